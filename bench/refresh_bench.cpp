@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 #include "module/refresh.h"
 #include "support/loopback.h"
 #include "support/status_reply.h"

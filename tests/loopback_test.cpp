@@ -8,8 +8,8 @@
 #include <set>
 #include <string>
 
-#include "module/platform.h"
 #include "module/refresh.h"
+#include "platform/platform.h"
 #include "support/loopback.h"
 #include "support/status_reply.h"
 

@@ -48,7 +48,8 @@ TEST(MemoryFailureTest, SweepWithoutMemorySendsNothingAndKeepsTheTable) {
   table->count = 1;
   {
     LargeAllocationsFail fail;
-    QueryServers(fake, *table, "10.0.0.1:1\n10.0.0.2:2\n\x02", 1000);
+    QueryServers(fake, table->slots, table->count,
+                 "10.0.0.1:1\n10.0.0.2:2\n\x02", 1000);
   }
   EXPECT_TRUE(fake.datagrams.empty());
   EXPECT_EQ(table->count, 1);

@@ -1,4 +1,5 @@
 #include "discovery/status_sweep.h"
+#include "module/server_table.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ class StatusSweepTest : public ::testing::Test {
   }
 
   void Sweep(const std::string& list, std::int64_t frequency = 1000) {
-    QueryServers(fake_, *table_, list, frequency);
+    QueryServers(fake_, table_->slots, table_->count, list, frequency);
   }
   void UdpReads(std::vector<ScriptedRead> reads) {
     fake_.udp_reads.assign(reads.begin(), reads.end());

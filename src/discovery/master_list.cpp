@@ -4,7 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "module/scoped_socket.h"
+#include "platform/scoped_socket.h"
 
 namespace ms {
 namespace {

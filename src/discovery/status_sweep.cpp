@@ -7,7 +7,7 @@
 
 #include "discovery/reply_decoder.h"
 #include "discovery/server_list.h"
-#include "module/scoped_socket.h"
+#include "platform/scoped_socket.h"
 
 namespace ms {
 namespace {
@@ -87,7 +87,8 @@ std::int32_t CounterToMs(std::int64_t t0, std::int64_t t1,
 
 }  // namespace
 
-void QueryServers(Platform& platform, ServerTable& table, std::string list_text,
+void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
+                  std::int32_t& count, std::string list_text,
                   std::int64_t frequency) {
   ScopedSocket socket(platform, platform.OpenUdp());
   platform.SetNonBlocking(socket.get());
@@ -115,7 +116,7 @@ void QueryServers(Platform& platform, ServerTable& table, std::string list_text,
   }
 
   const std::uint32_t start = platform.TickMs();
-  ClearSlots(table);
+  std::memset(slots, 0, sizeof slots);
   const std::int64_t t0 = platform.Counter();
   std::size_t received = 0;
 
@@ -138,7 +139,7 @@ void QueryServers(Platform& platform, ServerTable& table, std::string list_text,
 
       if (length > 0) {
         const std::int64_t t1 = platform.Counter();
-        ServerRecord& slot = table.slots[received];
+        ServerRecord& slot = slots[received];
         // Without a counter the tick is the only clock there is.
         slot.ping = frequency != 0 ? CounterToMs(t0, t1, frequency)
                                    : static_cast<std::int32_t>(
@@ -157,7 +158,7 @@ void QueryServers(Platform& platform, ServerTable& table, std::string list_text,
         platform.WaitReadable(socket.get(), kCollectWindowMs - elapsed);
     }
   }
-  table.count = static_cast<std::int32_t>(received);
+  count = static_cast<std::int32_t>(received);
 }
 
 }  // namespace ms

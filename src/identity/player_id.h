@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace ms {
 

@@ -1,10 +1,10 @@
 // The four functions the host looks up by name. Each runs to its end on the
 // host's thread and lets no exception out.
 #include "identity/player_id.h"
-#include "module/platform.h"
 #include "module/refresh.h"
 #include "module/server_table.h"
 #include "ms_client.h"
+#include "platform/platform.h"
 
 #ifndef MS_CLIENT_MASTER_HOST
 #error "MS_CLIENT_MASTER_HOST names the master server; the build sets it"

@@ -36,7 +36,8 @@ std::int32_t Refresh(Platform& platform, ServerTable& table,
   MasterListResult master = FetchMasterList(platform, master_host);
   if (master.failure != 0) return master.failure;
   if (master.has_list)
-    QueryServers(platform, table, std::move(master.list_text), frequency);
+    QueryServers(platform, table.slots, table.count,
+                 std::move(master.list_text), frequency);
   return kResultDone;
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "module/platform.h"
 #include "module/server_table.h"
+#include "platform/platform.h"
 
 namespace ms {
 

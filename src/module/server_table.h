@@ -4,11 +4,10 @@
 
 #include <cstdint>
 
+#include "discovery/status_sweep.h"
 #include "ms_client.h"
 
 namespace ms {
-
-inline constexpr int kMaxServers = 128;
 
 struct ServerTable {
   ServerRecord slots[kMaxServers];

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace ms::testing {
 

@@ -15,7 +15,7 @@
 
 #include <fcntl.h>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace ms {
 namespace {

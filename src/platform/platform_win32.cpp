@@ -10,7 +10,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace ms {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <utility>
 
-#include "module/platform.h"
+#include "platform/platform.h"
 
 namespace ms {
 
