@@ -54,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
   ms::testing::FakePlatform fake;
   Script(fake, data, size);
-  const ms::MasterListResult result = ms::FetchMasterList(fake, "master");
+  // The trace is on, so its lines are made from whatever the master sent.
+  ms::Trace trace(fake);
+  trace.Start("trace");
+  const ms::MasterListResult result =
+      ms::FetchMasterList(fake, {"master", ms::kMasterPort}, trace);
+  trace.Write();
   if (fake.OpenSockets() != 0) std::abort();
   if (result.failure != 0 && result.failure != 2) std::abort();
   if (result.failure != 0 && result.has_list) std::abort();

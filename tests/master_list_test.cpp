@@ -23,7 +23,9 @@ const string kListText = "10.0.0.1:27001\n10.0.0.2:27002\n\x02"s;
 
 class MasterListTest : public ::testing::Test {
  protected:
-  MasterListResult Fetch() { return FetchMasterList(fake_, "master.test"); }
+  MasterListResult Fetch() {
+    return FetchMasterList(fake_, {"master.test", kMasterPort}, trace_);
+  }
 
   // Ticks for the start and for each pass's deadline check.
   void Ticks(std::vector<std::uint32_t> ticks) {
@@ -37,6 +39,7 @@ class MasterListTest : public ::testing::Test {
   }
 
   FakePlatform fake_;
+  Trace trace_{fake_};  // off
 };
 
 TEST_F(MasterListTest, ConnectsRequestsAndReturnsTheTextAfterTheHead) {
@@ -48,9 +51,9 @@ TEST_F(MasterListTest, ConnectsRequestsAndReturnsTheTextAfterTheHead) {
   EXPECT_EQ(result.list_text, kListText);
   EXPECT_EQ(fake_.calls,
             (std::vector<string>{"OpenTcp 1", "Resolve master.test",
-                                 "Connect 1 127.0.0.1:28900", "Send 1 001",
-                                 "SetNonBlocking 1", "TickMs 0", "Receive 1",
-                                 "Close 1"}));
+                                 "Connect 1 127.0.0.1:28900 within 3000",
+                                 "Send 1 001", "SetNonBlocking 1", "TickMs 0",
+                                 "Receive 1", "Close 1"}));
 }
 
 TEST_F(MasterListTest, FailuresGiveTheirCodeAndCloseWhatWasOpened) {
@@ -80,7 +83,9 @@ TEST_F(MasterListTest, FailuresGiveTheirCodeAndCloseWhatWasOpened) {
     SCOPED_TRACE(c.what);
     FakePlatform fake;
     c.arrange(fake);
-    MasterListResult result = FetchMasterList(fake, "master.test");
+    Trace off(fake);
+    MasterListResult result =
+        FetchMasterList(fake, {"master.test", kMasterPort}, off);
     EXPECT_EQ(result.failure, c.failure);
     EXPECT_FALSE(result.has_list);
     EXPECT_EQ(fake.sockets_opened, c.opened);
@@ -231,7 +236,8 @@ TEST_F(MasterListTest, HeadHandling) {
     SCOPED_TRACE(c.what);
     FakePlatform fake;
     fake.tcp_reads.push_back(Bytes(c.stream));
-    MasterListResult result = FetchMasterList(fake, "m");
+    Trace off(fake);
+    MasterListResult result = FetchMasterList(fake, {"m", kMasterPort}, off);
     ASSERT_TRUE(result.has_list);
     EXPECT_EQ(result.list_text, c.list_text);
   }

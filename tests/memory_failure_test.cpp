@@ -47,9 +47,10 @@ TEST(MemoryFailureTest, SweepWithoutMemorySendsNothingAndKeepsTheTable) {
   std::strcpy(table->slots[0].hostname, "earlier");
   table->count = 1;
   {
+    Trace off(fake);
     LargeAllocationsFail fail;
     QueryServers(fake, table->slots, table->count,
-                 "10.0.0.1:1\n10.0.0.2:2\n\x02", 1000);
+                 "10.0.0.1:1\n10.0.0.2:2\n\x02", 1000, off);
   }
   EXPECT_TRUE(fake.datagrams.empty());
   EXPECT_EQ(table->count, 1);

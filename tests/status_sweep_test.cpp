@@ -36,7 +36,7 @@ class StatusSweepTest : public ::testing::Test {
   }
 
   void Sweep(const std::string& list, std::int64_t frequency = 1000) {
-    QueryServers(fake_, table_->slots, table_->count, list, frequency);
+    QueryServers(fake_, table_->slots, table_->count, list, frequency, trace_);
   }
   void UdpReads(std::vector<ScriptedRead> reads) {
     fake_.udp_reads.assign(reads.begin(), reads.end());
@@ -52,6 +52,7 @@ class StatusSweepTest : public ::testing::Test {
   }
 
   FakePlatform fake_;
+  Trace trace_{fake_};  // off
   std::unique_ptr<ServerTable> table_ = std::make_unique<ServerTable>();
 };
 

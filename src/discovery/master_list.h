@@ -6,12 +6,17 @@
 #include <cstdint>
 #include <string>
 
+#include "discovery/trace.h"
 #include "platform/platform.h"
 
 namespace ms {
 
 inline constexpr std::uint16_t kMasterPort = 28900;
 inline constexpr std::uint32_t kMasterWindowMs = 3000;
+// How long a connection attempt may take before the master counts as
+// unreachable. Without it a dead master's address, which silently drops the
+// attempt, holds the host for minutes.
+inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
 inline constexpr std::size_t kMasterReadBytes = 2048;
 // Bytes of pending message text kept at most. A real list of every server a
 // master knows is a few hundred kilobytes; past this the master is
@@ -23,7 +28,33 @@ inline constexpr int kResultSocketError = 2;
 inline constexpr int kResultResolveError = 3;
 inline constexpr int kResultConnectError = 4;
 
+struct MasterEndpoint {
+  std::string host;  // a name, or a dotted address a.b.c.d
+  std::uint16_t port = kMasterPort;
+};
+
+// How the exchange with one master ended.
+enum class MasterOutcome {
+  kList,
+  kSocketFailed,     // 2: no socket
+  kResolveFailed,    // 3
+  kConnectFailed,    // 4: refused or unreachable
+  kConnectTimedOut,  // 4: no answer within kConnectTimeoutMs
+  kSendFailed,       // 2
+  kReceiveFailed,    // 2: reset, or another read error
+  kClosed,           // no list: closed before a list message
+  kSilent,           // no list: kMasterWindowMs passed without one
+  kOverflow,         // no list: too much text without a list
+  kOutOfMemory,      // no list
+};
+
+// True when the master failed without using up the refresh's time, so the
+// next master may be tried; false for a list and for a master that held
+// the connection until the reading time ran out.
+bool FailedFast(MasterOutcome outcome);
+
 struct MasterListResult {
+  MasterOutcome outcome = MasterOutcome::kClosed;
   int failure = 0;  // kResult* code, or 0
   bool has_list = false;
   // Everything after the list message's head: the "address:port" lines, the
@@ -31,9 +62,11 @@ struct MasterListResult {
   std::string list_text;
 };
 
-// Connects to master_host:28900, sends "001" and reads for up to 3000 ms
-// until a complete message (ended by 0x02) begins with "101". The socket is
-// closed on every path.
-MasterListResult FetchMasterList(Platform& platform, const char* master_host);
+// Connects to the master (at most kConnectTimeoutMs), sends "001" and reads
+// for up to 3000 ms until a complete message (ended by 0x02) begins with
+// "101". A dotted address is used as it is; a name is resolved. The socket
+// is closed on every path. The outcome goes to the trace.
+MasterListResult FetchMasterList(Platform& platform,
+                                 const MasterEndpoint& master, Trace& trace);
 
 }  // namespace ms

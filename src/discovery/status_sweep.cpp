@@ -18,6 +18,43 @@ constexpr char kStatusQuery[] = {'\\', 's', 't', 'a', 't', 'u', 's', '\\'};
 constexpr std::size_t kReceiveBufferBytes =
     kMaxServers * (kMaxDatagramBytes + 256);
 
+void TraceDropped(Trace& trace, Ipv4 sender, const char* why) {
+  if (!trace.on()) return;
+  char dotted[kDottedAddressBytes];
+  FormatDottedAddress(sender, dotted);
+  trace.Line("reply from %s dropped: %s", dotted, why);
+}
+
+void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
+  trace.Line(
+      "list: %u servers, %u lines skipped, %u more beyond the limit of "
+      "%d",
+      static_cast<unsigned>(servers),
+      static_cast<unsigned>(report.lines_skipped),
+      static_cast<unsigned>(report.beyond_limit), kMaxServers);
+  for (std::size_t i = 0;
+       i < report.lines_skipped && i < ListReport::kSkippedKept; ++i)
+    trace.Line("list line %u skipped: %s",
+               static_cast<unsigned>(report.first_skipped[i].line),
+               Describe(report.first_skipped[i].reason));
+}
+
+// With the trace on, whatever is still waiting in the socket when the sweep
+// ends is read and named, so a reply that came too late is not a mystery.
+// Reads change nothing the host sees: the socket is closed next.
+void TraceLeftovers(Platform& platform, SocketHandle socket, Trace& trace,
+                    const char* why) {
+  if (!trace.on()) return;
+  char buffer[kMaxDatagramBytes];
+  for (int reads = 0; reads < 2 * kMaxServers; ++reads) {
+    Ipv4 sender = 0;
+    const ReadResult read =
+        platform.ReceiveFrom(socket, buffer, sizeof buffer, &sender);
+    if (read.bytes < 0 && read.error != kErrorTooLarge) return;
+    TraceDropped(trace, sender, why);
+  }
+}
+
 // Replies that arrive while queries are still going out. Near servers
 // answer before the far ones are asked; held here rather than in the
 // socket, whose buffer could overflow and lose them. Holds at most one
@@ -32,7 +69,8 @@ class EarlyReplies {
   // Reads what has arrived, while fewer replies are held than queries were
   // sent. Reads that would take no slot (empty datagrams, too large ones)
   // are dropped here as they would be later; a failed read ends the drain.
-  void Drain(Platform& platform, SocketHandle socket, std::size_t sent) {
+  void Drain(Platform& platform, SocketHandle socket, std::size_t sent,
+             Trace& trace) {
     // Bounded, so a flood of empty datagrams cannot hold the sending up.
     for (std::size_t reads = 0; reads <= kMaxServers; ++reads) {
       if (count_ >= sent || count_ >= entries_.size()) return;
@@ -41,10 +79,14 @@ class EarlyReplies {
       const ReadResult read =
           platform.ReceiveFrom(socket, data, kMaxDatagramBytes, &entry.sender);
       if (read.bytes < 0) {
-        if (read.error == kErrorTooLarge) continue;
-        return;
+        if (read.error != kErrorTooLarge) return;
+        TraceDropped(trace, entry.sender, "too large");
+        continue;
       }
-      if (read.bytes == 0) continue;
+      if (read.bytes == 0) {
+        TraceDropped(trace, entry.sender, "empty");
+        continue;
+      }
       entry.length = static_cast<std::size_t>(read.bytes);
       ++count_;
     }
@@ -89,7 +131,7 @@ std::int32_t CounterToMs(std::int64_t t0, std::int64_t t1,
 
 void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                   std::int32_t& count, std::string list_text,
-                  std::int64_t frequency) {
+                  std::int64_t frequency, Trace& trace) {
   ScopedSocket socket(platform, platform.OpenUdp());
   platform.SetNonBlocking(socket.get());
   platform.SetReceiveBufferSize(socket.get(), kReceiveBufferBytes);
@@ -98,22 +140,30 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   std::vector<char> datagram;
   std::optional<EarlyReplies> early;
   try {
-    servers = SplitServerList(list_text, kMaxServers);
+    ListReport report;
+    servers =
+        SplitServerList(list_text, kMaxServers, trace.on() ? &report : nullptr);
+    if (trace.on()) TraceList(trace, servers.size(), report);
     datagram.resize(kMaxDatagramBytes);
     early.emplace(servers.size());
   } catch (const std::bad_alloc&) {
+    trace.Line("sweep: out of memory, nothing sent");
     return;  // nothing sent, the table as it was
   }
   std::string().swap(list_text);
 
   std::size_t sent = 0;
+  std::size_t refused = 0;
   for (const ListedServer& server : servers) {
     // A failed send still counts: its answer is simply never seen.
-    platform.SendTo(socket.get(), kStatusQuery, sizeof kStatusQuery,
-                    server.address, server.port);
+    if (!platform.SendTo(socket.get(), kStatusQuery, sizeof kStatusQuery,
+                         server.address, server.port))
+      ++refused;
     ++sent;
-    early->Drain(platform, socket.get(), sent);
+    early->Drain(platform, socket.get(), sent, trace);
   }
+  trace.Line("sweep: %u queries sent (%u refused by the system)",
+             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
 
   const std::uint32_t start = platform.TickMs();
   std::memset(slots, 0, sizeof slots);
@@ -135,6 +185,9 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
             socket.get(), datagram.data(), kMaxDatagramBytes, &sender);
         if (read.bytes > 0) length = static_cast<std::size_t>(read.bytes);
         nothing_read = read.bytes < 0;
+        if (read.bytes == 0) TraceDropped(trace, sender, "empty");
+        if (read.bytes < 0 && read.error == kErrorTooLarge)
+          TraceDropped(trace, sender, "too large");
       }
 
       if (length > 0) {
@@ -149,6 +202,8 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
         std::memcpy(slot.address, dotted, sizeof dotted);
         DecodeStatusReply(slot, data, length);
         ++received;
+        trace.Line("reply from %s accepted: ping %d ms, %u bytes", dotted,
+                   static_cast<int>(slot.ping), static_cast<unsigned>(length));
       }
 
       const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
@@ -159,6 +214,13 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
     }
   }
   count = static_cast<std::int32_t>(received);
+  if (trace.on()) {
+    trace.Line("sweep: %u replies to %u queries, %u silent",
+               static_cast<unsigned>(received), static_cast<unsigned>(sent),
+               static_cast<unsigned>(sent - received));
+    TraceLeftovers(platform, socket.get(), trace,
+                   received >= sent ? "table full" : "after the window");
+  }
 }
 
 }  // namespace ms

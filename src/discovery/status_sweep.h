@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "discovery/trace.h"
 #include "ms_client.h"
 #include "platform/platform.h"
 
@@ -25,6 +26,6 @@ inline constexpr std::size_t kMaxDatagramBytes = 2048;
 // and count stay as they were. frequency is the counter's counts per second.
 void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                   std::int32_t& count, std::string list_text,
-                  std::int64_t frequency);
+                  std::int64_t frequency, Trace& trace);
 
 }  // namespace ms

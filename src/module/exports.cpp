@@ -7,7 +7,7 @@
 #include "platform/platform.h"
 
 #ifndef MS_CLIENT_MASTER_HOST
-#error "MS_CLIENT_MASTER_HOST names the master server; the build sets it"
+#error "MS_CLIENT_MASTER_HOST lists the default masters; the build sets it"
 #endif
 
 namespace {

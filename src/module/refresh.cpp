@@ -1,9 +1,12 @@
 #include "module/refresh.h"
 
+#include <new>
 #include <utility>
 
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
+#include "discovery/trace.h"
+#include "module/settings.h"
 
 namespace ms {
 namespace {
@@ -24,21 +27,68 @@ class SocketLibrary {
   Platform& platform_;
 };
 
+// Writes the trace on every way out, after the result line.
+class TraceWriter {
+ public:
+  explicit TraceWriter(Trace& trace) : trace_(trace) {}
+  ~TraceWriter() { trace_.Write(); }
+  TraceWriter(const TraceWriter&) = delete;
+  TraceWriter& operator=(const TraceWriter&) = delete;
+
+  std::int32_t Result(std::int32_t code) {
+    trace_.Line("result %d", static_cast<int>(code));
+    return code;
+  }
+
+ private:
+  Trace& trace_;
+};
+
+void TraceMasters(Trace& trace, const Settings& settings) {
+  if (!trace.on()) return;
+  std::string list;
+  for (const MasterEndpoint& master : settings.masters) {
+    if (!list.empty()) list += ", ";
+    list += master.host + ":" + std::to_string(master.port);
+  }
+  trace.Line("masters from %s: %s", settings.source.c_str(),
+             list.empty() ? "none usable" : list.c_str());
+}
+
 }  // namespace
 
 std::int32_t Refresh(Platform& platform, ServerTable& table,
-                     const char* master_host) {
+                     const char* built_in_masters) {
   table.cursor = 0;
-  if (platform.StartUp() != 0) return kResultStartUpFailed;
+
+  Settings settings;
+  Trace trace(platform);
+  try {
+    settings = LoadSettings(platform, built_in_masters);
+    if (!settings.trace_path.empty()) trace.Start(settings.trace_path);
+  } catch (const std::bad_alloc&) {
+    // Without memory for the settings, the refresh goes on with what was
+    // read; no masters left means the name cannot be used.
+  }
+  TraceWriter writer(trace);
+  TraceMasters(trace, settings);
+
+  if (platform.StartUp() != 0) return writer.Result(kResultStartUpFailed);
   SocketLibrary library(platform);
 
+  if (settings.masters.empty()) return writer.Result(kResultResolveError);
+
   const std::int64_t frequency = platform.CounterFrequency();
-  MasterListResult master = FetchMasterList(platform, master_host);
-  if (master.failure != 0) return master.failure;
+  MasterListResult master;
+  for (const MasterEndpoint& endpoint : settings.masters) {
+    master = FetchMasterList(platform, endpoint, trace);
+    if (!FailedFast(master.outcome)) break;
+  }
+  if (master.failure != 0) return writer.Result(master.failure);
   if (master.has_list)
     QueryServers(platform, table.slots, table.count,
-                 std::move(master.list_text), frequency);
-  return kResultDone;
+                 std::move(master.list_text), frequency, trace);
+  return writer.Result(kResultDone);
 }
 
 }  // namespace ms

@@ -11,9 +11,17 @@ namespace ms {
 
 // 0 when the refresh ran to its end (with or without a list), 1 when the
 // socket library did not start, otherwise the master exchange's failure
-// code (2, 3 or 4). The cursor goes back to 0 first, whatever happens; the
-// slots and count change only when the status sweep runs.
+// code (2, 3 or 4), or 3 when the settings name no usable master. The
+// cursor goes back to 0 first, whatever happens; the slots and count change
+// only when the status sweep runs.
+//
+// The masters are tried in order while each fails fast (its name does not
+// resolve, the connection fails or times out, or it closes or breaks the
+// connection before a list); a master that holds the connection without a
+// list uses up the reading time and ends the refresh. When every master
+// fails the answer is the last one's. built_in_masters is the
+// comma-separated list used when no setting names one.
 std::int32_t Refresh(Platform& platform, ServerTable& table,
-                     const char* master_host);
+                     const char* built_in_masters);
 
 }  // namespace ms

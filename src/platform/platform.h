@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace ms {
 
@@ -33,6 +35,13 @@ struct ReadResult {
   static ReadResult Error(int code) { return {-1, code}; }
 };
 
+// How a connection attempt ended.
+enum class ConnectOutcome {
+  kConnected,
+  kFailed,    // refused, unreachable, or any other error
+  kTimedOut,  // no answer within the time allowed
+};
+
 class Platform {
  public:
   virtual ~Platform() = default;
@@ -49,9 +58,11 @@ class Platform {
 
   // First IPv4 address of a host name; false when it does not resolve.
   virtual bool Resolve(const char* host_name, Ipv4* address) = 0;
-  // Blocking connect; true once connected.
-  virtual bool Connect(SocketHandle socket, Ipv4 address,
-                       std::uint16_t port) = 0;
+  // Connects, waiting at most timeout_ms for the connection to be made.
+  // The socket is left in blocking mode, as it was created.
+  virtual ConnectOutcome Connect(SocketHandle socket, Ipv4 address,
+                                 std::uint16_t port,
+                                 std::uint32_t timeout_ms) = 0;
   // One blocking send of the whole buffer; false on error. Never raises a
   // signal in the host when the peer has gone.
   virtual bool Send(SocketHandle socket, const void* data,
@@ -66,7 +77,7 @@ class Platform {
                              std::size_t capacity) = 0;
   // One datagram of at most capacity bytes with its sender. A longer
   // datagram is consumed whole and reported as kErrorTooLarge, never
-  // delivered in part.
+  // delivered in part; sender is then set where the system tells it.
   virtual ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
                                  std::size_t capacity, Ipv4* sender) = 0;
   // One datagram to address:port; false when the system refused it.
@@ -86,6 +97,20 @@ class Platform {
 
   // Serial number of the volume that holds the current directory.
   virtual bool VolumeSerial(std::uint32_t* serial) = 0;
+
+  // The optional settings. The value of an environment variable; false
+  // when it is not set (an empty value is set).
+  virtual bool Environment(const char* name, std::string* value) = 0;
+  // At most max_bytes of the file file_name in the folder the library was
+  // loaded from (not the current directory); false when there is no such
+  // file. A file that is there but cannot be read gives true and no text.
+  virtual bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                              std::string* text) = 0;
+  // Appends text to the file at path, creating it, and first emptying it
+  // when it would grow past limit_bytes. Opens and closes the file once.
+  // False when it could not be written.
+  virtual bool AppendFile(const char* path, std::string_view text,
+                          std::size_t limit_bytes) = 0;
 };
 
 // The implementation for the system the library was built for.

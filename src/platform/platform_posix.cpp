@@ -1,5 +1,6 @@
 // The platform layer over POSIX sockets and clocks.
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -8,13 +9,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <cerrno>
-#include <cfloat>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
-#include <fcntl.h>
-
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace ms {
@@ -59,6 +62,56 @@ std::int64_t MonotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// Waits for a non-blocking connect to finish, at most timeout_ms.
+ConnectOutcome AwaitConnection(int fd, std::uint32_t timeout_ms) {
+  const std::int64_t deadline_ns =
+      MonotonicNs() + static_cast<std::int64_t>(timeout_ms) * 1000000;
+  for (;;) {
+    const std::int64_t left_ns = deadline_ns - MonotonicNs();
+    if (left_ns <= 0) return ConnectOutcome::kTimedOut;
+    pollfd pfd{fd, POLLOUT, 0};
+    // Rounded up, so the wait never ends a little before the deadline.
+    const int rc =
+        ::poll(&pfd, 1, static_cast<int>((left_ns + 999999) / 1000000));
+    if (rc < 0 && errno == EINTR) continue;
+    if (rc < 0) return ConnectOutcome::kFailed;
+    if (rc == 0) continue;  // the deadline is checked at the top
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+        error != 0)
+      return ConnectOutcome::kFailed;
+    return ConnectOutcome::kConnected;
+  }
+}
+
+// Any function of the library: its address tells which file it came from.
+void ModuleAnchor() {}
+
+// The folder of the file the library was loaded from, with its slash; empty
+// when the system cannot tell.
+std::string ModuleFolder() {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) == 0 ||
+      !info.dli_fname)
+    return {};
+  std::string path = info.dli_fname;
+#if defined(RTLD_DI_ORIGIN)
+  // A library loaded by a relative path is named by that path; the loader
+  // kept its folder as it was at load time, before any change of directory.
+  if (path.empty() || path[0] != '/') {
+    if (void* self = ::dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD)) {
+      char origin[PATH_MAX + 1] = {};
+      const bool known = ::dlinfo(self, RTLD_DI_ORIGIN, origin) == 0;
+      ::dlclose(self);
+      if (known && origin[0] == '/') return std::string(origin) + "/";
+    }
+  }
+#endif
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
 class PosixPlatform final : public Platform {
  public:
   int StartUp() override { return 0; }
@@ -81,13 +134,26 @@ class PosixPlatform final : public Platform {
     return true;
   }
 
-  bool Connect(SocketHandle socket, Ipv4 address, std::uint16_t port) override {
+  // A blocking connect to an address that drops the attempt waits for the
+  // system's retries (over two minutes on Linux): connect without blocking
+  // and give up at the limit instead.
+  ConnectOutcome Connect(SocketHandle socket, Ipv4 address, std::uint16_t port,
+                         std::uint32_t timeout_ms) override {
+    const int fd = ToFd(socket);
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
+      return ConnectOutcome::kFailed;
     sockaddr_in sa = ToSockaddr(address, port);
-    int rc;
-    do {
-      rc = ::connect(ToFd(socket), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    } while (rc != 0 && errno == EINTR);
-    return rc == 0;
+    ConnectOutcome outcome = ConnectOutcome::kConnected;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      // Interrupted, the attempt goes on in the background all the same.
+      outcome = (errno == EINPROGRESS || errno == EINTR)
+                    ? AwaitConnection(fd, timeout_ms)
+                    : ConnectOutcome::kFailed;
+    }
+    // Blocking again: the request goes out with one blocking send.
+    ::fcntl(fd, F_SETFL, flags);
+    return outcome;
   }
 
   bool Send(SocketHandle socket, const void* data,
@@ -139,8 +205,8 @@ class PosixPlatform final : public Platform {
       n = ::recvmsg(ToFd(socket), &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return ReadResult::Error(ErrorCode(errno));
-    if (msg.msg_flags & MSG_TRUNC) return ReadResult::Error(kErrorTooLarge);
     *sender = ntohl(from.sin_addr.s_addr);
+    if (msg.msg_flags & MSG_TRUNC) return ReadResult::Error(kErrorTooLarge);
     return ReadResult::Data(static_cast<long>(n));
   }
 
@@ -175,6 +241,26 @@ class PosixPlatform final : public Platform {
     auto id = static_cast<std::uint64_t>(vfs.f_fsid);
     *serial = static_cast<std::uint32_t>(id ^ (id >> 32));
     return true;
+  }
+
+  bool Environment(const char* name, std::string* value) override {
+    const char* found = std::getenv(name);
+    if (!found) return false;
+    *value = found;
+    return true;
+  }
+
+  bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                      std::string* text) override {
+    const std::string path = ModuleFolder() + file_name;
+    if (::access(path.c_str(), F_OK) != 0) return false;
+    if (!ReadFileUpTo(path, max_bytes, text)) text->clear();
+    return true;
+  }
+
+  bool AppendFile(const char* path, std::string_view text,
+                  std::size_t limit_bytes) override {
+    return AppendWithinLimit(path, text, limit_bytes);
   }
 };
 

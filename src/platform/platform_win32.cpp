@@ -10,6 +10,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <string>
+
+#include "platform/files.h"
 #include "platform/platform.h"
 
 namespace ms {
@@ -32,6 +35,52 @@ SocketHandle Open(int type, int protocol) {
 
 int Clamp(std::size_t length) {
   return length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
+}
+
+// Waits for a non-blocking connect to finish, at most timeout_ms: a failed
+// attempt shows in the exception set, a made connection in the write set.
+ConnectOutcome AwaitConnection(SOCKET s, std::uint32_t timeout_ms) {
+  fd_set writable;
+  fd_set failed;
+  FD_ZERO(&writable);
+  FD_ZERO(&failed);
+  FD_SET(s, &writable);
+  FD_SET(s, &failed);
+  timeval timeout;
+  timeout.tv_sec = static_cast<long>(timeout_ms / 1000);
+  timeout.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
+  const int rc = ::select(0, nullptr, &writable, &failed, &timeout);
+  if (rc == 0) return ConnectOutcome::kTimedOut;
+  if (rc < 0 || FD_ISSET(s, &failed) || !FD_ISSET(s, &writable))
+    return ConnectOutcome::kFailed;
+  return ConnectOutcome::kConnected;
+}
+
+// Any function of the library: its address tells which module it is in.
+void ModuleAnchor() {}
+
+// The folder of the DLL itself (not of the host program), with its
+// backslash; empty when Windows cannot tell.
+std::string ModuleFolder() {
+  HMODULE self = nullptr;
+  if (!::GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            reinterpret_cast<LPCSTR>(&ModuleAnchor), &self))
+    return {};
+  std::string path(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n =
+        ::GetModuleFileNameA(self, &path[0], static_cast<DWORD>(path.size()));
+    if (n == 0) return {};
+    if (n < path.size()) {
+      path.resize(n);
+      break;
+    }
+    if (path.size() >= 32768) return {};
+    path.resize(path.size() * 2);
+  }
+  const std::size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
 class Win32Platform final : public Platform {
@@ -61,10 +110,25 @@ class Win32Platform final : public Platform {
     return true;
   }
 
-  bool Connect(SocketHandle socket, Ipv4 address, std::uint16_t port) override {
+  // A blocking connect to an address that drops the attempt waits for
+  // Windows' retries (about 21 s): connect without blocking and give up at
+  // the limit instead.
+  ConnectOutcome Connect(SocketHandle socket, Ipv4 address, std::uint16_t port,
+                         std::uint32_t timeout_ms) override {
+    const SOCKET s = ToSocket(socket);
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return ConnectOutcome::kFailed;
     sockaddr_in sa = ToSockaddr(address, port);
-    return ::connect(ToSocket(socket), reinterpret_cast<sockaddr*>(&sa),
-                     sizeof sa) == 0;
+    ConnectOutcome outcome = ConnectOutcome::kConnected;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      outcome = ::WSAGetLastError() == WSAEWOULDBLOCK
+                    ? AwaitConnection(s, timeout_ms)
+                    : ConnectOutcome::kFailed;
+    }
+    // Blocking again: the request goes out with one blocking send.
+    u_long off = 0;
+    ::ioctlsocket(s, FIONBIO, &off);
+    return outcome;
   }
 
   bool Send(SocketHandle socket, const void* data,
@@ -108,7 +172,11 @@ class Win32Platform final : public Platform {
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is gone;
     // an ICMP port-unreachable shows up as WSAECONNRESET on the next read.
     // Both are errors to the logic, and take no slot.
-    if (n == SOCKET_ERROR) return ReadResult::Error(::WSAGetLastError());
+    if (n == SOCKET_ERROR) {
+      const int error = ::WSAGetLastError();
+      if (error == WSAEMSGSIZE) *sender = ntohl(from.sin_addr.s_addr);
+      return ReadResult::Error(error);
+    }
     *sender = ntohl(from.sin_addr.s_addr);
     return ReadResult::Data(n);
   }
@@ -158,6 +226,38 @@ class Win32Platform final : public Platform {
       return false;
     *serial = static_cast<std::uint32_t>(number);
     return true;
+  }
+
+  // The process's environment itself, not a C runtime's copy of it, so a
+  // host's SetEnvironmentVariable is seen.
+  bool Environment(const char* name, std::string* value) override {
+    ::SetLastError(ERROR_SUCCESS);
+    DWORD n = ::GetEnvironmentVariableA(name, nullptr, 0);
+    if (n == 0) {
+      if (::GetLastError() == ERROR_ENVVAR_NOT_FOUND) return false;
+      value->clear();
+      return true;
+    }
+    std::string text(n, '\0');
+    n = ::GetEnvironmentVariableA(name, &text[0], n);
+    if (n >= text.size()) return false;  // changed between the two calls
+    text.resize(n);
+    *value = std::move(text);
+    return true;
+  }
+
+  bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                      std::string* text) override {
+    const std::string path = ModuleFolder() + file_name;
+    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
+      return false;
+    if (!ReadFileUpTo(path, max_bytes, text)) text->clear();
+    return true;
+  }
+
+  bool AppendFile(const char* path, std::string_view text,
+                  std::size_t limit_bytes) override {
+    return AppendWithinLimit(path, text, limit_bytes);
   }
 };
 

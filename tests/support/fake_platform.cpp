@@ -74,16 +74,22 @@ void FakePlatform::Close(SocketHandle socket) {
 bool FakePlatform::Resolve(const char* host_name, Ipv4* address) {
   resolved_name = host_name;
   Record(std::string("Resolve ") + host_name);
-  if (resolve_fails) return false;
+  if (resolve_fails || unresolvable.count(host_name)) return false;
   *address = resolved_address;
   return true;
 }
 
-bool FakePlatform::Connect(SocketHandle socket, Ipv4 address,
-                           std::uint16_t port) {
+ConnectOutcome FakePlatform::Connect(SocketHandle socket, Ipv4 address,
+                                     std::uint16_t port,
+                                     std::uint32_t timeout_ms) {
   Record("Connect " + std::to_string(socket) + " " + Dotted(address) + ":" +
-         std::to_string(port));
-  return !connect_fails;
+         std::to_string(port) + " within " + std::to_string(timeout_ms));
+  if (!connect_outcomes.empty()) {
+    const ConnectOutcome outcome = connect_outcomes.front();
+    connect_outcomes.pop_front();
+    return outcome;
+  }
+  return connect_fails ? ConnectOutcome::kFailed : ConnectOutcome::kConnected;
 }
 
 bool FakePlatform::Send(SocketHandle socket, const void* data,
@@ -177,6 +183,31 @@ bool FakePlatform::VolumeSerial(std::uint32_t* serial) {
   Record("VolumeSerial");
   if (volume_serial_fails) return false;
   *serial = volume_serial;
+  return true;
+}
+
+// The settings are not recorded in calls: they are read before the socket
+// library starts and are checked through their own members.
+bool FakePlatform::Environment(const char* name, std::string* value) {
+  const auto found = environment.find(name);
+  if (found == environment.end()) return false;
+  *value = found->second;
+  return true;
+}
+
+bool FakePlatform::ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                                  std::string* text) {
+  ++module_file_reads;
+  if (!module_file || std::string(file_name) != "ms_client.ini") return false;
+  *text = module_file->substr(0, max_bytes);
+  return true;
+}
+
+bool FakePlatform::AppendFile(const char* path, std::string_view text,
+                              std::size_t limit_bytes) {
+  append_limits.push_back(limit_bytes);
+  if (append_fails) return false;
+  appended[path].append(text.data(), text.size());
   return true;
 }
 

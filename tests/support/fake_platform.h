@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,12 +50,24 @@ class FakePlatform final : public Platform {
   bool tcp_open_fails = false;
   bool udp_open_fails = false;
   bool resolve_fails = false;
+  std::set<std::string> unresolvable;  // names that do not resolve
   bool connect_fails = false;
+  // Played in order, one per connection attempt, before connect_fails.
+  std::deque<ConnectOutcome> connect_outcomes;
   bool send_fails = false;
   bool send_to_fails = false;
   bool volume_serial_fails = false;
   std::uint32_t volume_serial = 0;
   Ipv4 resolved_address = 0x7F000001;
+
+  // The settings: variables, the file beside the library, and what was
+  // appended to files (by path).
+  std::map<std::string, std::string> environment;
+  std::optional<std::string> module_file;
+  bool append_fails = false;
+  std::map<std::string, std::string> appended;
+  std::vector<std::size_t> append_limits;
+  int module_file_reads = 0;
 
   // Every call, in order, e.g. "OpenTcp 1", "Receive 1", "Close 1".
   std::vector<std::string> calls;
@@ -77,7 +92,8 @@ class FakePlatform final : public Platform {
   SocketHandle OpenUdp() override;
   void Close(SocketHandle socket) override;
   bool Resolve(const char* host_name, Ipv4* address) override;
-  bool Connect(SocketHandle socket, Ipv4 address, std::uint16_t port) override;
+  ConnectOutcome Connect(SocketHandle socket, Ipv4 address, std::uint16_t port,
+                         std::uint32_t timeout_ms) override;
   bool Send(SocketHandle socket, const void* data, std::size_t length) override;
   void SetNonBlocking(SocketHandle socket) override;
   void SetReceiveBufferSize(SocketHandle socket, std::size_t bytes) override;
@@ -92,6 +108,11 @@ class FakePlatform final : public Platform {
   std::int64_t Counter() override;
   std::int64_t CounterFrequency() override;
   bool VolumeSerial(std::uint32_t* serial) override;
+  bool Environment(const char* name, std::string* value) override;
+  bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                      std::string* text) override;
+  bool AppendFile(const char* path, std::string_view text,
+                  std::size_t limit_bytes) override;
 
  private:
   ReadResult Play(std::deque<ScriptedRead>& script, void* buffer,

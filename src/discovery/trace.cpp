@@ -1,0 +1,74 @@
+#include "discovery/trace.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <new>
+
+namespace ms {
+namespace {
+
+// Longest line kept whole; longer ones are cut (only host names and list
+// lines the master sent can make a line long).
+constexpr std::size_t kMaxLineBytes = 400;
+// Room for the closing line that says how many were lost.
+constexpr std::size_t kTextLimitBytes = kTraceFileLimitBytes - 1024;
+
+}  // namespace
+
+void Trace::Start(std::string path) {
+  path_ = std::move(path);
+  text_.clear();
+  lines_lost_ = 0;
+  start_ms_ = platform_.TickMs();
+  on_ = true;
+}
+
+void Trace::Line(const char* format, ...) {
+  if (!on_) return;
+  char line[kMaxLineBytes];
+  const int prefix = std::snprintf(
+      line, sizeof line, "%6u ",
+      static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())));
+  if (prefix < 0) return;
+  std::va_list args;
+  va_start(args, format);
+  const int body =
+      std::vsnprintf(line + prefix, sizeof line - prefix - 1, format, args);
+  va_end(args);
+  if (body < 0) return;
+  std::size_t length =
+      static_cast<std::size_t>(prefix) + static_cast<std::size_t>(body);
+  if (length > sizeof line - 2) length = sizeof line - 2;
+  line[length++] = '\n';
+  if (text_.size() + length > kTextLimitBytes) {
+    ++lines_lost_;
+    return;
+  }
+  try {
+    text_.append(line, length);
+  } catch (const std::bad_alloc&) {
+    ++lines_lost_;
+  }
+}
+
+void Trace::Write() {
+  if (!on_) return;
+  if (lines_lost_ > 0) {
+    char note[64];
+    const int n = std::snprintf(
+        note, sizeof note, "%6u trace full: %u lines not kept\n",
+        static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())),
+        static_cast<unsigned>(lines_lost_));
+    if (n > 0) {
+      try {
+        text_.append(note, static_cast<std::size_t>(n));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+  }
+  platform_.AppendFile(path_.c_str(), text_, kTraceFileLimitBytes);
+  text_.clear();
+  lines_lost_ = 0;
+}
+
+}  // namespace ms

@@ -1,0 +1,55 @@
+// The opt-in trace of one refresh: a line per event, each starting with the
+// milliseconds since the refresh began. Lines are kept in memory and written
+// with one append when the refresh ends, so the file is opened once per
+// refresh. When the trace is off nothing is formatted and no tick is read.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "platform/platform.h"
+
+#if defined(__GNUC__)
+#define MS_PRINTF_FORMAT(f, a) __attribute__((format(printf, f, a)))
+#else
+#define MS_PRINTF_FORMAT(f, a)
+#endif
+
+namespace ms {
+
+// The trace file never grows past this; it starts afresh when it would.
+inline constexpr std::size_t kTraceFileLimitBytes = std::size_t{1} << 20;
+
+class Trace {
+ public:
+  // Off until Start.
+  explicit Trace(Platform& platform) : platform_(platform) {}
+  Trace(const Trace&) = delete;
+  Trace& operator=(const Trace&) = delete;
+
+  // Switches the trace on into the file at path; the offsets count from now.
+  void Start(std::string path);
+  bool on() const { return on_; }
+
+  // One line, printf-style, without its line feed. Past what the file can
+  // hold, lines are counted instead of kept.
+  void Line(const char* format, ...) MS_PRINTF_FORMAT(2, 3);
+
+  // Appends the lines to the file. A trace that cannot be written is lost;
+  // it never changes what the refresh answers.
+  void Write();
+
+  // What has been traced and not yet written (for tests).
+  const std::string& text() const { return text_; }
+
+ private:
+  Platform& platform_;
+  bool on_ = false;
+  std::string path_;
+  std::string text_;
+  std::uint32_t start_ms_ = 0;
+  std::uint32_t lines_lost_ = 0;
+};
+
+}  // namespace ms
