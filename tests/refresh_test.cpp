@@ -136,5 +136,220 @@ TEST_F(RefreshTest, SweepWithNoAnswerEmptiesTheTable) {
   EXPECT_EQ(DeliverNextRecord(*table_, &record), 1);
 }
 
+// Two masters named by the variable: the first fails in the way arranged,
+// the second serves the list.
+TEST_F(RefreshTest, AMasterThatFailsFastHandsOverToTheNext) {
+  struct Case {
+    const char* what;
+    void (*arrange)(FakePlatform&);
+  };
+  const Case cases[] = {
+      {"name does not resolve",
+       [](FakePlatform& f) { f.unresolvable.insert("first.test"); }},
+      {"connection refused",
+       [](FakePlatform& f) { f.connect_outcomes = {ConnectOutcome::kFailed}; }},
+      {"connection timed out",
+       [](FakePlatform& f) {
+         f.connect_outcomes = {ConnectOutcome::kTimedOut};
+       }},
+      {"reset before a list",
+       [](FakePlatform& f) { f.tcp_reads.push_front(Failed(10054)); }},
+      {"closed before a list",
+       [](FakePlatform& f) { f.tcp_reads.push_front(Closed()); }},
+      {"closed after a message that is not a list",
+       [](FakePlatform& f) {
+         f.tcp_reads.push_front(Closed());
+         f.tcp_reads.push_front(Bytes("999 busy\x02"));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake_ = FakePlatform();
+    fake_.environment["MS_CLIENT_MASTER"] = "first.test, second.test:28950";
+    fake_.tcp_reads.push_back(Bytes(kTwoServerList));
+    fake_.udp_reads = {From(kServerA, "\\hostname\\A"),
+                       From(kServerB, "\\hostname\\B")};
+    c.arrange(fake_);
+    EXPECT_EQ(Run(), 0);
+    ExpectResourcesReleased();
+    EXPECT_EQ(table_->count, 2);
+    const std::vector<std::string> connects = fake_.CallsNamed("Connect");
+    ASSERT_FALSE(connects.empty());
+    EXPECT_EQ(connects.back(), "Connect " +
+                                   std::to_string(fake_.sockets_opened - 1) +
+                                   " 127.0.0.1:28950 within 3000");
+    EXPECT_EQ(fake_.CallsNamed("Resolve").back(), "Resolve second.test");
+    EXPECT_TRUE(fake_.append_limits.empty()) << "no trace without the switch";
+  }
+}
+
+TEST_F(RefreshTest, ASilentMasterUsesUpTheTimeAndIsNotFollowed) {
+  fake_.environment["MS_CLIENT_MASTER"] = "silent.test,second.test";
+  EXPECT_EQ(Run(), 0);
+  ExpectResourcesReleased();
+  ExpectTableUntouched();
+  EXPECT_EQ(fake_.CallsNamed("Resolve"),
+            std::vector<std::string>{"Resolve silent.test"});
+}
+
+TEST_F(RefreshTest, WhenEveryMasterFailsTheLastOneAnswers) {
+  struct Case {
+    const char* what;
+    void (*arrange)(FakePlatform&);
+    std::int32_t result;
+  };
+  const Case cases[] = {
+      {"refused, then unresolvable",
+       [](FakePlatform& f) {
+         f.connect_outcomes = {ConnectOutcome::kFailed};
+         f.unresolvable.insert("b.test");
+       },
+       3},
+      {"unresolvable, then timed out",
+       [](FakePlatform& f) {
+         f.unresolvable.insert("a.test");
+         f.connect_outcomes = {ConnectOutcome::kTimedOut};
+       },
+       4},
+      {"timed out, then closed without a list",
+       [](FakePlatform& f) {
+         f.connect_outcomes = {ConnectOutcome::kTimedOut};
+         f.tcp_reads.push_back(Closed());
+       },
+       0},
+      {"closed, then reset",
+       [](FakePlatform& f) {
+         f.tcp_reads = {Closed(), Failed(10054)};
+       },
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    fake_ = FakePlatform();
+    fake_.environment["MS_CLIENT_MASTER"] = "a.test,b.test";
+    c.arrange(fake_);
+    EXPECT_EQ(Run(), c.result);
+    ExpectResourcesReleased();
+    ExpectTableUntouched();
+    EXPECT_EQ(fake_.CallsNamed("OpenTcp").size(), 2u);
+  }
+}
+
+TEST_F(RefreshTest, ASourceWithoutAUsableMasterAnswersThree) {
+  for (const char* value : {"", "bad:0", " , "}) {
+    SCOPED_TRACE(value);
+    SetUp();
+    fake_ = FakePlatform();
+    fake_.environment["MS_CLIENT_MASTER"] = value;
+    EXPECT_EQ(Run(), 3);
+    ExpectResourcesReleased();
+    ExpectTableUntouched();
+    EXPECT_TRUE(fake_.CallsNamed("OpenTcp").empty());
+  }
+  SetUp();
+  fake_ = FakePlatform();
+  fake_.module_file = "[ms_client]\nmaster = :28900\n";
+  EXPECT_EQ(Run(), 3);
+  EXPECT_TRUE(fake_.CallsNamed("Resolve").empty());
+}
+
+TEST_F(RefreshTest, TheBuildsListAndTheFileAreUsedInTheirTurn) {
+  fake_.tcp_reads.push_back(Closed());
+  EXPECT_EQ(Refresh(fake_, *table_, "one.test,two.test:1"), 0);
+  EXPECT_EQ(fake_.CallsNamed("Resolve"),
+            (std::vector<std::string>{"Resolve one.test", "Resolve two.test"}));
+
+  SetUp();
+  fake_ = FakePlatform();
+  fake_.module_file = "master = file.test:28999\n";
+  EXPECT_EQ(Refresh(fake_, *table_, "one.test"), 0);
+  EXPECT_EQ(fake_.CallsNamed("Resolve"),
+            std::vector<std::string>{"Resolve file.test"});
+  EXPECT_EQ(fake_.module_file_reads, 1);
+}
+
+TEST_F(RefreshTest, ADottedMasterIsNotLookedUp) {
+  fake_.environment["MS_CLIENT_MASTER"] = "10.1.2.3:28901";
+  fake_.tcp_reads.push_back(Closed());
+  EXPECT_EQ(Run(), 0);
+  EXPECT_TRUE(fake_.CallsNamed("Resolve").empty());
+  EXPECT_EQ(fake_.CallsNamed("Connect"),
+            std::vector<std::string>{"Connect 1 10.1.2.3:28901 within 3000"});
+}
+
+// The trace of a refresh, without the millisecond offsets.
+std::vector<std::string> TraceLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = text.find('\n', pos);
+    EXPECT_NE(end, std::string::npos);
+    const std::string line = text.substr(pos, end - pos);
+    EXPECT_GE(line.size(), 7u);
+    lines.push_back(line.substr(7));
+    pos = end + 1;
+  }
+  return lines;
+}
+
+TEST_F(RefreshTest, TheTraceTellsEveryStepOfTheRefresh) {
+  fake_.environment["MS_CLIENT_MASTER"] = "dead.test,live.test";
+  fake_.environment["MS_CLIENT_TRACE"] = "refresh.log";
+  fake_.unresolvable.insert("dead.test");
+  fake_.resolved_address = 0x0A000009;
+  fake_.tcp_reads.push_back(
+      Bytes("101 \x01"
+            "10.0.0.1:27001\nno colon here\n10.0.0.2:27002\n"
+            "10.0.0.3:27003\n\x02"s));
+  fake_.udp_reads = {
+      WouldBlock(),       WouldBlock(),
+      WouldBlock(),       From(kServerA, "\\hostname\\A"),
+      From(kServerB, ""), {ReadResult::Error(kErrorTooLarge), {}, 0x0A000003},
+      WouldBlock()};
+  fake_.counters = {100, 112};
+  EXPECT_EQ(Run(), 0);
+  EXPECT_EQ(
+      TraceLines(fake_.appended["refresh.log"]),
+      (std::vector<std::string>{
+          "masters from MS_CLIENT_MASTER: dead.test:28900, live.test:28900",
+          "master dead.test:28900: the name did not resolve",
+          "master live.test:28900 (10.0.0.9): list of 60 bytes",
+          "list: 3 servers, 1 lines skipped, 0 more beyond the limit of 128",
+          "list line 2 skipped: no colon",
+          "sweep: 3 queries sent (0 refused by the system)",
+          "reply from 10.0.0.1 accepted: ping 12 ms, 11 bytes",
+          "reply from 10.0.0.2 dropped: empty",
+          "reply from 10.0.0.3 dropped: too large",
+          "sweep: 1 replies to 3 queries, 2 silent",
+          "result 0",
+      }));
+  EXPECT_EQ(fake_.append_limits, std::vector<std::size_t>{1u << 20});
+}
+
+TEST_F(RefreshTest, TheTraceOfAFailureEndsWithItsCodeAndNeverChangesIt) {
+  fake_.environment["MS_CLIENT_TRACE"] = "t.log";
+  fake_.connect_outcomes = {ConnectOutcome::kTimedOut};
+  // The trace starts, says the masters, the connection begins; 3 s later
+  // it has timed out.
+  fake_.ticks = {0, 0, 0, 3000};
+  EXPECT_EQ(Run(), 4);
+  EXPECT_EQ(TraceLines(fake_.appended["t.log"]),
+            (std::vector<std::string>{
+                "masters from built-in: master.test:28900",
+                "master master.test:28900 (127.0.0.1): connection timed out "
+                "after 3000 ms",
+                "result 4"}));
+
+  SetUp();
+  fake_ = FakePlatform();
+  fake_.environment["MS_CLIENT_TRACE"] = "t.log";
+  fake_.append_fails = true;
+  fake_.connect_outcomes = {ConnectOutcome::kTimedOut};
+  EXPECT_EQ(Run(), 4);
+  ExpectResourcesReleased();
+}
+
 }  // namespace
 }  // namespace ms::testing

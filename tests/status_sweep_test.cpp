@@ -255,5 +255,39 @@ TEST_F(StatusSweepTest, UnusableSocketStillEndsAndClearsTheTable) {
   EXPECT_EQ(fake_.sockets_closed, 0);
 }
 
+// With the trace on, what is still waiting when the sweep ends is read and
+// named; the table is what it would have been without the trace.
+TEST_F(StatusSweepTest, TraceNamesRepliesLeftWhenTheSweepEnds) {
+  struct Case {
+    const char* what;
+    std::vector<ScriptedRead> reads;
+    std::vector<std::uint32_t> ticks;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"every query answered",
+       {WouldBlock(), From(kA, "\\hostname\\A"), From(kB, "\\x\\y")},
+       {},
+       "reply from 10.0.0.2 dropped: table full"},
+      {"the window closed",
+       {WouldBlock(), WouldBlock(), From(kB, "\\x\\y")},
+       {0, 0, 0, 0, 0, 1200},
+       "reply from 10.0.0.2 dropped: after the window"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ = FakePlatform();
+    UdpReads(c.reads);
+    fake_.ticks.assign(c.ticks.begin(), c.ticks.end());
+    Trace trace(fake_);
+    trace.Start("t");
+    QueryServers(fake_, table_->slots, table_->count, ListOf(1), 1000, trace);
+    trace.Write();
+    const std::string& text = fake_.appended["t"];
+    EXPECT_NE(text.find(c.why), std::string::npos) << text;
+    EXPECT_LE(table_->count, 1);
+  }
+}
+
 }  // namespace
 }  // namespace ms::testing

@@ -117,10 +117,12 @@ ReadResult FakePlatform::Play(std::deque<ScriptedRead>& script, void* buffer,
   if (script.empty()) return ReadResult::Error(kErrorWouldBlock);
   ScriptedRead read = std::move(script.front());
   script.pop_front();
+  // Set for every scripted read, as systems tell the sender of an empty or
+  // too large datagram too.
+  if (sender) *sender = read.sender;
   if (read.result.bytes > 0) {
     if (read.bytes.size() > capacity) return ReadResult::Error(kErrorTooLarge);
     std::memcpy(buffer, read.bytes.data(), read.bytes.size());
-    if (sender) *sender = read.sender;
   }
   return read.result;
 }

@@ -1,0 +1,215 @@
+#include "module/settings.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_platform.h"
+
+namespace ms::testing {
+namespace {
+
+using namespace std::string_literals;
+
+// "host:port" of each master, for comparing lists at a glance.
+std::vector<std::string> Names(const std::vector<MasterEndpoint>& masters) {
+  std::vector<std::string> names;
+  for (const MasterEndpoint& m : masters)
+    names.push_back(m.host + ":" + std::to_string(m.port));
+  return names;
+}
+
+TEST(SettingsTest, MasterListTexts) {
+  struct Case {
+    const char* text;
+    std::vector<std::string> masters;
+  };
+  const std::string long_host(255, 'h');
+  const std::string too_long_host(256, 'h');
+  const Case cases[] = {
+      {"master.example.net", {"master.example.net:28900"}},
+      {"a.example:28901,b.example", {"a.example:28901", "b.example:28900"}},
+      {" a.example : 28901 , 10.0.0.7 ", {"a.example:28901", "10.0.0.7:28900"}},
+      {"a:1,b:65535", {"a:1", "b:65535"}},
+      // Unusable entries are skipped, the rest kept in order.
+      {"a:0,b:65536,c:,:28900,d:12x,e:1 2,f", {"f:28900"}},
+      {"a,,b", {"a:28900", "b:28900"}},
+      {"", {}},
+      {" , ", {}},
+      {"two words", {}},
+      {"a:b:c", {}},
+      {"a:-1", {}},
+      {"a:+1", {}},
+      {"a:000028900", {}},
+      // At most four.
+      {"a,b,c,d,e", {"a:28900", "b:28900", "c:28900", "d:28900"}},
+      {"x:0,a,b,c,d,e", {"a:28900", "b:28900", "c:28900", "d:28900"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(Names(ParseMasterList(c.text)), c.masters);
+  }
+  EXPECT_EQ(Names(ParseMasterList(long_host)),
+            std::vector<std::string>{long_host + ":28900"});
+  EXPECT_TRUE(ParseMasterList(too_long_host).empty());
+}
+
+TEST(SettingsTest, SettingsFileTexts) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool has_master_key;
+    std::vector<std::string> masters;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"two masters",
+       "master = one.example\nmaster = 10.0.0.7:28901\n",
+       true,
+       {"one.example:28900", "10.0.0.7:28901"},
+       ""},
+      {"section, comments, blank lines, CR LF",
+       "; players' masters\r\n[ms_client]\r\n\r\n# first\r\n"
+       "master=one.example:28905\r\n",
+       true,
+       {"one.example:28905"},
+       ""},
+      {"key in any case, spaces around it",
+       "  MaStEr   =   a.example  \n",
+       true,
+       {"a.example:28900"},
+       ""},
+      {"comment after the value",
+       "master = a.example:28901 ; primary\n",
+       true,
+       {"a.example:28901"},
+       ""},
+      {"unknown keys ignored",
+       "colour = blue\nmaster = a\nretries = 9\n",
+       true,
+       {"a:28900"},
+       ""},
+      {"keys of other sections ignored",
+       "[other]\nmaster = wrong\n[MS_Client]\nmaster = right\n",
+       true,
+       {"right:28900"},
+       ""},
+      {"no master key", "trace = /tmp/t.log\n", false, {}, "/tmp/t.log"},
+      {"master keys, none usable", "master = a:0\nmaster =\n", true, {}, ""},
+      {"unusable skipped",
+       "master = a:99999\nmaster = b\n",
+       true,
+       {"b:28900"},
+       ""},
+      {"at most four",
+       "master=a\nmaster=b\nmaster=c\nmaster=d\nmaster=e\n",
+       true,
+       {"a:28900", "b:28900", "c:28900", "d:28900"},
+       ""},
+      {"byte order mark", "\xEF\xBB\xBFmaster = a\n", true, {"a:28900"}, ""},
+      {"last line without line end", "master = a", true, {"a:28900"}, ""},
+      {"line without =", "master a\n", false, {}, ""},
+      {"trace and master",
+       "trace = ms.log\nmaster = a\n",
+       true,
+       {"a:28900"},
+       "ms.log"},
+      {"empty", "", false, {}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const SettingsFile file = ParseSettingsFile(c.text);
+    EXPECT_EQ(file.has_master_key, c.has_master_key);
+    EXPECT_EQ(Names(file.masters), c.masters);
+    EXPECT_EQ(file.trace_path, c.trace);
+  }
+}
+
+TEST(SettingsTest, FirstSourcePresentGivesTheMasters) {
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> environment;
+    std::optional<std::string> file;
+    std::string source;
+    std::vector<std::string> masters;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"nothing set: the build's list",
+       {},
+       std::nullopt,
+       "built-in",
+       {"built.example:28900", "backup.example:28901"},
+       ""},
+      {"the variable wins over the file",
+       {{"MS_CLIENT_MASTER", "var.example"}},
+       "master = file.example\n",
+       "MS_CLIENT_MASTER",
+       {"var.example:28900"},
+       ""},
+      {"the file wins over the build",
+       {},
+       "master = file.example:1\n",
+       "ms_client.ini",
+       {"file.example:1"},
+       ""},
+      {"a set but unusable variable gives no master, not the default",
+       {{"MS_CLIENT_MASTER", "bad:0"}},
+       std::nullopt,
+       "MS_CLIENT_MASTER",
+       {},
+       ""},
+      {"an empty variable is set",
+       {{"MS_CLIENT_MASTER", ""}},
+       std::nullopt,
+       "MS_CLIENT_MASTER",
+       {},
+       ""},
+      {"a file with only unusable masters gives none",
+       {},
+       "master = :1\n",
+       "ms_client.ini",
+       {},
+       ""},
+      {"a file without master keys leaves the build's list",
+       {},
+       "trace = t.log\n",
+       "built-in",
+       {"built.example:28900", "backup.example:28901"},
+       "t.log"},
+      {"trace from the variable over the file",
+       {{"MS_CLIENT_TRACE", "var.log"}},
+       "trace = file.log\n",
+       "built-in",
+       {"built.example:28900", "backup.example:28901"},
+       "var.log"},
+      {"trace from the file with masters from the variable",
+       {{"MS_CLIENT_MASTER", "v"}},
+       "trace = file.log\nmaster = f\n",
+       "MS_CLIENT_MASTER",
+       {"v:28900"},
+       "file.log"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform fake;
+    fake.environment = c.environment;
+    fake.module_file = c.file;
+    const Settings settings =
+        LoadSettings(fake, "built.example, backup.example:28901");
+    EXPECT_EQ(settings.source, c.source);
+    EXPECT_EQ(Names(settings.masters), c.masters);
+    EXPECT_EQ(settings.trace_path, c.trace);
+  }
+}
+
+TEST(SettingsTest, FileIsReadAtMost64KiB) {
+  FakePlatform fake;
+  // A master line past the first 64 KiB is not seen.
+  fake.module_file = std::string(64 * 1024, '\n') + "master = late\n";
+  EXPECT_EQ(LoadSettings(fake, "built").source, "built-in");
+}
+
+}  // namespace
+}  // namespace ms::testing
