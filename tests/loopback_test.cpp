@@ -2,10 +2,17 @@
 // loads it.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 
 #include "module/refresh.h"
@@ -148,6 +155,119 @@ TEST_F(LoopbackTest, EmptyListEmptiesTheTable) {
   EXPECT_EQ(library_.Reset(), 0);
   ServerRecord record;
   EXPECT_EQ(library_.GetServerInfo(&record), 1);
+}
+
+// Sets an environment variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const std::string& value) : name_(name) {
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedVariable() { ::unsetenv(name_); }
+  ScopedVariable(const ScopedVariable&) = delete;
+  ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+ private:
+  const char* name_;
+};
+
+// A master whose address drops every connection attempt, as a dead
+// master's address does: a firewall rule in the test's own network
+// namespace. The connection must give up at its limit, and a second master
+// must then serve the list.
+TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
+  if (!g_private_network)
+    GTEST_SKIP() << "needs a private network namespace (root)";
+  ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP"), 0)
+      << "iptables is needed (scripts/deps.sh installs it)";
+  LoadedLibrary library(MS_CLIENT_LIBRARY_PATH);
+  ASSERT_TRUE(library.loaded()) << library.error();
+
+  {
+    ScopedVariable master("MS_CLIENT_MASTER", "127.0.0.1:28931");
+    const auto start = Clock::now();
+    EXPECT_EQ(library.Reset(), 4);
+    const long long wall_ms = MsSince(start);
+    EXPECT_GE(wall_ms, 2900);
+    EXPECT_LT(wall_ms, 6000);
+  }
+
+  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Alive", 0}});
+  ASSERT_TRUE(servers.ready());
+  LoopbackMaster live(MasterBehaviour::kSendAndClose, servers.ListMessage(),
+                      28932);
+  ASSERT_TRUE(live.listening());
+  ScopedVariable masters("MS_CLIENT_MASTER",
+                         "127.0.0.1:28931, 127.0.0.1:28932");
+  const auto start = Clock::now();
+  EXPECT_EQ(library.Reset(), 0);
+  const long long wall_ms = MsSince(start);
+  EXPECT_GE(wall_ms, 2900);
+  EXPECT_LT(wall_ms, 6000);
+  const std::vector<ServerRecord> records = library.ReadAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].hostname, "Alive");
+}
+
+std::string ReadWhole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A player's setting: ms_client.ini beside the library names the master and
+// the trace. The host loads the library by a relative path and then moves to
+// another directory; the file is still found beside the library.
+TEST(SettingsFileTest, TheFileBesideTheLibraryIsFoundFromAnywhere) {
+  namespace fs = std::filesystem;
+  const fs::path work =
+      fs::temp_directory_path() / ("ms_ini_" + std::to_string(::getpid()));
+  const fs::path library_dir = work / "game";
+  const fs::path elsewhere = work / "elsewhere";
+  fs::create_directories(library_dir);
+  fs::create_directories(elsewhere);
+  fs::copy_file(MS_CLIENT_LIBRARY_PATH, library_dir / "libms_client.so",
+                fs::copy_options::overwrite_existing);
+  const fs::path trace = work / "refresh.log";
+  {
+    std::ofstream ini(library_dir / "ms_client.ini");
+    ini << "; our community's master\r\n[ms_client]\r\nmaster = "
+           "127.0.0.1:28933\r\ntrace = "
+        << trace.string() << "\r\n";
+  }
+
+  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Ours", 0}});
+  ASSERT_TRUE(servers.ready());
+  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
+                        28933);
+  ASSERT_TRUE(master.listening());
+
+  const fs::path before = fs::current_path();
+  fs::current_path(library_dir);
+  {
+    LoadedLibrary library("./libms_client.so");
+    fs::current_path(elsewhere);
+    ASSERT_TRUE(library.loaded()) << library.error();
+    ASSERT_EQ(library.Reset(), 0);
+    EXPECT_EQ(master.last_request(), "001");
+    const std::vector<ServerRecord> records = library.ReadAll();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].hostname, "Ours");
+  }
+  fs::current_path(before);
+
+  const std::string text = ReadWhole(trace);
+  EXPECT_NE(text.find("masters from ms_client.ini: 127.0.0.1:28933"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("result 0"), std::string::npos) << text;
+  // Nothing else was written, here or beside the library.
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_EQ(std::distance(fs::directory_iterator(library_dir),
+                          fs::directory_iterator()),
+            2);
+  fs::remove_all(work);
 }
 
 TEST(PrivateNetworkTest, UnresolvableMasterGivesThree) {

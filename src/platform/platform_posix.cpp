@@ -96,7 +96,7 @@ std::string ModuleFolder() {
       !info.dli_fname)
     return {};
   std::string path = info.dli_fname;
-#if defined(RTLD_DI_ORIGIN)
+#if defined(__GLIBC__)
   // A library loaded by a relative path is named by that path; the loader
   // kept its folder as it was at load time, before any change of directory.
   if (path.empty() || path[0] != '/') {

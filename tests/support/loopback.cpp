@@ -48,13 +48,14 @@ bool EnterPrivateNetwork() {
   return up;
 }
 
-LoopbackMaster::LoopbackMaster(MasterBehaviour behaviour, std::string answer)
+LoopbackMaster::LoopbackMaster(MasterBehaviour behaviour, std::string answer,
+                               std::uint16_t port)
     : behaviour_(behaviour), answer_(std::move(answer)) {
   if (::pipe(wake_fds_) != 0) return;
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in sa = Endpoint(0x7F000001, 28900);
+  sockaddr_in sa = Endpoint(0x7F000001, port);
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
       ::listen(listen_fd_, 16) != 0) {
     ::close(listen_fd_);

@@ -30,8 +30,10 @@ enum class MasterBehaviour {
 
 class LoopbackMaster {
  public:
-  // Listens at once; answers every connection until destroyed.
-  LoopbackMaster(MasterBehaviour behaviour, std::string answer = {});
+  // Listens at once on 127.0.0.1:port; answers every connection until
+  // destroyed.
+  LoopbackMaster(MasterBehaviour behaviour, std::string answer = {},
+                 std::uint16_t port = 28900);
   ~LoopbackMaster();
   LoopbackMaster(const LoopbackMaster&) = delete;
   LoopbackMaster& operator=(const LoopbackMaster&) = delete;
