@@ -2,6 +2,7 @@
 // sockets: what the browser shows is what the simulator served.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -198,11 +199,17 @@ struct FaultCase {
 
 TEST_F(EndToEndTest, Faults) {
   const FaultCase cases[] = {
-      {"master silent", {"--master-silent"}, 0, "No servers answered.", 0},
+      {"master silent",
+       {"--master-silent"},
+       0,
+       "No servers answered: localhost:28900 kept the connection open but "
+       "sent no list within 3 s.",
+       0},
       {"master closes without a list",
        {"--master-close"},
        0,
-       "No servers answered.",
+       "No servers answered: localhost:28900 closed the connection without "
+       "a list.",
        0},
       // Under Wine a reset connection is sometimes reported as an orderly
       // close (recv gives 0) rather than an error: the refresh then ends
@@ -210,20 +217,25 @@ TEST_F(EndToEndTest, Faults) {
       {"master resets the connection",
        {"--master-reset"},
        12,
-       "failed while sending the request or reading the list",
+       "ms-browse: localhost:28900 broke the connection before sending a "
+       "list",
        -1,
        UnderWine()},
       {"no master",
        {},
        14,
-       "cannot connect to the master server 'localhost' on port 28900",
+       "ms-browse: localhost:28900 refused the connection",
        -1},
       {"garbage without a message end",
        {"--garbage"},
        0,
-       "No servers answered.",
+       "No servers answered: localhost:28900 ",
        0},
-      {"empty list", {"--empty-list"}, 0, "No servers answered.", 0},
+      {"empty list",
+       {"--empty-list"},
+       0,
+       "No servers answered: localhost:28900 sent a list of 0 servers.",
+       0},
       {"noise before the list", {"--master-noise"}, 0, "", 10},
       {"list in pieces", {"--master-split"}, 0, "", 10},
       {"oversize replies are lost", {"--oversize"}, 0, "", 7},
@@ -239,6 +251,7 @@ TEST_F(EndToEndTest, Faults) {
       args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
       ASSERT_TRUE(StartSim(args));
     }
+    // With servers, the JSON is compared with what the simulator served.
     const bool json = c.servers > 0;
     const Finished run = Browse(json ? std::vector<std::string>{"--json"}
                                      : std::vector<std::string>{});
@@ -291,14 +304,71 @@ TEST_F(EndToEndTest, DuplicateRepliesFillTwoSlots) {
   EXPECT_GE(twice, 1);
 }
 
-TEST_F(EndToEndTest, UnresolvableMasterHost) {
+TEST_F(EndToEndTest, UnusableMastersAreNamed) {
   if (!g_private_network)
     GTEST_SKIP() << "needs a private network namespace (root)";
-  const Finished run = Browse({"--lib", MS_UNRESOLVABLE_LIBRARY_PATH,
-                               "--master-name", "master.invalid"});
+  Finished run = Browse({"--master", "master.invalid"});
   EXPECT_EQ(run.status, 13);
-  EXPECT_NE(run.err.find("cannot resolve the master host 'master.invalid'"),
-            std::string::npos);
+  EXPECT_NE(
+      run.err.find("the master's name 'master.invalid' could not be resolved"),
+      std::string::npos)
+      << run.err;
+
+  run = Browse({"--master", "master.invalid:0"});
+  EXPECT_EQ(run.status, 13);
+  EXPECT_NE(run.err.find("MS_CLIENT_MASTER names no usable master"),
+            std::string::npos)
+      << run.err;
+}
+
+// A dead master's address drops the connection attempt (a firewall rule in
+// the tests' own network namespace): the refresh gives up on it within about
+// 3 s instead of minutes, says so, and a second master serves the list.
+TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
+  if (!g_private_network)
+    GTEST_SKIP() << "needs a private network namespace (root)";
+  ASSERT_EQ(std::system("iptables -C INPUT -p tcp --dport 28941 -j DROP "
+                        "2>/dev/null || iptables -A INPUT -p tcp --dport "
+                        "28941 -j DROP"),
+            0)
+      << "iptables is needed (scripts/deps.sh installs it)";
+  ASSERT_TRUE(StartSim({"--servers", "6", "--silent-percent", "0"}));
+  const std::string trace = TempFile("blackhole_trace");
+  std::remove(trace.c_str());
+
+  auto start = std::chrono::steady_clock::now();
+  Finished run = Browse({"--master", "127.0.0.1:28941"});
+  auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(run.status, 14) << run.out << run.err;
+  EXPECT_NE(run.err.find("127.0.0.1:28941 did not answer the connection "
+                         "within 3 s"),
+            std::string::npos)
+      << run.err;
+  EXPECT_LT(seconds, 8.0);
+
+  start = std::chrono::steady_clock::now();
+  run = Browse({"--master", "127.0.0.1:28941,127.0.0.1:28900", "--trace", trace,
+                "--json"});
+  seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+          .count();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ParseJsonLines(run.out).size(), 6u);
+  EXPECT_GE(seconds, 2.9);
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_NE(run.err.find("127.0.0.1:28900 served the list"), std::string::npos)
+      << run.err;
+  // The trace the user asked to keep.
+  std::ifstream kept(trace);
+  std::stringstream text;
+  text << kept.rdbuf();
+  EXPECT_NE(text.str().find("master 127.0.0.1:28941: connection timed out"),
+            std::string::npos)
+      << text.str();
+  EXPECT_NE(text.str().find("result 0"), std::string::npos);
+  std::remove(trace.c_str());
 }
 
 TEST_F(EndToEndTest, SimulatorReportsATakenPort) {

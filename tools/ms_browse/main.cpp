@@ -10,8 +10,15 @@
 #include <thread>
 #include <vector>
 
+#include <fstream>
+#include <sstream>
+
 #if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
 #include <io.h>
+#include <windows.h>
 #define MS_ISATTY _isatty
 #define MS_FILENO _fileno
 #else
@@ -21,13 +28,11 @@
 #endif
 
 #include "library.h"
+#include "refresh_report.h"
 #include "text.h"
 
 #ifndef MS_BROWSE_VERSION
 #define MS_BROWSE_VERSION "unknown"
-#endif
-#ifndef MS_BROWSE_MASTER_HOST
-#define MS_BROWSE_MASTER_HOST "localhost"
 #endif
 
 namespace ms_browse {
@@ -54,10 +59,11 @@ const char kUsage[] =
     "libms_client.so"
 #endif
     "\n"
-    "  --master-name NAME  the master host the library was built for, for "
-    "messages\n"
-    "                      (default " MS_BROWSE_MASTER_HOST
-    ")\n"
+    "  --master LIST       ask these masters, host[:port] separated by "
+    "commas,\n"
+    "                      tried in order (sets MS_CLIENT_MASTER for the "
+    "library)\n"
+    "  --trace FILE        keep the library's trace of the refresh in FILE\n"
     "  --players           list each server's players\n"
     "  --json              one JSON object per server (every record field)\n"
     "  --sort KEY          ping (default), name, players or map\n"
@@ -71,10 +77,14 @@ const char kUsage[] =
     "  --version           print the version and exit\n"
     "  --help              this text\n"
     "\n"
+    "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
+    "ms_client.ini beside it, or those it was built with.\n"
+    "\n"
     "Exit status: 0 listed (possibly no servers), 2 bad usage, 3 library not\n"
     "loadable, 4 player id unreadable, 11 socket library failed to start,\n"
     "12 master connection failed while sending or receiving, 13 master name\n"
-    "did not resolve, 14 could not connect to the master.\n";
+    "did not resolve (or no usable master named), 14 could not connect to\n"
+    "the master. Each comes with a sentence that names the master.\n";
 
 const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
                                       "Hunt", "Survivor", "Overrun",
@@ -86,7 +96,8 @@ const char* GameTypeName(int32_t code) {
 
 struct Options {
   std::string library = DefaultLibraryName();
-  std::string master_name = MS_BROWSE_MASTER_HOST;
+  std::string masters;  // empty: the library's own settings
+  std::string trace;    // empty: a temporary file of ms-browse's own
   bool players = false;
   bool json = false;
   std::string sort = "ping";
@@ -124,8 +135,12 @@ Options Parse(int argc, char** argv) {
       std::exit(kExitOk);
     } else if (arg == "--lib") {
       o.library = value();
-    } else if (arg == "--master-name") {
-      o.master_name = value();
+    } else if (arg == "--master") {
+      o.masters = value();
+      if (o.masters.empty()) Usage("--master needs at least one host");
+    } else if (arg == "--trace") {
+      o.trace = value();
+      if (o.trace.empty()) Usage("--trace needs a file name");
     } else if (arg == "--players") {
       o.players = true;
     } else if (arg == "--json") {
@@ -164,21 +179,75 @@ bool HasPlayer(const PlayerEntry& p) {
   return p.name[0] || p.race || p.score || p.ping;
 }
 
-std::string RefreshFailure(int32_t code, const std::string& master) {
+// What a failed refresh means, named from the trace where it tells.
+std::string RefreshFailure(int32_t code, const RefreshReport& report) {
+  if (code != 1) {
+    const std::string sentence = NoListSentence(report);
+    if (!sentence.empty()) return sentence;
+  }
   switch (code) {
     case 1:
       return "the socket library failed to start";
     case 2:
-      return "the connection to the master server '" + master +
-             "' failed while sending the request or reading the list";
+      return "the connection to the master server failed while sending the "
+             "request or reading the list";
     case 3:
-      return "cannot resolve the master host '" + master + "'";
+      return "cannot resolve the master server's name";
     case 4:
-      return "cannot connect to the master server '" + master +
-             "' on port 28900";
+      return "cannot connect to the master server";
     default:
       return "the refresh failed with code " + std::to_string(code);
   }
+}
+
+void SetVariable(const char* name, const std::string& value) {
+#if defined(_WIN32)
+  // The library reads the process environment itself.
+  ::SetEnvironmentVariableA(name, value.c_str());
+#else
+  ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+// A new empty file for the trace, removed when ms-browse ends.
+class TemporaryTrace {
+ public:
+  TemporaryTrace() {
+#if defined(_WIN32)
+    char folder[MAX_PATH + 1];
+    char name[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathA(sizeof folder, folder);
+    if (n > 0 && n < sizeof folder &&
+        ::GetTempFileNameA(folder, "msb", 0, name) != 0)
+      path_ = name;
+#else
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/ms-browse-trace-XXXXXX";
+    const int fd = ::mkstemp(&pattern[0]);
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = pattern;
+    }
+#endif
+  }
+  ~TemporaryTrace() {
+    if (!path_.empty()) std::remove(path_.c_str());
+  }
+  TemporaryTrace(const TemporaryTrace&) = delete;
+  TemporaryTrace& operator=(const TemporaryTrace&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
 }
 
 // A spinner on the terminal while the refresh blocks; never when output is
@@ -282,7 +351,8 @@ void PrintJson(const ServerRecord& r) {
   std::printf("%s}\n", line.c_str());
 }
 
-void PrintTable(const std::vector<ServerRecord>& servers, bool with_players) {
+void PrintTable(const std::vector<ServerRecord>& servers, bool with_players,
+                const std::string& counts) {
   struct Column {
     const char* title;
     std::size_t width;
@@ -331,9 +401,21 @@ void PrintTable(const std::vector<ServerRecord>& servers, bool with_players) {
   std::printf("%zu server%s, %d player%s\n", servers.size(),
               servers.size() == 1 ? "" : "s", total_players,
               total_players == 1 ? "" : "s");
+  if (!counts.empty()) std::printf("(%s)\n", counts.c_str());
 }
 
 int Run(const Options& options) {
+  // The settings the library reads on every refresh: set before loading it.
+  if (!options.masters.empty())
+    SetVariable("MS_CLIENT_MASTER", options.masters);
+  TemporaryTrace temporary;
+  std::string trace = options.trace;
+  if (trace.empty()) {
+    const char* own = std::getenv("MS_CLIENT_TRACE");
+    trace = own && *own ? own : temporary.path();
+  }
+  if (!trace.empty()) SetVariable("MS_CLIENT_TRACE", trace);
+
   Library library(options.library);
   if (!library.ok()) {
     std::fprintf(stderr, "ms-browse: %s\n", library.error().c_str());
@@ -355,9 +437,18 @@ int Run(const Options& options) {
     Spinner spinner;
     result = library.Reset();
   }
+  const RefreshReport report =
+      trace.empty() ? RefreshReport() : ReadRefreshReport(ReadFile(trace));
+  if (result == 0 && report.have_list && !report.master_failures.empty()) {
+    std::string failures;
+    for (const std::string& failure : report.master_failures)
+      failures += failure + "; ";
+    std::fprintf(stderr, "ms-browse: %s%s served the list\n", failures.c_str(),
+                 report.list_master.c_str());
+  }
   if (result != 0) {
     std::fprintf(stderr, "ms-browse: %s\n",
-                 RefreshFailure(result, options.master_name).c_str());
+                 RefreshFailure(result, report).c_str());
     return kExitRefreshBase + result;
   }
 
@@ -398,12 +489,18 @@ int Run(const Options& options) {
                      return a.ping < b.ping;
                    });
 
+  // Why the list is empty, or what the numbers behind it are.
+  std::string why = NoListSentence(report);
+  if (why.empty()) why = CountsSentence(report);
   if (options.json) {
     for (const ServerRecord& r : servers) PrintJson(r);
+    if (servers.empty() && !why.empty())
+      std::fprintf(stderr, "ms-browse: no servers: %s\n", why.c_str());
   } else if (servers.empty()) {
-    std::printf("No servers answered.\n");
+    std::printf("No servers answered%s%s.\n", why.empty() ? "" : ": ",
+                why.c_str());
   } else {
-    PrintTable(servers, options.players);
+    PrintTable(servers, options.players, CountsSentence(report));
   }
   return kExitOk;
 }
