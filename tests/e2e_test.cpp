@@ -256,7 +256,7 @@ TEST_F(EndToEndTest, Faults) {
     const Finished run = Browse(json ? std::vector<std::string>{"--json"}
                                      : std::vector<std::string>{});
     if (c.or_no_list && run.status == 0) {
-      EXPECT_NE(run.out.find("No servers answered."), std::string::npos)
+      EXPECT_NE(run.out.find("No servers answered: "), std::string::npos)
           << run.out << run.err;
       continue;
     }

@@ -46,13 +46,17 @@ class TraceWriter {
 
 void TraceMasters(Trace& trace, const Settings& settings) {
   if (!trace.on()) return;
-  std::string list;
-  for (const MasterEndpoint& master : settings.masters) {
-    if (!list.empty()) list += ", ";
-    list += master.host + ":" + std::to_string(master.port);
+  try {
+    std::string list;
+    for (const MasterEndpoint& master : settings.masters) {
+      if (!list.empty()) list += ", ";
+      list += master.host + ":" + std::to_string(master.port);
+    }
+    trace.Line("masters from %s: %s", settings.source.c_str(),
+               list.empty() ? "none usable" : list.c_str());
+  } catch (const std::bad_alloc&) {
+    trace.Line("masters from %s", settings.source.c_str());
   }
-  trace.Line("masters from %s: %s", settings.source.c_str(),
-             list.empty() ? "none usable" : list.c_str());
 }
 
 }  // namespace
