@@ -1,6 +1,7 @@
 // The simulator and the command-line host together, over real loopback
 // sockets: what the browser shows is what the simulator served.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -378,6 +379,15 @@ TEST_F(EndToEndTest, SimulatorReportsATakenPort) {
   EXPECT_EQ(second.status, 3);
   EXPECT_NE(second.err.find("127.0.0.1:28900 is already in use"),
             std::string::npos);
+}
+
+TEST_F(EndToEndTest, OutputThatCannotBeWrittenIsAnError) {
+  if (UnderWine()) GTEST_SKIP() << "/dev/full is this machine's";
+  const std::string command =
+      std::string(MS_BROWSE_PATH) + " --id >/dev/full 2>/dev/null";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 5);
 }
 
 TEST_F(EndToEndTest, LibraryThatCannotBeLoaded) {

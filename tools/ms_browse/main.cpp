@@ -2,6 +2,7 @@
 // refreshes the server list and shows it.
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -43,6 +44,7 @@ enum Exit {
   kExitUsage = 2,
   kExitLibrary = 3,
   kExitPlayerId = 4,
+  kExitOutput = 5,
   kExitRefreshBase = 10,  // + the refresh's result code 1..4
 };
 
@@ -81,10 +83,11 @@ const char kUsage[] =
     "ms_client.ini beside it, or those it was built with.\n"
     "\n"
     "Exit status: 0 listed (possibly no servers), 2 bad usage, 3 library not\n"
-    "loadable, 4 player id unreadable, 11 socket library failed to start,\n"
-    "12 master connection failed while sending or receiving, 13 master name\n"
-    "did not resolve (or no usable master named), 14 could not connect to\n"
-    "the master. Each comes with a sentence that names the master.\n";
+    "loadable, 4 player id unreadable, 5 the output could not be written,\n"
+    "11 socket library failed to start, 12 master connection failed while\n"
+    "sending or receiving, 13 master name did not resolve (or no usable\n"
+    "master named), 14 could not connect to the master. Each refresh failure\n"
+    "comes with a sentence that names the master.\n";
 
 const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
                                       "Hunt", "Survivor", "Overrun",
@@ -509,5 +512,12 @@ int Run(const Options& options) {
 }  // namespace ms_browse
 
 int main(int argc, char** argv) {
-  return ms_browse::Run(ms_browse::Parse(argc, argv));
+  const int status = ms_browse::Run(ms_browse::Parse(argc, argv));
+  // A full disk or a closed pipe is an error, not a listing.
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fprintf(stderr, "ms-browse: cannot write the output: %s\n",
+                 std::strerror(errno));
+    return status != 0 ? status : ms_browse::kExitOutput;
+  }
+  return status;
 }
