@@ -1,11 +1,13 @@
 // The simulator and the command-line host together, over real loopback
 // sockets: what the browser shows is what the simulator served.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -34,9 +36,11 @@ std::vector<std::string> BrowseCommand() {
   return argv;
 }
 
-std::string TempFile(const std::string& name) {
-  return ::testing::TempDir() + "ms_e2e_" + name;
-}
+// A folder of this run's own for scratch files, removed when it ends, so
+// runs by different users, or two at once, never meet.
+std::string g_scratch;
+
+std::string TempFile(const std::string& name) { return g_scratch + "/" + name; }
 
 std::vector<Json> ReadManifest(const std::string& path) {
   std::ifstream in(path);
@@ -53,7 +57,7 @@ class EndToEndTest : public ::testing::Test {
         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::vector<std::string> argv = {kSim, "--manifest", manifest_path_};
     argv.insert(argv.end(), args.begin(), args.end());
-    sim_ = std::make_unique<Background>(argv, "ready");
+    sim_ = std::make_unique<Background>(argv, "ms-sim: ready:");
     if (!sim_->started()) return false;
     manifest_ = ReadManifest(manifest_path_);
     return true;
@@ -407,5 +411,13 @@ int main(int argc, char** argv) {
   ms::testing::g_private_network =
       (ready && *ready == '1') || ms::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
+  std::string pattern = ::testing::TempDir() + "ms_e2e_XXXXXX";
+  if (!::mkdtemp(&pattern[0])) {
+    std::perror("ms_e2e: cannot make a scratch folder");
+    return 1;
+  }
+  ms::testing::g_scratch = pattern;
+  const int status = RUN_ALL_TESTS();
+  std::filesystem::remove_all(pattern);
+  return status;
 }
