@@ -39,5 +39,5 @@ build/default/tests/netns_run bash -euo pipefail -c '
   echo "== ms-browse.exe against ms-sim"
   MS_BROWSE_COMMAND="$1 '"$root"'/build/mingw-x64/tools/ms-browse.exe" \
     build/default/tests/e2e_tests \
-    --gtest_filter="EndToEndTest.BrowserShows*:EndToEndTest.TableShows*:EndToEndTest.Filters*:EndToEndTest.Faults:EndToEndTest.MoreThan128*:EndToEndTest.Duplicate*:EndToEndTest.ABlackholed*:EndToEndTest.UnusableMasters*"
+    --gtest_filter="EndToEndTest.BrowserShows*:EndToEndTest.PipedListing*:EndToEndTest.SummaryTells*:EndToEndTest.Filters*:EndToEndTest.Faults:EndToEndTest.MoreThan128*:EndToEndTest.Duplicate*:EndToEndTest.ABlackholed*:EndToEndTest.UnusableMasters*"
 ' "$wineserver" "$wine"

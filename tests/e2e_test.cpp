@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -119,6 +120,13 @@ void ExpectSameServer(const Json& served, const Json& shown) {
   EXPECT_LT(shown["ping"].number, served["delay_ms"].number + 300);
 }
 
+// The servers of ms-browse --json: one JSON array.
+std::vector<Json> Shown(const Finished& run) {
+  const Json all = ParseJson(run.out);
+  EXPECT_EQ(all.kind, Json::Kind::kArray) << run.out;
+  return all.items;
+}
+
 std::map<std::string, Json> ByAddress(const std::vector<Json>& servers) {
   std::map<std::string, Json> map;
   for (const Json& s : servers) map[s["address"].text] = s;
@@ -129,7 +137,11 @@ TEST_F(EndToEndTest, BrowserShowsWhatTheSimulatorServed) {
   ASSERT_TRUE(StartSim({"--servers", "40", "--seed", "7"}));
   const Finished run = Browse({"--json"});
   ASSERT_EQ(run.status, 0) << run.err;
-  const std::vector<Json> shown = ParseJsonLines(run.out);
+  EXPECT_EQ(run.err, "") << "nothing but the data in JSON modes";
+  const std::vector<Json> shown = Shown(run);
+  // The same objects, one a line.
+  const Finished lines = Browse({"--json-lines"});
+  EXPECT_EQ(ParseJsonLines(lines.out).size(), shown.size());
   const std::vector<Json> visible = Visible();
   ASSERT_GT(visible.size(), 20u);
   ASSERT_LT(visible.size(), manifest_.size());  // some never answer
@@ -146,27 +158,55 @@ TEST_F(EndToEndTest, BrowserShowsWhatTheSimulatorServed) {
     EXPECT_LE(shown[i - 1]["ping"].number, shown[i]["ping"].number);
 }
 
-TEST_F(EndToEndTest, TableShowsEveryServerAndEscapesNothingRaw) {
+// Piped, the listing is tab-separated with every field whole; the summary
+// goes to stderr.
+TEST_F(EndToEndTest, PipedListingIsTabSeparatedAndWhole) {
   ASSERT_TRUE(
       StartSim({"--servers", "12", "--seed", "3", "--silent-percent", "0"}));
   const Finished run = Browse({"--players"});
   ASSERT_EQ(run.status, 0) << run.err;
-  for (const Json& served : manifest_) {
-    EXPECT_NE(run.out.find(served["address"].text + ":" +
-                           std::to_string(served["port"].number)),
-              std::string::npos);
-    for (const Json& player : served["players"].items)
-      EXPECT_NE(run.out.find(player["name"].text), std::string::npos);
+  std::istringstream lines(run.out);
+  std::string line;
+  std::getline(lines, line);
+  EXPECT_EQ(line.substr(0, line.find_last_not_of('\r') + 1),
+            "PING\tNAME\tADDRESS\tMAP\tTYPE\tPLAYERS\tVERSION\tLOCK");
+  std::map<std::string, std::vector<std::string>> rows;  // by address:port
+  int player_rows = 0;
+  for (; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string field; std::getline(split, field, '\t');)
+      fields.push_back(field);
+    if (fields[0] == "player") {
+      EXPECT_EQ(fields.size(), 6u) << line;
+      ++player_rows;
+      continue;
+    }
+    ASSERT_EQ(fields.size(), 8u) << line;
+    rows[fields[2]] = fields;
   }
-  EXPECT_NE(run.out.find("12 servers"), std::string::npos);
-  // No control byte reaches the terminal but line ends (CR LF on Windows).
+  std::size_t players = 0;
+  for (const Json& served : manifest_) {
+    const auto it = rows.find(served["address"].text + ":" +
+                              std::to_string(served["port"].number));
+    ASSERT_NE(it, rows.end());
+    EXPECT_EQ(it->second[1], served["hostname"].text) << "names whole";
+    players += served["players"].items.size();
+    for (const Json& player : served["players"].items)
+      EXPECT_NE(run.out.find("\t" + player["name"].text + "\t"),
+                std::string::npos);
+  }
+  EXPECT_EQ(static_cast<std::size_t>(player_rows), players);
+  // No control byte reaches the output but tabs and line ends.
   for (std::size_t i = 0; i < run.out.size(); ++i) {
     const char c = run.out[i];
-    const bool line_end = c == '\n' || (c == '\r' && i + 1 < run.out.size() &&
-                                        run.out[i + 1] == '\n');
-    EXPECT_TRUE(line_end || static_cast<unsigned char>(c) >= 0x20) << int(c);
+    const bool allowed =
+        c == '\n' || c == '\t' ||
+        (c == '\r' && i + 1 < run.out.size() && run.out[i + 1] == '\n');
+    EXPECT_TRUE(allowed || static_cast<unsigned char>(c) >= 0x20) << int(c);
   }
-  EXPECT_EQ(run.err, "") << "no spinner when output is piped";
+  EXPECT_EQ(run.err.find("12 servers, "), 0u) << run.err;
 }
 
 TEST_F(EndToEndTest, FiltersAndPlayerId) {
@@ -174,15 +214,75 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
       StartSim({"--servers", "24", "--seed", "5", "--silent-percent", "0"}));
   const Finished ctf = Browse({"--json", "--gametype", "CTF"});
   ASSERT_EQ(ctf.status, 0);
-  const std::vector<Json> shown = ParseJsonLines(ctf.out);
+  const std::vector<Json> shown = Shown(ctf);
   EXPECT_EQ(shown.size(), 3u);  // servers 7, 15 and 23 of 24
   for (const Json& s : shown) EXPECT_EQ(s["gametype_name"].text, "CTF");
 
   const Finished not_empty = Browse({"--json", "--not-empty", "--not-full"});
-  for (const Json& s : ParseJsonLines(not_empty.out)) {
+  for (const Json& s : Shown(not_empty)) {
     EXPECT_GT(s["numplayers"].number, 0);
     EXPECT_LT(s["numplayers"].number, s["maxplayers"].number);
   }
+
+  // Each filter against what the simulator served, and all of them at once.
+  const std::vector<Json> visible = Visible();
+  const std::string some_name = visible[0]["hostname"].text.substr(0, 5);
+  const std::string friend_name = visible[1]["players"].items.empty()
+                                      ? std::string("nobody")
+                                      : visible[1]["players"][0]["name"].text;
+  auto lower = [](std::string text) {
+    for (char& c : text) c = static_cast<char>(std::tolower(c));
+    return text;
+  };
+  auto count = [&](auto wanted) {
+    std::size_t n = 0;
+    for (const Json& s : visible) n += wanted(s) ? 1 : 0;
+    return n;
+  };
+  auto has_friend = [&](const Json& s) {
+    for (const Json& p : s["players"].items)
+      if (lower(p["name"].text).find(lower(friend_name)) != std::string::npos)
+        return true;
+    return false;
+  };
+  struct Filter {
+    std::vector<std::string> args;
+    std::size_t expected;
+  };
+  const Filter filters[] = {
+      {{"--name", lower(some_name)}, count([&](const Json& s) {
+         return lower(s["hostname"].text).find(lower(some_name)) !=
+                std::string::npos;
+       })},
+      {{"--player", friend_name}, count(has_friend)},
+      {{"--no-locked"},
+       [&] {
+         std::size_t open = 0;
+         for (const Json& s : Shown(Browse({"--json"})))
+           open += s["lock"].number == 0 ? 1 : 0;
+         return open;
+       }()},
+      {{"--max-ping", "100"},
+       count([](const Json& s) { return s["delay_ms"].number < 90; })},
+  };
+  for (const Filter& f : filters) {
+    std::vector<std::string> args = {"--json"};
+    args.insert(args.end(), f.args.begin(), f.args.end());
+    SCOPED_TRACE(f.args[0]);
+    const Finished run = Browse(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    if (f.args[0] == "--max-ping") {
+      // Reply times wobble around the configured delays: only bounds.
+      for (const Json& s : Shown(run)) EXPECT_LE(s["ping"].number, 100);
+      EXPECT_GE(Shown(run).size(), f.expected);
+    } else {
+      EXPECT_EQ(Shown(run).size(), f.expected);
+    }
+  }
+  const Finished reversed = Browse({"--json", "--reverse"});
+  const std::vector<Json> backwards = Shown(reversed);
+  for (std::size_t i = 1; i < backwards.size(); ++i)
+    EXPECT_GE(backwards[i - 1]["ping"].number, backwards[i]["ping"].number);
 
   const Finished id = Browse({"--id"});
   ASSERT_EQ(id.status, 0);
@@ -207,14 +307,12 @@ TEST_F(EndToEndTest, Faults) {
       {"master silent",
        {"--master-silent"},
        0,
-       "No servers answered: localhost:28900 kept the connection open but "
-       "sent no list within 3 s.",
+       "localhost:28900 kept the connection open but sent no list within 3 s",
        0},
       {"master closes without a list",
        {"--master-close"},
        0,
-       "No servers answered: localhost:28900 closed the connection without "
-       "a list.",
+       "localhost:28900 closed the connection without a list",
        0},
       // Under Wine a reset connection is sometimes reported as an orderly
       // close (recv gives 0) rather than an error: the refresh then ends
@@ -234,12 +332,12 @@ TEST_F(EndToEndTest, Faults) {
       {"garbage without a message end",
        {"--garbage"},
        0,
-       "No servers answered: localhost:28900 ",
+       "localhost:28900 ",
        0},
       {"empty list",
        {"--empty-list"},
        0,
-       "No servers answered: localhost:28900 sent a list of 0 servers.",
+       "localhost:28900 sent a list of 0 servers",
        0},
       {"noise before the list", {"--master-noise"}, 0, "", 10},
       {"list in pieces", {"--master-split"}, 0, "", 10},
@@ -261,7 +359,8 @@ TEST_F(EndToEndTest, Faults) {
     const Finished run = Browse(json ? std::vector<std::string>{"--json"}
                                      : std::vector<std::string>{});
     if (c.or_no_list && run.status == 0) {
-      EXPECT_NE(run.out.find("No servers answered: "), std::string::npos)
+      EXPECT_NE(run.err.find("closed the connection without a list"),
+                std::string::npos)
           << run.out << run.err;
       continue;
     }
@@ -269,7 +368,7 @@ TEST_F(EndToEndTest, Faults) {
     EXPECT_NE((run.out + run.err).find(c.message), std::string::npos)
         << run.out << run.err;
     if (json) {
-      const std::vector<Json> shown = ParseJsonLines(run.out);
+      const std::vector<Json> shown = Shown(run);
       EXPECT_EQ(shown.size(), static_cast<std::size_t>(c.servers));
       const auto shown_by_address = ByAddress(shown);
       for (const Json& served : Visible()) {
@@ -286,27 +385,82 @@ TEST_F(EndToEndTest, MoreThan128ServersListed) {
       {"--servers", "140", "--silent-percent", "0", "--delay-max", "20"}));
   const Finished run = Browse({"--json"});
   ASSERT_EQ(run.status, 0);
-  const std::vector<Json> shown = ParseJsonLines(run.out);
+  const std::vector<Json> shown = Shown(run);
   EXPECT_EQ(shown.size(), 128u);
   const auto shown_by_address = ByAddress(shown);
   for (const Json& served : Visible(128))
     EXPECT_EQ(shown_by_address.count(served["address"].text), 1u);
 }
 
-TEST_F(EndToEndTest, DuplicateRepliesFillTwoSlots) {
+// The summary says what was merged, dropped or cut, from the library's
+// trace (piped, the summary is the line on stderr).
+TEST_F(EndToEndTest, SummaryTellsWhatWasMergedDroppedOrCut) {
+  struct Case {
+    std::vector<std::string> sim_args;
+    const char* summary;
+  };
+  const Case cases[] = {
+      {{"--servers", "10", "--duplicate", "--delay-min", "5", "--delay-max",
+        "200"},
+       "duplicate repl"},
+      {{"--servers", "10", "--oversize"},
+       "10 listed, 7 answered, 0 silent, 3 replies over 2048 bytes dropped"},
+      {{"--servers", "10", "--empty-datagram"},
+       "10 listed, 7 answered, 0 silent, 3 empty replies dropped"},
+      {{"--servers", "200", "--delay-max", "30"},
+       "128 listed, 128 answered, 0 silent; the list named 72 more beyond "
+       "the 128 queried"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sim_args[1] + " " + c.sim_args.back());
+    sim_.reset();
+    std::vector<std::string> args = {"--silent-percent", "0"};
+    args.insert(args.end(), c.sim_args.begin(), c.sim_args.end());
+    ASSERT_TRUE(StartSim(args));
+    const Finished run = Browse({});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find(c.summary), std::string::npos) << run.err;
+  }
+}
+
+TEST_F(EndToEndTest, DuplicateRepliesAreShownOnce) {
   ASSERT_TRUE(
       StartSim({"--servers", "10", "--silent-percent", "0", "--duplicate",
                 "--delay-min", "5", "--delay-max", "200"}));
   const Finished run = Browse({"--json"});
   ASSERT_EQ(run.status, 0);
-  const std::vector<Json> shown = ParseJsonLines(run.out);
-  // Collecting stops once there are as many replies as queries.
-  EXPECT_EQ(shown.size(), 10u);
-  std::map<std::string, int> seen;
-  for (const Json& s : shown) ++seen[s["address"].text];
-  int twice = 0;
-  for (const auto& [address, count] : seen) twice += count == 2;
-  EXPECT_GE(twice, 1);
+  const std::vector<Json> shown = Shown(run);
+  // Collecting stops once there are as many replies as queries, so a
+  // server or two may not be heard; none is shown twice.
+  EXPECT_GE(shown.size(), 5u);
+  EXPECT_LT(shown.size(), 10u);
+  EXPECT_EQ(ByAddress(shown).size(), shown.size());
+}
+
+// --watch piped: one complete JSON array per refresh and line, until
+// Ctrl-C, which ends it with status 0.
+TEST_F(EndToEndTest, WatchPrintsOneListingPerRefresh) {
+  if (UnderWine()) GTEST_SKIP() << "signals are this machine's";
+  ASSERT_TRUE(StartSim(
+      {"--servers", "6", "--silent-percent", "0", "--delay-max", "20"}));
+  std::vector<std::string> argv = BrowseCommand();
+  argv.insert(argv.end(), {"--watch", "5", "--json"});
+  Background watch(argv, "]");
+  ASSERT_TRUE(watch.started());
+  ASSERT_TRUE(watch.WaitForOutput("]\n", 2, 9000)) << watch.first_output();
+  EXPECT_EQ(watch.Stop(), 0);
+  const std::vector<Json> rounds = ParseJsonLines(watch.first_output());
+  ASSERT_GE(rounds.size(), 2u);
+  for (const Json& round : rounds) {
+    EXPECT_EQ(round.kind, Json::Kind::kArray);
+    EXPECT_EQ(round.items.size(), 6u);
+  }
+}
+
+TEST_F(EndToEndTest, WatchAsksForAtLeastFiveSeconds) {
+  const Finished run = Browse({"--watch", "2"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_NE(run.err.find("--watch"), std::string::npos) << run.err;
 }
 
 TEST_F(EndToEndTest, UnusableMastersAreNamed) {
@@ -360,7 +514,7 @@ TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(ParseJsonLines(run.out).size(), 6u);
+  EXPECT_EQ(Shown(run).size(), 6u);
   EXPECT_GE(seconds, 2.9);
   EXPECT_LT(seconds, 8.0);
   EXPECT_NE(run.err.find("127.0.0.1:28900 served the list"), std::string::npos)

@@ -101,6 +101,29 @@ Background::Background(const std::vector<std::string>& argv,
   }
 }
 
+bool Background::WaitForOutput(const std::string& text, int count,
+                               int timeout_ms) {
+  auto seen = [&] {
+    int found = 0;
+    for (std::size_t at = output_.find(text); at != std::string::npos;
+         at = output_.find(text, at + text.size()))
+      ++found;
+    return found >= count;
+  };
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!seen() && out_fd_ >= 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out_fd_, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(out_fd_, buffer, sizeof buffer);
+    if (n <= 0) break;
+    output_.append(buffer, static_cast<std::size_t>(n));
+  }
+  return seen();
+}
+
 int Background::Stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGINT);

@@ -27,7 +27,10 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   bool started() const { return started_; }
+  // Everything read from its stdout so far.
   const std::string& first_output() const { return output_; }
+  // Reads on until text has appeared count times (true) or timeout_ms pass.
+  bool WaitForOutput(const std::string& text, int count, int timeout_ms);
   // Stops it (SIGINT) and answers its exit status.
   int Stop();
 

@@ -1,40 +1,34 @@
 // ms-browse: the command-line host. Loads the ms_client library by name,
-// refreshes the server list and shows it.
-#include <algorithm>
+// refreshes the server list and shows it, once or every few seconds.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fstream>
-#include <sstream>
 
 #if defined(_WIN32)
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
-#include <io.h>
 #include <windows.h>
-#define MS_ISATTY _isatty
-#define MS_FILENO _fileno
 #else
 #include <unistd.h>
-#define MS_ISATTY isatty
-#define MS_FILENO fileno
 #endif
 
 #include "library.h"
+#include "listing.h"
+#include "options.h"
 #include "refresh_report.h"
-#include "text.h"
-
-#ifndef MS_BROWSE_VERSION
-#define MS_BROWSE_VERSION "unknown"
-#endif
+#include "render.h"
+#include "terminal.h"
 
 namespace ms_browse {
 namespace {
@@ -47,140 +41,6 @@ enum Exit {
   kExitOutput = 5,
   kExitRefreshBase = 10,  // + the refresh's result code 1..4
 };
-
-const char kUsage[] =
-    "usage: ms-browse [options]\n"
-    "\n"
-    "Refreshes the internet server list through the ms_client library and\n"
-    "prints it, sorted by reply time.\n"
-    "\n"
-    "  --lib PATH          load this library instead of "
-#if defined(_WIN32)
-    "ms_client.dll"
-#else
-    "libms_client.so"
-#endif
-    "\n"
-    "  --master LIST       ask these masters, host[:port] separated by "
-    "commas,\n"
-    "                      tried in order (sets MS_CLIENT_MASTER for the "
-    "library)\n"
-    "  --trace FILE        keep the library's trace of the refresh in FILE\n"
-    "  --players           list each server's players\n"
-    "  --json              one JSON object per server (every record field)\n"
-    "  --sort KEY          ping (default), name, players or map\n"
-    "  --not-empty         only servers with players\n"
-    "  --not-full          only servers with a free slot\n"
-    "  --gametype NAME     only this game type (DM, \"Team DM\", Hunt, "
-    "Survivor,\n"
-    "                      Overrun, Evac, CTF, Domination)\n"
-    "  --map TEXT          only maps whose name contains TEXT (any case)\n"
-    "  --id                print the player id and exit\n"
-    "  --version           print the version and exit\n"
-    "  --help              this text\n"
-    "\n"
-    "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
-    "ms_client.ini beside it, or those it was built with.\n"
-    "\n"
-    "Exit status: 0 listed (possibly no servers), 2 bad usage, 3 library not\n"
-    "loadable, 4 player id unreadable, 5 the output could not be written,\n"
-    "11 socket library failed to start, 12 master connection failed while\n"
-    "sending or receiving, 13 master name did not resolve (or no usable\n"
-    "master named), 14 could not connect to the master. Each refresh failure\n"
-    "comes with a sentence that names the master.\n";
-
-const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
-                                      "Hunt", "Survivor", "Overrun",
-                                      "Evac", "CTF",      "Domination"};
-
-const char* GameTypeName(int32_t code) {
-  return code >= 0 && code <= 8 ? kGameTypeNames[code] : "?";
-}
-
-struct Options {
-  std::string library = DefaultLibraryName();
-  std::string masters;  // empty: the library's own settings
-  std::string trace;    // empty: a temporary file of ms-browse's own
-  bool players = false;
-  bool json = false;
-  std::string sort = "ping";
-  bool not_empty = false;
-  bool not_full = false;
-  std::string gametype;
-  std::string map;
-  bool id = false;
-};
-
-[[noreturn]] void Usage(const std::string& problem) {
-  std::fprintf(stderr, "ms-browse: %s (see --help)\n", problem.c_str());
-  std::exit(kExitUsage);
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-Options Parse(int argc, char** argv) {
-  Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&]() -> std::string {
-      if (i + 1 >= argc) Usage(arg + " needs a value");
-      return argv[++i];
-    };
-    if (arg == "--help" || arg == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(kExitOk);
-    } else if (arg == "--version") {
-      std::printf("ms-browse %s\n", MS_BROWSE_VERSION);
-      std::exit(kExitOk);
-    } else if (arg == "--lib") {
-      o.library = value();
-    } else if (arg == "--master") {
-      o.masters = value();
-      if (o.masters.empty()) Usage("--master needs at least one host");
-    } else if (arg == "--trace") {
-      o.trace = value();
-      if (o.trace.empty()) Usage("--trace needs a file name");
-    } else if (arg == "--players") {
-      o.players = true;
-    } else if (arg == "--json") {
-      o.json = true;
-    } else if (arg == "--sort") {
-      o.sort = value();
-      if (o.sort != "ping" && o.sort != "name" && o.sort != "players" &&
-          o.sort != "map")
-        Usage("--sort takes ping, name, players or map");
-    } else if (arg == "--not-empty") {
-      o.not_empty = true;
-    } else if (arg == "--not-full") {
-      o.not_full = true;
-    } else if (arg == "--gametype") {
-      o.gametype = value();
-      bool known = false;
-      for (int code = 1; code <= 8; ++code)
-        known |= Lower(kGameTypeNames[code]) == Lower(o.gametype);
-      if (!known) Usage("unknown game type '" + o.gametype + "'");
-    } else if (arg == "--map") {
-      o.map = value();
-    } else if (arg == "--id") {
-      o.id = true;
-    } else {
-      Usage("unknown option '" + arg + "'");
-    }
-  }
-  return o;
-}
-
-std::string Text(const char* field, std::size_t size) {
-  return std::string(field, strnlen(field, size));
-}
-
-bool HasPlayer(const PlayerEntry& p) {
-  return p.name[0] || p.race || p.score || p.ping;
-}
 
 // What a failed refresh means, named from the trace where it tells.
 std::string RefreshFailure(int32_t code, const RefreshReport& report) {
@@ -241,6 +101,10 @@ class TemporaryTrace {
   TemporaryTrace& operator=(const TemporaryTrace&) = delete;
 
   const std::string& path() const { return path_; }
+  // Empties the file, so it holds only the next refresh.
+  void Clear() const {
+    if (!path_.empty()) std::ofstream(path_, std::ios::trunc);
+  }
 
  private:
   std::string path_;
@@ -257,8 +121,8 @@ std::string ReadFile(const std::string& path) {
 // piped or redirected.
 class Spinner {
  public:
-  Spinner() {
-    if (!MS_ISATTY(MS_FILENO(stdout)) || !MS_ISATTY(MS_FILENO(stderr))) return;
+  explicit Spinner(bool on) {
+    if (!on) return;
     thread_ = std::thread([this] {
       static const char* const kFrames[] = {"|", "/", "-", "\\"};
       const auto start = std::chrono::steady_clock::now();
@@ -279,232 +143,238 @@ class Spinner {
     done_ = true;
     if (thread_.joinable()) thread_.join();
   }
+  Spinner(const Spinner&) = delete;
+  Spinner& operator=(const Spinner&) = delete;
 
  private:
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
 
-void PrintJson(const ServerRecord& r) {
-  std::string line = "{";
-  auto field = [&](const char* name, const std::string& value) {
-    if (line.size() > 1) line += ",";
-    line += "\"";
-    line += name;
-    line += "\":" + value;
-  };
-  auto number = [&](const char* name, long long value) {
-    field(name, std::to_string(value));
-  };
-  auto text = [&](const char* name, const char* value, std::size_t size) {
-    field(name, JsonString(Text(value, size)));
-  };
-  text("hostname", r.hostname, sizeof r.hostname);
-  text("address", r.address, sizeof r.address);
-  number("hostport", r.hostport);
-  text("mapname", r.mapname, sizeof r.mapname);
-  number("gametype", r.gametype);
-  field("gametype_name", JsonString(GameTypeName(r.gametype)));
-  number("lock", r.lock);
-  number("ded", r.ded);
-  number("bandwidth", r.bandwidth);
-  number("maxplayers", r.maxplayers);
-  number("numplayers", r.numplayers);
-  number("ping", r.ping);
-  number("maxa", r.maxa);
-  number("maxm", r.maxm);
-  number("maxc", r.maxc);
-  number("maxp", r.maxp);
-  number("frags", r.frags);
-  number("score", r.score);
-  number("time", r.time);
-  number("rounds", r.rounds);
-  number("hrace", r.hrace);
-  number("prace", r.prace);
-  number("ratio", r.ratio);
-  number("srace", r.srace);
-  number("mrace", r.mrace);
-  number("drace", r.drace);
-  number("dlive", r.dlive);
-  number("arace", r.arace);
-  number("alive", r.alive);
-  number("speed", r.speed);
-  number("respawn", r.respawn);
-  number("damage", r.damage);
-  number("hitloc", r.hitloc);
-  number("ff", r.ff);
-  number("fn", r.fn);
-  number("mask", r.mask);
-  number("class", r.class_);
-  number("lc", r.lc);
-  number("exosuit", r.exosuit);
-  number("queen", r.queen);
-  number("cscore", r.cscore);
-  text("gamever", r.gamever, sizeof r.gamever);
-  std::string players = "[";
-  for (const PlayerEntry& p : r.players) {
-    if (!HasPlayer(p)) continue;
-    if (players.size() > 1) players += ",";
-    players += "{\"name\":" + JsonString(Text(p.name, sizeof p.name)) +
-               ",\"race\":" + std::to_string(p.race) +
-               ",\"score\":" + std::to_string(p.score) +
-               ",\"ping\":" + std::to_string(p.ping) + "}";
+struct Refreshed {
+  int32_t result = 0;
+  std::vector<ServerRecord> replies;
+  RefreshReport report;
+};
+
+// One refresh, read as a host reads it: records until the answer is 1. The
+// records after the last server are empty; they carry no address.
+Refreshed RefreshOnce(Library& library, const std::string& trace,
+                      bool spinner) {
+  Refreshed r;
+  {
+    Spinner spin(spinner);
+    r.result = library.Reset();
   }
-  field("players", players + "]");
-  std::printf("%s}\n", line.c_str());
+  if (!trace.empty()) r.report = ReadRefreshReport(ReadFile(trace));
+  if (r.result != 0) return r;
+  for (int call = 0; call < 1000; ++call) {
+    ServerRecord record;
+    std::memset(&record, 0, sizeof record);
+    const int32_t answer = library.GetServerInfo(&record);
+    if (record.address[0]) r.replies.push_back(record);
+    if (answer == 1) break;
+  }
+  return r;
 }
 
-void PrintTable(const std::vector<ServerRecord>& servers, bool with_players,
-                const std::string& counts) {
-  struct Column {
-    const char* title;
-    std::size_t width;
-  };
-  const Column columns[] = {{"PING", 5},     {"NAME", 36}, {"ADDRESS", 21},
-                            {"MAP", 16},     {"TYPE", 10}, {"PLAYERS", 7},
-                            {"VERSION", 10}, {"LOCK", 4}};
-  std::string header;
-  for (const Column& c : columns) header += FitColumn(c.title, c.width) + " ";
-  auto trimmed = [](std::string line) {
-    line.erase(line.find_last_not_of(' ') + 1);
-    return line;
-  };
-  std::printf("%s\n", trimmed(header).c_str());
-  int total_players = 0;
-  for (const ServerRecord& r : servers) {
-    const std::string cells[] = {
-        std::to_string(r.ping),
-        EscapeForTerminal(Text(r.hostname, sizeof r.hostname)),
-        EscapeForTerminal(Text(r.address, sizeof r.address)) + ":" +
-            std::to_string(r.hostport),
-        EscapeForTerminal(Text(r.mapname, sizeof r.mapname)),
-        GameTypeName(r.gametype),
-        std::to_string(r.numplayers) + "/" + std::to_string(r.maxplayers),
-        EscapeForTerminal(Text(r.gamever, sizeof r.gamever)),
-        r.lock ? "yes" : "no"};
-    std::string row;
-    for (std::size_t i = 0; i < std::size(columns); ++i) {
-      // Numbers align right, text left.
-      std::string cell = FitColumn(cells[i], columns[i].width);
-      if (i == 0)
-        cell = std::string(columns[i].width - cells[i].size(), ' ') + cells[i];
-      row += cell + " ";
-    }
-    std::printf("%s\n", trimmed(row).c_str());
-    total_players += r.numplayers;
-    if (!with_players) continue;
-    for (const PlayerEntry& p : r.players) {
-      if (!HasPlayer(p)) continue;
-      std::printf(
-          "        %s race %u  score %d  ping %d\n",
-          FitColumn(EscapeForTerminal(Text(p.name, sizeof p.name)), 32).c_str(),
-          p.race, p.score, p.ping);
-    }
-  }
-  std::printf("%zu server%s, %d player%s\n", servers.size(),
-              servers.size() == 1 ? "" : "s", total_players,
-              total_players == 1 ? "" : "s");
-  if (!counts.empty()) std::printf("(%s)\n", counts.c_str());
+// Why nothing is shown, or the numbers behind what is.
+std::string Explanation(const Refreshed& r) {
+  const std::string why = NoListSentence(r.report);
+  return why.empty() ? CountsSentence(r.report) : why;
 }
 
-int Run(const Options& options) {
+bool Write(const std::string& text) {
+  return std::fwrite(text.data(), 1, text.size(), stdout) == text.size();
+}
+
+Output Resolve(Output output) {
+  if (output != Output::kAuto) return output;
+  return StdoutIsTerminal() ? Output::kTable : Output::kPlain;
+}
+
+std::size_t TableWidth() {
+  const std::size_t width = TerminalWidth();
+  return width == 0 ? kMinTableWidth : width;
+}
+
+std::vector<TableRow> Rows(const std::vector<ServerRecord>& servers) {
+  std::vector<TableRow> rows;
+  for (const ServerRecord& r : servers) rows.push_back({r, Change::kNone});
+  return rows;
+}
+
+// The listing of one refresh in the chosen form. Messages that are not data
+// go to stderr in the forms scripts read.
+void Show(const Options& o, Output output, const Refreshed& r,
+          const Listing& listing) {
+  const std::string why = Explanation(r);
+  switch (output) {
+    case Output::kJson:
+    case Output::kJsonLines:
+      Write(output == Output::kJson
+                ? RenderJsonArray(listing.servers, /*one_line=*/false)
+                : RenderJsonLines(listing.servers));
+      if (listing.answered == 0 && !why.empty())
+        std::fprintf(stderr, "ms-browse: no servers: %s\n", why.c_str());
+      break;
+    case Output::kPlain:
+      Write(RenderPlain(listing.servers, o.players));
+      std::fprintf(stderr, "%s%s%s\n", SummaryLine(listing).c_str(),
+                   why.empty() ? "" : "; ", why.c_str());
+      break;
+    default:
+      if (listing.answered == 0) {
+        Write("No servers answered" + (why.empty() ? "" : ": " + why) + ".\n");
+        break;
+      }
+      Write(RenderTable(Rows(listing.servers), o.players, TableWidth(), false));
+      Write(SummaryLine(listing) + "\n");
+      if (!why.empty()) Write("(" + why + ")\n");
+  }
+}
+
+void ReportFallback(const Refreshed& r) {
+  if (r.result != 0 || !r.report.have_list || r.report.master_failures.empty())
+    return;
+  std::string failures;
+  for (const std::string& failure : r.report.master_failures)
+    failures += failure + "; ";
+  std::fprintf(stderr, "ms-browse: %s%s served the list\n", failures.c_str(),
+               r.report.list_master.c_str());
+}
+
+std::string ClockTime() {
+  const std::time_t now = std::time(nullptr);
+  char text[16] = "";
+  if (const std::tm* local = std::localtime(&now))
+    std::strftime(text, sizeof text, "%H:%M:%S", local);
+  return text;
+}
+
+// --watch: a refresh every interval until q or Ctrl-C. On a terminal the
+// table is redrawn in place on the alternate screen, servers that appeared
+// or went away marked for one round; otherwise one listing per refresh.
+int Watch(const Options& o, Output output, Library& library,
+          const TemporaryTrace* own_trace, const std::string& trace) {
+  const bool screen = output == Output::kTable && StdoutIsTerminal();
+  WatchInput input;
+  if (screen) Write("\x1b[?1049h\x1b[?25l");  // alternate screen, no cursor
+  std::vector<ServerRecord> previous;
+  bool first = true;
+  int status = kExitOk;
+  while (!input.quit_requested()) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string title = "ms-browse: every " +
+                              std::to_string(o.watch_seconds) +
+                              " s; q or Ctrl-C to leave";
+    if (screen) {
+      Write("\x1b[H" + title + ", refreshing...\x1b[K");
+      std::fflush(stdout);
+    }
+    if (own_trace) own_trace->Clear();
+    const Refreshed r = RefreshOnce(library, trace, false);
+    const Listing listing = BuildListing(r.replies, o);
+    const std::string why =
+        r.result != 0 ? RefreshFailure(r.result, r.report) : Explanation(r);
+
+    if (screen) {
+      std::vector<TableRow> rows;
+      std::set<std::string> now_shown;
+      std::set<std::string> before;
+      for (const ServerRecord& s : previous) before.insert(Endpoint(s));
+      for (const ServerRecord& s : listing.servers) {
+        now_shown.insert(Endpoint(s));
+        rows.push_back({s, !first && !before.count(Endpoint(s))
+                               ? Change::kAppeared
+                               : Change::kNone});
+      }
+      if (r.result == 0)
+        for (const ServerRecord& s : previous)
+          if (!now_shown.count(Endpoint(s))) rows.push_back({s, Change::kGone});
+      std::string page =
+          "\x1b[H\x1b[2J" + title + "; last refresh " + ClockTime() + "\n\n";
+      if (r.result != 0) {
+        page += "The refresh failed: " + why + ".\n";
+      } else if (listing.answered == 0) {
+        page += "No servers answered" + (why.empty() ? "" : ": " + why) + ".\n";
+      } else {
+        page += RenderTable(rows, o.players, TableWidth(), true);
+        page +=
+            SummaryLine(listing) + (why.empty() ? "" : " (" + why + ")") + "\n";
+      }
+      Write(page);
+      if (r.result == 0) previous = listing.servers;
+    } else {
+      if (!first && output != Output::kJson) Write("\n");
+      if (r.result != 0) {
+        std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
+      } else if (output == Output::kJson) {
+        Write(RenderJsonArray(listing.servers, /*one_line=*/true));
+      } else {
+        Show(o, output, r, listing);
+      }
+    }
+    first = false;
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+      status = kExitOutput;
+      break;
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - start)
+                           .count();
+    const long long left = o.watch_seconds * 1000LL - spent;
+    if (input.WaitForQuit(left > 0 ? static_cast<int>(left) : 0)) break;
+  }
+  if (screen) Write("\x1b[?25h\x1b[?1049l");
+  return status;
+}
+
+int Run(const Options& o) {
   // The settings the library reads on every refresh: set before loading it.
-  if (!options.masters.empty())
-    SetVariable("MS_CLIENT_MASTER", options.masters);
+  if (!o.masters.empty()) SetVariable("MS_CLIENT_MASTER", o.masters);
   TemporaryTrace temporary;
-  std::string trace = options.trace;
+  std::string trace = o.trace;
+  const TemporaryTrace* own_trace = nullptr;
   if (trace.empty()) {
-    const char* own = std::getenv("MS_CLIENT_TRACE");
-    trace = own && *own ? own : temporary.path();
+    const char* users = std::getenv("MS_CLIENT_TRACE");
+    if (users && *users) {
+      trace = users;
+    } else {
+      trace = temporary.path();
+      own_trace = &temporary;
+    }
   }
   if (!trace.empty()) SetVariable("MS_CLIENT_TRACE", trace);
 
-  Library library(options.library);
+  Library library(o.library);
   if (!library.ok()) {
     std::fprintf(stderr, "ms-browse: %s\n", library.error().c_str());
     return kExitLibrary;
   }
-  if (options.id) {
+  if (o.id) {
     char id[MS_CLIENT_PLAYER_ID_BYTES] = {};
     if (library.GetPlayerID(id) != 0) {
       std::fprintf(stderr,
                    "ms-browse: the volume serial number cannot be read\n");
       return kExitPlayerId;
     }
-    std::printf("%s\n", id);
+    Write(std::string(id) + "\n");
     return kExitOk;
   }
 
-  int32_t result;
-  {
-    Spinner spinner;
-    result = library.Reset();
-  }
-  const RefreshReport report =
-      trace.empty() ? RefreshReport() : ReadRefreshReport(ReadFile(trace));
-  if (result == 0 && report.have_list && !report.master_failures.empty()) {
-    std::string failures;
-    for (const std::string& failure : report.master_failures)
-      failures += failure + "; ";
-    std::fprintf(stderr, "ms-browse: %s%s served the list\n", failures.c_str(),
-                 report.list_master.c_str());
-  }
-  if (result != 0) {
+  const Output output = Resolve(o.output);
+  if (o.watch_seconds > 0) return Watch(o, output, library, own_trace, trace);
+
+  const Refreshed r =
+      RefreshOnce(library, trace, StdoutIsTerminal() && StderrIsTerminal());
+  if (r.result != 0) {
     std::fprintf(stderr, "ms-browse: %s\n",
-                 RefreshFailure(result, report).c_str());
-    return kExitRefreshBase + result;
+                 RefreshFailure(r.result, r.report).c_str());
+    return kExitRefreshBase + r.result;
   }
-
-  // Read as a host does: until the answer is 1. The records after the last
-  // server are empty; they carry no address.
-  std::vector<ServerRecord> servers;
-  for (int call = 0; call < 1000; ++call) {
-    ServerRecord record;
-    std::memset(&record, 0, sizeof record);
-    const int32_t answer = library.GetServerInfo(&record);
-    if (record.address[0]) servers.push_back(record);
-    if (answer == 1) break;
-  }
-
-  const std::string map = Lower(options.map);
-  servers.erase(
-      std::remove_if(
-          servers.begin(), servers.end(),
-          [&](const ServerRecord& r) {
-            if (options.not_empty && r.numplayers == 0) return true;
-            if (options.not_full && r.numplayers >= r.maxplayers) return true;
-            if (!options.gametype.empty() &&
-                Lower(GameTypeName(r.gametype)) != Lower(options.gametype))
-              return true;
-            return !map.empty() &&
-                   Lower(Text(r.mapname, sizeof r.mapname)).find(map) ==
-                       std::string::npos;
-          }),
-      servers.end());
-  std::stable_sort(servers.begin(), servers.end(),
-                   [&](const ServerRecord& a, const ServerRecord& b) {
-                     if (options.sort == "name")
-                       return std::strcmp(a.hostname, b.hostname) < 0;
-                     if (options.sort == "map")
-                       return std::strcmp(a.mapname, b.mapname) < 0;
-                     if (options.sort == "players")
-                       return a.numplayers > b.numplayers;
-                     return a.ping < b.ping;
-                   });
-
-  // Why the list is empty, or what the numbers behind it are.
-  std::string why = NoListSentence(report);
-  if (why.empty()) why = CountsSentence(report);
-  if (options.json) {
-    for (const ServerRecord& r : servers) PrintJson(r);
-    if (servers.empty() && !why.empty())
-      std::fprintf(stderr, "ms-browse: no servers: %s\n", why.c_str());
-  } else if (servers.empty()) {
-    std::printf("No servers answered%s%s.\n", why.empty() ? "" : ": ",
-                why.c_str());
-  } else {
-    PrintTable(servers, options.players, CountsSentence(report));
-  }
+  ReportFallback(r);
+  Show(o, output, r, BuildListing(r.replies, o));
   return kExitOk;
 }
 
@@ -512,12 +382,27 @@ int Run(const Options& options) {
 }  // namespace ms_browse
 
 int main(int argc, char** argv) {
-  const int status = ms_browse::Run(ms_browse::Parse(argc, argv));
-  // A full disk or a closed pipe is an error, not a listing.
+  ms_browse::Options options;
+  switch (ms_browse::ParseOptions(argc, argv, &options)) {
+    case ms_browse::ParseOutcome::kDone:
+      break;
+    case ms_browse::ParseOutcome::kUsage:
+      return ms_browse::kExitUsage;
+    case ms_browse::ParseOutcome::kRun: {
+      const int status = ms_browse::Run(options);
+      // A full disk or a closed pipe is an error, not a listing.
+      if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        std::fprintf(stderr, "ms-browse: cannot write the output: %s\n",
+                     std::strerror(errno));
+        return status != 0 ? status : ms_browse::kExitOutput;
+      }
+      return status;
+    }
+  }
   if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
     std::fprintf(stderr, "ms-browse: cannot write the output: %s\n",
                  std::strerror(errno));
-    return status != 0 ? status : ms_browse::kExitOutput;
+    return ms_browse::kExitOutput;
   }
-  return status;
+  return ms_browse::kExitOk;
 }

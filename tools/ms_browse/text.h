@@ -1,6 +1,7 @@
 // Showing text that came from strangers' servers.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 namespace ms_browse {
@@ -13,10 +14,15 @@ std::string EscapeForTerminal(const std::string& text);
 // taken as Latin-1, so the output is always valid UTF-8.
 std::string JsonString(const std::string& text);
 
+// Columns a terminal gives one code point: 0 for combining marks and
+// zero-width characters, 2 for East Asian wide characters and emoji, 1
+// otherwise (a portable stand-in for wcwidth, the same on every system).
+std::size_t CodePointWidth(char32_t code);
+
 // Columns a terminal gives the (already escaped) text.
 std::size_t DisplayWidth(const std::string& escaped);
 
-// Cut or pad escaped text to exactly width columns.
+// Cut (with an ellipsis) or pad escaped text to exactly width columns.
 std::string FitColumn(const std::string& escaped, std::size_t width);
 
 }  // namespace ms_browse

@@ -1,0 +1,137 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cctype>
+#include <cstdio>
+#include <string>
+
+#include "library.h"
+
+#ifndef MS_BROWSE_VERSION
+#define MS_BROWSE_VERSION "unknown"
+#endif
+
+namespace ms_browse {
+namespace {
+
+const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
+                                      "Hunt", "Survivor", "Overrun",
+                                      "Evac", "CTF",      "Domination"};
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+const char kFooter[] =
+    "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
+    "ms_client.ini beside it, or those it was built with.\n"
+    "\n"
+    "Output: a table that fits the terminal; piped (or with --plain), one\n"
+    "tab-separated line per server: ping, name, address:port, map, type,\n"
+    "players/max, version, lock (after a header line; with --players each\n"
+    "player follows its server as: player, address:port, name, race, score,\n"
+    "ping). The summary goes to stderr then. Duplicate replies (same address\n"
+    "and port) are shown once.\n"
+    "\n"
+    "Exit status:\n"
+    "   0  listed (possibly no servers), or --watch ended by q or Ctrl-C\n"
+    "   2  bad usage\n"
+    "   3  the library could not be loaded\n"
+    "   4  the player id could not be read\n"
+    "   5  the output could not be written\n"
+    "  11  the socket library failed to start\n"
+    "  12  the master connection failed while sending or receiving\n"
+    "  13  the master's name did not resolve, or no usable master is named\n"
+    "  14  the master could not be connected to (refused or no answer in 3 s)\n"
+    "Each refresh failure comes with a sentence that names the master.";
+
+}  // namespace
+
+const char* GameTypeName(int code) {
+  return code >= 0 && code <= 8 ? kGameTypeNames[code] : "?";
+}
+
+ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
+  CLI::App app(
+      "Refreshes the internet server list through the ms_client library and "
+      "shows it, sorted by reply time.",
+      "ms-browse");
+  app.footer(kFooter);
+  app.set_version_flag("--version",
+                       std::string("ms-browse ") + MS_BROWSE_VERSION);
+  o->library = DefaultLibraryName();
+  app.add_option("--lib", o->library, "load this library")
+      ->default_val(o->library);
+  app.add_option("--master", o->masters,
+                 "ask these masters, host[:port] separated by commas, in "
+                 "order (sets MS_CLIENT_MASTER for the library)");
+  app.add_option("--trace", o->trace,
+                 "keep the library's trace of the refresh in this file");
+  app.add_flag("--players", o->players, "list each server's players");
+  bool json = false;
+  bool json_lines = false;
+  bool plain = false;
+  auto* json_flag =
+      app.add_flag("--json", json, "one JSON array of servers (every field)");
+  auto* lines_flag = app.add_flag("--json-lines", json_lines,
+                                  "one JSON object per server and line");
+  auto* plain_flag =
+      app.add_flag("--plain", plain, "tab-separated lines, also on a terminal");
+  json_flag->excludes(lines_flag)->excludes(plain_flag);
+  lines_flag->excludes(plain_flag);
+  app.add_option("--sort", o->sort, "ping (default), name, players or map")
+      ->check(CLI::IsMember({"ping", "name", "players", "map"}));
+  app.add_flag("--reverse", o->reverse, "reverse the order");
+  app.add_flag("--not-empty", o->not_empty, "only servers with players");
+  app.add_flag("--not-full", o->not_full, "only servers with a free slot");
+  app.add_flag("--no-locked", o->no_locked, "only servers without a password");
+  app.add_option("--gametype", o->gametype,
+                 "only this game type: DM, \"Team DM\", Hunt, Survivor, "
+                 "Overrun, Evac, CTF, Domination")
+      ->check(
+          [](const std::string& value) -> std::string {
+            for (int code = 1; code <= 8; ++code)
+              if (Lower(kGameTypeNames[code]) == Lower(value)) return {};
+            return "unknown game type '" + value + "'";
+          },
+          "GAMETYPE");
+  app.add_option("--map", o->map,
+                 "only maps whose name contains TEXT (any case)");
+  app.add_option("--name", o->name,
+                 "only servers whose name contains TEXT (any case)");
+  app.add_option("--player", o->player,
+                 "only servers with a player whose name contains TEXT (any "
+                 "case): find a friend");
+  app.add_option("--max-ping", o->max_ping, "only servers answering within MS")
+      ->check(CLI::Range(0, 100000));
+  app.add_option("--watch", o->watch_seconds,
+                 "refresh every SECONDS (at least 5) until q or Ctrl-C")
+      ->check(CLI::Range(kMinWatchSeconds, 86400));
+  app.add_flag("--id", o->id, "print the player id and exit");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return ParseOutcome::kDone;
+  } catch (const CLI::CallForVersion&) {
+    std::printf("ms-browse %s\n", MS_BROWSE_VERSION);
+    return ParseOutcome::kDone;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ms-browse: %s (see --help)\n", e.what());
+    return ParseOutcome::kUsage;
+  }
+  if (json) o->output = Output::kJson;
+  if (json_lines) o->output = Output::kJsonLines;
+  if (plain) o->output = Output::kPlain;
+  if (app.count("--master") && o->masters.empty()) {
+    std::fprintf(stderr, "ms-browse: --master needs at least one host\n");
+    return ParseOutcome::kUsage;
+  }
+  return ParseOutcome::kRun;
+}
+
+}  // namespace ms_browse

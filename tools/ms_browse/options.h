@@ -1,0 +1,41 @@
+// ms-browse's command line.
+#pragma once
+
+#include <string>
+
+namespace ms_browse {
+
+enum class Output { kAuto, kTable, kPlain, kJson, kJsonLines };
+
+struct Options {
+  std::string library;
+  std::string masters;  // empty: the library's own settings
+  std::string trace;    // empty: a temporary file of ms-browse's own
+  Output output = Output::kAuto;
+  bool players = false;
+  std::string sort = "ping";
+  bool reverse = false;
+  bool not_empty = false;
+  bool not_full = false;
+  bool no_locked = false;
+  std::string gametype;
+  std::string map;
+  std::string name;
+  std::string player;
+  int max_ping = -1;      // -1: any
+  int watch_seconds = 0;  // 0: refresh once
+  bool id = false;
+};
+
+// The smallest refresh interval of --watch: a refresh may take over 4 s.
+inline constexpr int kMinWatchSeconds = 5;
+
+enum class ParseOutcome { kRun, kDone, kUsage };
+
+// Fills options from the arguments. kDone after --help or --version (printed
+// to stdout); kUsage with a message on stderr.
+ParseOutcome ParseOptions(int argc, char** argv, Options* options);
+
+const char* GameTypeName(int code);
+
+}  // namespace ms_browse
