@@ -6,8 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
 echo "demo: building (the first build takes a few minutes)..." >&2
-cmake --preset default >/dev/null
-cmake --build --preset default -j"$(nproc)" >/dev/null
+cmake --preset default >&2
+cmake --build --preset default -j"$(nproc)" >&2
 
 log="$(mktemp)"
 build/default/tools/ms-sim --servers 40 --seed "${SEED:-1}" --duration 60 >"$log" 2>&1 &

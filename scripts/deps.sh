@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a task needs are installed: installs the
-# missing ones when run as root, and names them otherwise.
+# missing ones when run as root (with apt's own progress), and otherwise
+# prints the exact command that does it. Messages go to stderr.
 #   scripts/deps.sh build|fuzz|windows
 set -euo pipefail
 
@@ -20,13 +21,21 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
+install="apt-get install -y --no-install-recommends ${missing[*]}"
 if [ "$(id -u)" -eq 0 ]; then
-  echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  echo "deps: updating the package lists..." >&2
+  apt-get update >&2
+  bytes="$(apt-get install --print-uris -qq --no-install-recommends "${missing[@]}" |
+    awk '{ s += $3 } END { print s + 0 }')"
+  echo "deps: installing ${missing[*]} ($((bytes / 1000000)) MB to download)" >&2
+  apt-get install -y --no-install-recommends "${missing[@]}" >&2
 else
   echo "Missing Debian packages: ${missing[*]}" >&2
-  echo "Install them with: sudo apt-get install ${missing[*]}" >&2
+  if command -v sudo >/dev/null 2>&1; then
+    echo "Install them with: sudo apt-get update && sudo $install" >&2
+  else
+    echo "Install them with: su -c 'apt-get update && $install'" >&2
+  fi
   exit 1
 fi

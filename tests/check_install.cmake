@@ -8,6 +8,7 @@ if(NOT rc EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
 foreach(file include/ms_client.h ${LIBDIR}/libms_client.so bin/ms-browse bin/ms-sim
+             share/man/man1/ms-browse.1 share/man/man1/ms-sim.1
              ${LIBDIR}/cmake/ms_client/ms_clientConfig.cmake ${LIBDIR}/pkgconfig/ms_client.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
