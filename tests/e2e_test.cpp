@@ -50,6 +50,9 @@ std::vector<Json> ReadManifest(const std::string& path) {
   return ParseJsonLines(text.str());
 }
 
+bool UnderWine();
+long long SendingMs(const std::string& trace);
+
 class EndToEndTest : public ::testing::Test {
  protected:
   // Starts ms-sim with args and a manifest; false when it could not start.
@@ -69,6 +72,22 @@ class EndToEndTest : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     return RunProgram(argv);
   }
+
+  // Browse with the library's trace kept, and the sending time it shows.
+  Finished BrowseTraced(std::vector<std::string> args, long long* sending_ms) {
+    const std::string trace = TempFile("trace_" + std::to_string(++traces_));
+    // Wine sees this machine's files on drive Z:.
+    args.push_back("--trace");
+    args.push_back(UnderWine() ? "Z:" + trace : trace);
+    Finished run = Browse(args);
+    std::ifstream in(trace);
+    std::stringstream text;
+    text << in.rdbuf();
+    *sending_ms = SendingMs(text.str());
+    return run;
+  }
+
+  int traces_ = 0;
 
   // The listed servers the browser can see: the first 128, answering with
   // something it can read.
@@ -92,8 +111,31 @@ bool UnderWine() {
   return BrowseCommand().front().find("wine") != std::string::npos;
 }
 
-// Every field the simulator served, as the browser printed it.
-void ExpectSameServer(const Json& served, const Json& shown) {
+// How long the library took to send its queries, from its trace: from the
+// list line to the line that says the queries went out. -1 when the trace
+// does not tell.
+long long SendingMs(const std::string& trace) {
+  long long list = -1;
+  long long sent = -1;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" list: ") != std::string::npos)
+      list = std::atoll(line.c_str());
+    if (line.find(" sweep: ") != std::string::npos &&
+        line.find("queries sent") != std::string::npos)
+      sent = std::atoll(line.c_str());
+  }
+  return list >= 0 && sent >= list ? sent - list : -1;
+}
+
+// Above the sending time: the trace counts whole milliseconds, and the
+// simulator's timers and the scheduler add a few.
+constexpr long long kPingMarginMs = 10;
+
+// Every field the simulator served, as the browser printed it. sending_ms:
+// how long this refresh took to send its queries.
+void ExpectSameServer(const Json& served, const Json& shown,
+                      long long sending_ms) {
   SCOPED_TRACE(served["address"].text);
   EXPECT_EQ(shown["address"].text, served["address"].text);
   EXPECT_EQ(shown["hostport"].number, served["port"].number);
@@ -113,10 +155,12 @@ void ExpectSameServer(const Json& served, const Json& shown) {
   }
   // The reply time covers the server's own delay, less the time the later
   // queries took to go out, since it counts from when the last query was
-  // sent: microseconds natively, tens of milliseconds under Wine, whose
-  // every send goes through its server.
-  const long long sending_ms = UnderWine() ? 150 : 25;
-  EXPECT_GE(shown["ping"].number, served["delay_ms"].number - sending_ms);
+  // sent: microseconds natively, milliseconds under Wine (each send goes
+  // through its server), up to a hundred and more under emulation. The
+  // allowance is what this refresh measured, not a guess per environment.
+  ASSERT_GE(sending_ms, 0) << "the trace tells the sending time";
+  EXPECT_GE(shown["ping"].number,
+            served["delay_ms"].number - sending_ms - kPingMarginMs);
   EXPECT_LT(shown["ping"].number, served["delay_ms"].number + 300);
 }
 
@@ -135,7 +179,8 @@ std::map<std::string, Json> ByAddress(const std::vector<Json>& servers) {
 
 TEST_F(EndToEndTest, BrowserShowsWhatTheSimulatorServed) {
   ASSERT_TRUE(StartSim({"--servers", "40", "--seed", "7"}));
-  const Finished run = Browse({"--json"});
+  long long sending_ms = -1;
+  const Finished run = BrowseTraced({"--json"}, &sending_ms);
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.err, "") << "nothing but the data in JSON modes";
   const std::vector<Json> shown = Shown(run);
@@ -151,7 +196,7 @@ TEST_F(EndToEndTest, BrowserShowsWhatTheSimulatorServed) {
   for (const Json& served : visible) {
     const auto it = shown_by_address.find(served["address"].text);
     ASSERT_NE(it, shown_by_address.end()) << served["address"].text;
-    ExpectSameServer(served, it->second);
+    ExpectSameServer(served, it->second, sending_ms);
   }
   // Sorted by reply time.
   for (std::size_t i = 1; i < shown.size(); ++i)
@@ -356,8 +401,10 @@ TEST_F(EndToEndTest, Faults) {
     }
     // With servers, the JSON is compared with what the simulator served.
     const bool json = c.servers > 0;
-    const Finished run = Browse(json ? std::vector<std::string>{"--json"}
-                                     : std::vector<std::string>{});
+    long long sending_ms = -1;
+    const Finished run = BrowseTraced(
+        json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
+        &sending_ms);
     if (c.or_no_list && run.status == 0) {
       EXPECT_NE(run.err.find("closed the connection without a list"),
                 std::string::npos)
@@ -374,7 +421,7 @@ TEST_F(EndToEndTest, Faults) {
       for (const Json& served : Visible()) {
         const auto it = shown_by_address.find(served["address"].text);
         ASSERT_NE(it, shown_by_address.end());
-        ExpectSameServer(served, it->second);
+        ExpectSameServer(served, it->second, sending_ms);
       }
     }
   }
