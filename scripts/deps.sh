@@ -5,7 +5,8 @@
 #   scripts/deps.sh build|fuzz|windows
 set -euo pipefail
 
-packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev libcli11-dev iptables)
+packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev libcli11-dev
+          libasio-dev libcpp-httplib-dev nlohmann-json3-dev iptables)
 case "${1:-build}" in
   build) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;

@@ -37,7 +37,7 @@ void Wake(int fd) {
 bool EnterPrivateNetwork() {
   if (::geteuid() != 0) return false;
   if (::unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
@@ -51,8 +51,8 @@ bool EnterPrivateNetwork() {
 LoopbackMaster::LoopbackMaster(MasterBehaviour behaviour, std::string answer,
                                std::uint16_t port)
     : behaviour_(behaviour), answer_(std::move(answer)) {
-  if (::pipe(wake_fds_) != 0) return;
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) return;
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   const int one = 1;
   ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in sa = Endpoint(0x7F000001, port);
@@ -130,9 +130,9 @@ void LoopbackMaster::Serve() {
 
 LoopbackGameServers::LoopbackGameServers(std::vector<GameServer> servers)
     : servers_(std::move(servers)) {
-  if (::pipe(wake_fds_) != 0) return;
+  if (::pipe2(wake_fds_, O_CLOEXEC) != 0) return;
   for (const GameServer& server : servers_) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa = Endpoint(server.address, server.port);
     if (fd < 0 ||
         ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {

@@ -48,6 +48,8 @@ struct Options {
   MasterMode master = MasterMode::kNormal;
   ReplyFault reply_fault = ReplyFault::kNone;
   std::string manifest;
+  bool no_master = false;
+  std::string servers_file;  // "address:port" lines, for a real master
 };
 
 const char kUsage[] =
@@ -145,6 +147,11 @@ Options ParseOptions(int argc, char** argv) {
     } else if (arg == "--manifest") {
       if (i + 1 >= argc) Fail(2, "--manifest needs a file name");
       options.manifest = argv[++i];
+    } else if (arg == "--no-master") {
+      options.no_master = true;
+    } else if (arg == "--servers-file") {
+      if (i + 1 >= argc) Fail(2, "--servers-file needs a file name");
+      options.servers_file = argv[++i];
     } else if (arg == "--master-silent") {
       master(MasterMode::kSilent);
     } else if (arg == "--master-close") {
@@ -172,6 +179,8 @@ Options ParseOptions(int argc, char** argv) {
     }
   }
   if (master_flags > 1) Fail(2, "choose at most one master fault");
+  if (master_flags > 0 && options.no_master)
+    Fail(2, "a master fault needs the master: drop --no-master");
   if (reply_flags > 1) Fail(2, "choose at most one reply fault");
   if (options.population.delay_max_ms < options.population.delay_min_ms)
     Fail(2, "--delay-max must not be below --delay-min");
@@ -264,9 +273,19 @@ class Simulator {
   }
 
   void Bind() {
-    master_fd_ = ms_sim::Bind(SOCK_STREAM, kMasterAddress, kMasterPort);
+    if (!options_.no_master)
+      master_fd_ = ms_sim::Bind(SOCK_STREAM, kMasterAddress, kMasterPort);
     for (const SimServer& s : servers_)
       udp_fds_.push_back(ms_sim::Bind(SOCK_DGRAM, s.address, s.port));
+  }
+
+  void WriteServersFile() const {
+    if (options_.servers_file.empty()) return;
+    std::ofstream out(options_.servers_file);
+    out << "# ms-sim's game servers\n";
+    for (const SimServer& s : servers_)
+      out << Dotted(s.address) << ":" << s.port << "\n";
+    if (!out) Fail(1, "cannot write the servers file " + options_.servers_file);
   }
 
   void WriteManifest() const {
@@ -292,10 +311,12 @@ class Simulator {
                             ? std::string("none")
                             : Dotted(servers_.front().address) + "-" +
                                   Dotted(servers_.back().address);
-    std::printf(
-        "ms-sim: ready: master on 127.0.0.1:%u, %zu game servers on %s (%d "
-        "answer)\n",
-        kMasterPort, servers_.size(), range.c_str(), answering);
+    const std::string master =
+        options_.no_master
+            ? std::string("no master")
+            : "master on 127.0.0.1:" + std::to_string(kMasterPort);
+    std::printf("ms-sim: ready: %s, %zu game servers on %s (%d answer)\n",
+                master.c_str(), servers_.size(), range.c_str(), answering);
     std::fflush(stdout);
   }
 
@@ -504,6 +525,7 @@ int main(int argc, char** argv) {
   Simulator simulator(options, MakePopulation(options.population));
   simulator.Bind();
   simulator.WriteManifest();
+  simulator.WriteServersFile();
   simulator.ReportReady();
   simulator.Run();
   std::printf("ms-sim: stopped\n");

@@ -1,0 +1,333 @@
+// ms-master for real: the built library refreshes through it over loopback
+// while game servers come and go, the servers file changes and clients
+// misbehave.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/process.h"
+
+namespace ms::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint16_t kMasterPort = 28960;
+constexpr std::uint16_t kHttpPort = 28961;
+
+std::string Dotted(std::uint32_t a) {
+  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
+         "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+}
+
+GameServer Server(std::uint32_t last_octet) {
+  const auto port = static_cast<std::uint16_t>(27100 + last_octet);
+  return {0x7F000000u + last_octet, port,
+          "\\hostname\\Server " + std::to_string(last_octet) + "\\hostport\\" +
+              std::to_string(port) + "\\numplayers\\1\\maxplayers\\8",
+          0};
+}
+
+std::string Line(std::uint32_t last_octet) {
+  return "127.0.0." + std::to_string(last_octet) + ":" +
+         std::to_string(27100 + last_octet) + "\n";
+}
+
+// A TCP connection from a given loopback address, so that abusive clients
+// do not share the library's address (and its per-address allowance).
+int ConnectFrom(std::uint32_t source, std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(source);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(0x7F000001u);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// GET path from the status page, the body only.
+std::string HttpGet(const std::string& path) {
+  const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+  if (fd < 0) return {};
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  (void)!::write(fd, request.data(), request.size());
+  std::string response;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    response.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t body = response.find("\r\n\r\n");
+  return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+// The page's data is published twice a second: asks until needle shows.
+std::string HttpGetShowing(const std::string& path, const std::string& needle) {
+  std::string body;
+  for (int i = 0; i < 30; ++i) {
+    body = HttpGet(path);
+    if (body.find(needle) != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return body;
+}
+
+class MasterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("ms_master_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    servers_file_ = (folder_ / "servers.txt").string();
+    ::setenv("MS_CLIENT_MASTER",
+             ("127.0.0.1:" + std::to_string(kMasterPort)).c_str(), 1);
+    ASSERT_TRUE(library_.loaded()) << library_.error();
+  }
+  void TearDown() override {
+    master_.reset();
+    ::unsetenv("MS_CLIENT_MASTER");
+    std::filesystem::remove_all(folder_);
+  }
+
+  void WriteServers(const std::string& text) {
+    // Through a new file renamed over the old: the master never reads half.
+    const std::string next = servers_file_ + ".new";
+    std::ofstream(next) << text;
+    std::filesystem::rename(next, servers_file_);
+  }
+
+  bool StartMaster(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {MS_MASTER_PATH,
+                                     "--servers",
+                                     servers_file_,
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(kMasterPort),
+                                     "--http",
+                                     "127.0.0.1:" + std::to_string(kHttpPort),
+                                     "--probe-interval",
+                                     "1",
+                                     "--expire",
+                                     "2"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    // ms-master logs to stderr; the ready line is there.
+    std::vector<std::string> command = {"/bin/sh", "-c",
+                                        "exec \"$0\" \"$@\" 2>&1"};
+    command.insert(command.end(), argv.begin(), argv.end());
+    master_ = std::make_unique<Background>(command, "ms-master: ready:");
+    return master_->started();
+  }
+
+  // The addresses a refresh through the master lists.
+  std::set<std::string> Refresh() {
+    std::set<std::string> addresses;
+    if (library_.Reset() != 0) return {"(refresh failed)"};
+    for (const ServerRecord& r : library_.ReadAll())
+      addresses.insert(std::string(r.address) + ":" +
+                       std::to_string(r.hostport));
+    return addresses;
+  }
+
+  // The servers the master lists, asked directly ("001").
+  static std::set<std::string> MasterList() {
+    const int fd = ConnectFrom(0x7F000001u, kMasterPort);
+    if (fd < 0) return {"(no master)"};
+    (void)!::write(fd, "001", 3);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+      text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fd);
+    std::set<std::string> listed;
+    std::size_t pos = text.find('\x01');
+    if (pos == std::string::npos) return {"(no list)"};
+    for (++pos; pos < text.size() && text[pos] != '\x02';) {
+      const std::size_t end = text.find('\n', pos);
+      if (end == std::string::npos) break;
+      listed.insert(text.substr(pos, end - pos));
+      pos = end + 1;
+    }
+    return listed;
+  }
+
+  // Asks the master until it lists `want`, for up to seconds.
+  static bool MasterListBecomes(const std::set<std::string>& want,
+                                double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (MasterList() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return MasterList() == want;
+  }
+
+  // Refreshes until the listing is `want`, for up to seconds.
+  bool Becomes(const std::set<std::string>& want, double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (Refresh() == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    const std::set<std::string> last = Refresh();
+    std::string shown;
+    for (const std::string& a : last) shown += a + " ";
+    ADD_FAILURE() << "listed: " << shown;
+    return last == want;
+  }
+
+  static std::string Address(std::uint32_t last_octet) {
+    return Dotted(0x7F000000u + last_octet) + ":" +
+           std::to_string(27100 + last_octet);
+  }
+
+  std::filesystem::path folder_;
+  std::string servers_file_;
+  std::unique_ptr<Background> master_;
+  LoadedLibrary library_{MS_CLIENT_LIBRARY_PATH};
+};
+
+TEST_F(MasterTest, ListsExactlyTheServersThatAnswer) {
+  LoopbackGameServers answering({Server(2), Server(3), Server(4)});
+  ASSERT_TRUE(answering.ready());
+  // 5 and 6 are in the file but nobody answers there.
+  WriteServers("# test servers\n" + Line(2) + Line(3) + Line(4) + Line(5) +
+               Line(6));
+  ASSERT_TRUE(StartMaster());
+  EXPECT_TRUE(MasterListBecomes({Address(2), Address(3), Address(4)}, 5))
+      << master_->first_output();
+  EXPECT_TRUE(Becomes({Address(2), Address(3), Address(4)}, 2));
+  const std::string json =
+      HttpGetShowing("/servers.json", "\"hostname\":\"Server 3\"");
+  EXPECT_NE(json.find("\"hostname\":\"Server 3\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"candidates\":5"), std::string::npos) << json;
+  const std::string metrics =
+      HttpGetShowing("/metrics", "ms_master_servers_listed 3");
+  EXPECT_NE(metrics.find("ms_master_servers_listed 3"), std::string::npos)
+      << metrics;
+  EXPECT_NE(HttpGet("/").find("<title>Game servers</title>"),
+            std::string::npos);
+}
+
+TEST_F(MasterTest, AServerThatStopsAnsweringLeavesAndComesBack) {
+  LoopbackGameServers steady({Server(2)});
+  auto flaky =
+      std::make_unique<LoopbackGameServers>(std::vector<GameServer>{Server(3)});
+  WriteServers(Line(2) + Line(3));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(Becomes({Address(2), Address(3)}, 5)) << master_->first_output();
+  // Gone from the master's list once its last two probes (1 s apart) went
+  // unanswered: not at once, and within about three seconds.
+  flaky.reset();
+  const auto stopped = Clock::now();
+  EXPECT_EQ(MasterList(), (std::set<std::string>{Address(2), Address(3)}));
+  EXPECT_TRUE(MasterListBecomes({Address(2)}, 6));
+  EXPECT_GE(Clock::now() - stopped, std::chrono::milliseconds(1000))
+      << "listed while one of its last 2 probes was answered";
+  EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(4500));
+  // Back with its next answer.
+  flaky =
+      std::make_unique<LoopbackGameServers>(std::vector<GameServer>{Server(3)});
+  ASSERT_TRUE(flaky->ready());
+  EXPECT_TRUE(MasterListBecomes({Address(2), Address(3)}, 3));
+  EXPECT_TRUE(Becomes({Address(2), Address(3)}, 2)) << master_->first_output();
+  master_->WaitForOutput("stopped answering", 1, 2000);
+  EXPECT_NE(master_->first_output().find(
+                "127.0.0.3:27103 stopped answering: no longer listed"),
+            std::string::npos)
+      << master_->first_output();
+}
+
+TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {
+  LoopbackGameServers servers({Server(2), Server(3), Server(4)});
+  WriteServers(Line(2) + Line(3));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(Becomes({Address(2), Address(3)}, 5));
+  WriteServers(Line(3) + Line(4) + "# 2 retired\n");
+  EXPECT_TRUE(MasterListBecomes({Address(3), Address(4)}, 5));
+  EXPECT_TRUE(Becomes({Address(3), Address(4)}, 2));
+  EXPECT_TRUE(
+      master_->WaitForOutput("added 1 (127.0.0.4:27104), removed 1 "
+                             "(127.0.0.2:27102)",
+                             1, 2000))
+      << master_->first_output();
+  // A typo: the file is refused whole, with its line, and the list stays.
+  WriteServers(Line(3) + "127.0.0.4:27104x\n");
+  EXPECT_TRUE(master_->WaitForOutput("line 2: port is not 1 to 65535", 1, 3000))
+      << master_->first_output();
+  EXPECT_EQ(MasterList(), (std::set<std::string>{Address(3), Address(4)}));
+}
+
+TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
+  LoopbackGameServers servers({Server(2), Server(3)});
+  WriteServers(Line(2) + Line(3));
+  ASSERT_TRUE(StartMaster({"--per-address", "4"}));
+  ASSERT_TRUE(Becomes({Address(2), Address(3)}, 5));
+
+  std::vector<int> held;
+  // Garbage, then nothing at all, from one address each.
+  const int garbage = ConnectFrom(0x7F000051u, kMasterPort);
+  ASSERT_GE(garbage, 0);
+  (void)!::write(garbage, "GET / HTTP/1.0\r\n\r\n", 18);
+  held.push_back(garbage);
+  const int silent = ConnectFrom(0x7F000052u, kMasterPort);
+  held.push_back(silent);
+  // Ten connections from one address: four are served, the rest closed.
+  for (int i = 0; i < 10; ++i)
+    held.push_back(ConnectFrom(0x7F000053u, kMasterPort));
+  // 10 MB from another, as fast as it goes.
+  std::thread flood([] {
+    const int fd = ConnectFrom(0x7F000054u, kMasterPort);
+    const std::string chunk(64 * 1024, 'x');
+    for (int i = 0; i < 160 && fd >= 0; ++i)
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) break;
+    if (fd >= 0) ::close(fd);
+  });
+
+  // The library is still served, at once.
+  for (int round = 0; round < 5; ++round) {
+    const auto start = Clock::now();
+    EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2), Address(3)}));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  }
+  flood.join();
+  // The garbage sender got no answer: its connection is closed (reset,
+  // as what it sent was never read).
+  char byte;
+  EXPECT_LE(::read(garbage, &byte, 1), 0);
+  const std::string metrics = HttpGet("/metrics");
+  EXPECT_NE(metrics.find("ms_master_connections_refused_total 6"),
+            std::string::npos)
+      << metrics;
+  for (int fd : held)
+    if (fd >= 0) ::close(fd);
+  // SIGINT ends it cleanly.
+  EXPECT_EQ(master_->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace ms::testing
+
+int main(int argc, char** argv) {
+  ms::testing::EnterPrivateNetwork();  // as root: a namespace of its own
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,178 @@
+// ms-master's servers file and its health bookkeeping, with time given.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "registry.h"
+#include "servers_file.h"
+
+namespace ms_master {
+namespace {
+
+TEST(ServersFileTest, Texts) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::vector<std::string> servers;  // host:port
+    std::size_t error_line;
+  };
+  const Case cases[] = {
+      {"plain",
+       "10.0.0.1:27001\ngame.example.net:27002\n",
+       {"10.0.0.1:27001", "game.example.net:27002"},
+       0},
+      {"comments, blanks, CR LF, spaces",
+       "# our servers\r\n\r\n  10.0.0.1:27001  # the big one\r\n\t\n",
+       {"10.0.0.1:27001"},
+       0},
+      {"last line without line end", "10.0.0.1:1", {"10.0.0.1:1"}, 0},
+      {"empty", "", {}, 0},
+      {"only comments", "# nothing yet\n", {}, 0},
+      {"no port", "10.0.0.1:27001\n10.0.0.2\n", {}, 2},
+      {"port 0", "10.0.0.1:0\n", {}, 1},
+      {"port too large", "10.0.0.1:65536\n", {}, 1},
+      {"port with junk", "10.0.0.1:27001x\n", {}, 1},
+      {"space inside", "10.0.0.1 :27001\n", {}, 1},
+      {"no host", ":27001\n", {}, 1},
+      {"odd characters", "game/server:1\n", {}, 1},
+      {"a typo keeps nothing", "10.0.0.1:1\n10.0.0.2:2\n10.0.0.3:x3\n", {}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ServersFile file = ParseServersFile(c.text);
+    std::vector<std::string> servers;
+    for (const ServerEntry& e : file.entries)
+      servers.push_back(e.host + ":" + std::to_string(e.port));
+    EXPECT_EQ(servers, c.servers);
+    EXPECT_EQ(file.error_line, c.error_line) << file.error;
+    EXPECT_EQ(file.error.empty(), c.error_line == 0);
+  }
+}
+
+constexpr Endpoint kA{0x0A000001, 27001};
+constexpr Endpoint kB{0x0A000002, 27002};
+const char kReply[] = "\\hostname\\A\\numplayers\\0\\maxplayers\\8";
+const char kBusy[] = "\\hostname\\B\\numplayers\\5\\maxplayers\\8";
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  // Probes every due server at now; answers those in `answering`.
+  void Round(std::int64_t now, const std::vector<Endpoint>& answering,
+             const char* reply = kReply, std::int64_t delay = 10) {
+    registry_.ExpireProbes(now);
+    const std::vector<Endpoint> due = registry_.TakeDueProbes(now);
+    for (const Endpoint& e : due)
+      for (const Endpoint& a : answering)
+        if (e == a)
+          registry_.Reply(e, reply, std::char_traits<char>::length(reply),
+                          now + delay);
+  }
+  std::vector<std::string> Listed() {
+    std::vector<std::string> names;
+    for (const ServerState* s : registry_.Listed())
+      names.push_back(ToString(s->endpoint));
+    return names;
+  }
+
+  Registry registry_{{1000, 3}};
+};
+
+TEST_F(RegistryTest, ListedFromTheFirstAnswerUntilThreeProbesGoUnanswered) {
+  registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, 0);
+  EXPECT_TRUE(Listed().empty());
+  std::int64_t now = 0;
+  // The first probes go out within the first second.
+  for (; now <= 1000; now += 50) Round(now, {kA});
+  EXPECT_EQ(Listed(), std::vector<std::string>{"10.0.0.1:27001"});
+  EXPECT_EQ(registry_.counters().probes_sent, 2u);
+
+  // A stops answering: listed while one of its last three probes was.
+  int probes_until_gone = 0;
+  while (now < 20000) {
+    registry_.ExpireProbes(now);
+    if (Listed().empty()) break;
+    for (const Endpoint& e : registry_.TakeDueProbes(now))
+      if (e == kA) ++probes_until_gone;
+    now += 50;
+  }
+  EXPECT_TRUE(Listed().empty());
+  // Three unanswered probes, the third seen as such when it times out.
+  EXPECT_EQ(probes_until_gone, 3);
+  std::vector<Event> events = registry_.TakeEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].kind, EventKind::kLive);
+  EXPECT_EQ(events[1].kind, EventKind::kExpired);
+
+  // It comes back with its next answer.
+  for (const std::int64_t end = now + 1100; now < end; now += 50)
+    Round(now, {kA});
+  EXPECT_EQ(Listed(), std::vector<std::string>{"10.0.0.1:27001"});
+}
+
+TEST_F(RegistryTest, ProbesAreSpreadOverTheInterval) {
+  Registry registry({10000, 3});
+  std::vector<std::pair<Endpoint, std::string>> many;
+  for (std::uint32_t i = 0; i < 200; ++i)
+    many.push_back({{0x0A000000 + i, 27000}, "s"});
+  registry.SetCandidates(many, 0);
+  // Steady state: count probes per second over a few intervals.
+  std::vector<int> per_second(40, 0);
+  for (std::int64_t now = 0; now < 40000; now += 10)
+    per_second[static_cast<std::size_t>(now / 1000)] +=
+        static_cast<int>(registry.TakeDueProbes(now).size());
+  for (std::size_t s = 5; s < 40; ++s) {
+    EXPECT_GT(per_second[s], 5) << s;  // 20 a second on average
+    EXPECT_LT(per_second[s], 45) << s;
+  }
+  // A first probe each within a second, then one per interval.
+  EXPECT_GE(registry.counters().probes_sent, 200u * 4);
+  EXPECT_LE(registry.counters().probes_sent, 200u * 5);
+}
+
+TEST_F(RegistryTest, TheListPutsServersWithPlayersFirstThenTheFastest) {
+  registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, 0);
+  for (std::int64_t now = 0; now <= 1000; now += 10) {
+    registry_.ExpireProbes(now);
+    for (const Endpoint& e : registry_.TakeDueProbes(now)) {
+      // A answers faster, B has players.
+      if (e == kA) registry_.Reply(e, kReply, sizeof kReply - 1, now + 5);
+      if (e == kB) registry_.Reply(e, kBusy, sizeof kBusy - 1, now + 90);
+    }
+  }
+  const std::shared_ptr<const std::string> list = registry_.ListMessage();
+  EXPECT_EQ(*list, std::string("101 \x01"
+                               "10.0.0.2:27002\n10.0.0.1:27001\n\x02"));
+  // Built once per change, not per request.
+  EXPECT_EQ(registry_.ListMessage().get(), list.get());
+  ASSERT_EQ(registry_.Listed().size(), 2u);
+  EXPECT_STREQ(registry_.Listed()[0]->record.hostname, "B");
+  EXPECT_EQ(registry_.Listed()[0]->ping_ms, 90);
+}
+
+TEST_F(RegistryTest, AReloadKeepsWhatStaysAndTellsWhatChanged) {
+  registry_.SetCandidates({{kA, "a"}}, 0);
+  for (std::int64_t now = 0; now <= 1000; now += 50) Round(now, {kA});
+  ASSERT_EQ(Listed().size(), 1u);
+  const Registry::Change change =
+      registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, 2000);
+  EXPECT_EQ(change.added, std::vector<std::string>{"b"});
+  EXPECT_TRUE(change.removed.empty());
+  EXPECT_EQ(Listed().size(), 1u) << "a keeps its state";
+  const Registry::Change gone = registry_.SetCandidates({{kB, "b"}}, 2100);
+  EXPECT_EQ(gone.removed, std::vector<std::string>{"a"});
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(registry_.ListMessage()->find("10.0.0.1"), std::string::npos);
+}
+
+TEST_F(RegistryTest, RepliesFromStrangersAndOversizeAreIgnored) {
+  registry_.SetCandidates({{kA, "a"}}, 0);
+  const std::string big(2049, 'x');
+  registry_.Reply(kB, kReply, sizeof kReply - 1, 5);
+  registry_.Reply(kA, big.data(), big.size(), 5);
+  EXPECT_TRUE(Listed().empty());
+  EXPECT_EQ(registry_.counters().probe_replies, 0u);
+}
+
+}  // namespace
+}  // namespace ms_master

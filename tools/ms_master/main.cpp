@@ -1,0 +1,715 @@
+// ms-master: the master server a community runs. It lists the game servers
+// of its servers file that answered one of their last status probes, and
+// answers each client's "001" with that list. One thread runs the event
+// loop (standalone Asio: accept, read, write, probe, reload, signals); the
+// optional status page runs on a second thread (cpp-httplib) and reads a
+// snapshot the loop publishes.
+#include <httplib.h>
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <CLI/CLI.hpp>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "page.h"
+#include "registry.h"
+#include "servers_file.h"
+
+namespace ms_master {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using tcp = asio::ip::tcp;
+using udp = asio::ip::udp;
+
+// A client has this long to send its request.
+constexpr auto kClientDeadline = std::chrono::seconds(5);
+// After SIGTERM, open exchanges have this long to finish.
+constexpr auto kDrainTime = std::chrono::seconds(1);
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             Clock::now().time_since_epoch())
+      .count();
+}
+
+// One line per notable event on stderr, at most one per second per kind;
+// what is held back is counted into the next line of that kind.
+class Log {
+ public:
+  void Say(const std::string& kind, const std::string& text) {
+    State& s = kinds_[kind];
+    const auto now = Clock::now();
+    if (s.printed && now - s.last < std::chrono::seconds(1)) {
+      ++s.held;
+      return;
+    }
+    std::string line = "ms-master: " + text;
+    if (s.held > 0)
+      line += " (and " + std::to_string(s.held) + " more " + kind +
+              " events in the last second)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    s.printed = true;
+    s.last = now;
+    s.held = 0;
+  }
+
+  // Says how many lines were held back, once their second is over.
+  void Flush() {
+    const auto now = Clock::now();
+    for (auto& [kind, s] : kinds_) {
+      if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
+      std::fprintf(stderr, "ms-master: %d more %s events\n", s.held,
+                   kind.c_str());
+      s.last = now;
+      s.held = 0;
+    }
+  }
+
+ private:
+  struct State {
+    bool printed = false;
+    Clock::time_point last;
+    int held = 0;
+  };
+  std::map<std::string, State> kinds_;
+};
+
+struct Settings {
+  std::vector<std::string> listen;
+  std::string servers_path;
+  int probe_interval_s = 30;
+  int expire = 3;
+  int per_address = 8;
+  int max_connections = 10000;
+  std::string http;
+};
+
+struct Metrics {
+  std::atomic<std::uint64_t> exchanges{0};
+  std::atomic<std::uint64_t> refused_by_limit{0};
+  std::atomic<std::uint64_t> closed_without_answer{0};
+  std::atomic<std::uint64_t> open_connections{0};
+  std::atomic<std::uint64_t> listed{0};
+  std::atomic<std::uint64_t> candidates{0};
+  std::atomic<std::uint64_t> probes_sent{0};
+  std::atomic<std::uint64_t> probe_replies{0};
+  std::atomic<std::uint64_t> probe_timeouts{0};
+};
+
+bool ParseEndpoint(const std::string& text, asio::ip::address* address,
+                   unsigned short* port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  asio::error_code error;
+  *address = asio::ip::make_address(text.substr(0, colon), error);
+  if (error) return false;
+  try {
+    const int value = std::stoi(text.substr(colon + 1));
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<unsigned short>(value);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+class Master;
+
+// One client: read "001" within the deadline, write the list, close.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Master& master, tcp::socket socket, std::uint32_t peer)
+      : master_(master),
+        socket_(std::move(socket)),
+        deadline_(socket_.get_executor()),
+        peer_(peer) {}
+  ~Exchange();
+
+  void Start();
+
+ private:
+  void Close() {
+    asio::error_code ignored;
+    deadline_.cancel();
+    socket_.close(ignored);
+  }
+
+  Master& master_;
+  tcp::socket socket_;
+  asio::steady_timer deadline_;
+  std::uint32_t peer_;
+  char request_[3] = {};
+  std::shared_ptr<const std::string> list_;
+};
+
+class Master {
+ public:
+  explicit Master(Settings settings)
+      : settings_(std::move(settings)),
+        registry_({settings_.probe_interval_s * 1000LL, settings_.expire}),
+        probe_socket_(io_),
+        probe_timer_(io_),
+        reload_timer_(io_),
+        snapshot_timer_(io_),
+        signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
+
+  int Run() {
+    if (!LoadServers(true)) return 1;
+    for (const std::string& where : settings_.listen)
+      if (!Listen(where)) return 1;
+    probe_socket_.open(udp::v4());
+    probe_socket_.bind(udp::endpoint(udp::v4(), 0));
+    ReceiveReplies();
+    ScheduleProbes();
+    FileChanged();  // the stamp of what was read at start
+    WatchServersFile();
+    PublishSnapshot();
+    WaitForSignals();
+    if (!settings_.http.empty() && !StartHttp()) return 1;
+    std::fprintf(stderr, "ms-master: ready: %zu candidates, listening on",
+                 registry_.candidates());
+    for (const std::string& where : settings_.listen)
+      std::fprintf(stderr, " %s", where.c_str());
+    if (!settings_.http.empty())
+      std::fprintf(stderr, ", status page on http://%s/",
+                   settings_.http.c_str());
+    std::fprintf(stderr, "\n");
+    io_.run();
+    if (http_thread_.joinable()) {
+      http_.stop();
+      http_thread_.join();
+    }
+    std::fprintf(stderr, "ms-master: stopped\n");
+    return 0;
+  }
+
+  // Called by exchanges.
+  std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
+  Metrics& metrics() { return metrics_; }
+  void Closed(std::uint32_t peer) {
+    auto it = per_address_.find(peer);
+    if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+    --open_;
+    metrics_.open_connections = open_;
+    if (stopping_ && open_ == 0) Finish();
+  }
+
+ private:
+  bool Listen(const std::string& where) {
+    asio::ip::address address;
+    unsigned short port = 0;
+    if (!ParseEndpoint(where, &address, &port)) {
+      std::fprintf(stderr, "ms-master: --listen %s is not ADDRESS:PORT\n",
+                   where.c_str());
+      return false;
+    }
+    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    asio::error_code error;
+    const tcp::endpoint endpoint(address, port);
+    acceptor->open(endpoint.protocol(), error);
+    if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor->bind(endpoint, error);
+    if (!error)
+      acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (error) {
+      std::fprintf(stderr, "ms-master: cannot listen on %s: %s\n",
+                   where.c_str(), error.message().c_str());
+      return false;
+    }
+    Accept(*acceptor);
+    acceptors_.push_back(std::move(acceptor));
+    return true;
+  }
+
+  void Accept(tcp::acceptor& acceptor) {
+    acceptor.async_accept(
+        [this, &acceptor](asio::error_code error, tcp::socket socket) {
+          if (stopping_) return;
+          if (error) {
+            // Out of descriptors, say: try again shortly rather than spin.
+            log_.Say("accept", "accept failed: " + error.message());
+            auto pause = std::make_shared<asio::steady_timer>(
+                io_, std::chrono::milliseconds(100));
+            pause->async_wait([this, &acceptor, pause](asio::error_code) {
+              if (!stopping_) Accept(acceptor);
+            });
+            return;
+          }
+          Admit(std::move(socket));
+          Accept(acceptor);
+        });
+  }
+
+  void Admit(tcp::socket socket) {
+    asio::error_code error;
+    const tcp::endpoint remote = socket.remote_endpoint(error);
+    if (error) return;
+    const std::uint32_t peer =
+        remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
+    int& from_peer = per_address_[peer];
+    if (open_ >= static_cast<std::uint64_t>(settings_.max_connections) ||
+        from_peer >= settings_.per_address) {
+      if (from_peer == 0) per_address_.erase(peer);
+      ++metrics_.refused_by_limit;
+      log_.Say("limit",
+               "connection from " + remote.address().to_string() +
+                   " refused: " +
+                   (from_peer >= settings_.per_address ? "per-address limit"
+                                                       : "connection limit"));
+      socket.close(error);
+      return;
+    }
+    ++from_peer;
+    ++open_;
+    metrics_.open_connections = open_;
+    std::make_shared<Exchange>(*this, std::move(socket), peer)->Start();
+  }
+
+  void ReceiveReplies() {
+    probe_socket_.async_receive_from(
+        asio::buffer(datagram_), sender_,
+        [this](asio::error_code error, std::size_t n) {
+          if (error == asio::error::operation_aborted) return;
+          // A datagram that fills the buffer may have been cut: too large.
+          if (!error && n > 0 && n <= 2048 && sender_.address().is_v4()) {
+            registry_.Reply(
+                {sender_.address().to_v4().to_uint(), sender_.port()},
+                datagram_, n, NowMs());
+            Changed();
+          }
+          ReceiveReplies();
+        });
+  }
+
+  void ScheduleProbes() {
+    const std::int64_t now = NowMs();
+    registry_.ExpireProbes(now);
+    for (const Endpoint& e : registry_.TakeDueProbes(now)) {
+      asio::error_code ignored;
+      static constexpr char kQuery[] = {'\\', 's', 't', 'a',
+                                        't',  'u', 's', '\\'};
+      probe_socket_.send_to(
+          asio::buffer(kQuery),
+          udp::endpoint(asio::ip::address_v4(e.address), e.port), 0, ignored);
+    }
+    Changed();
+    std::int64_t next = registry_.NextDueMs();
+    if (next < 0) next = now + 1000;
+    probe_timer_.expires_after(
+        std::chrono::milliseconds(std::max<std::int64_t>(next - now, 1)));
+    probe_timer_.async_wait([this](asio::error_code error) {
+      if (!error) ScheduleProbes();
+    });
+  }
+
+  // After anything that may change the listing: log what did, publish.
+  void Changed() {
+    for (const Event& e : registry_.TakeEvents()) {
+      if (e.kind == EventKind::kLive)
+        log_.Say("live", e.server + " answers: listed");
+      else
+        log_.Say("expired", e.server + " stopped answering: no longer listed");
+    }
+    const Counters& c = registry_.counters();
+    metrics_.probes_sent = c.probes_sent;
+    metrics_.probe_replies = c.probe_replies;
+    metrics_.probe_timeouts = c.probe_timeouts;
+    snapshot_dirty_ = true;
+  }
+
+  // Reads the servers file; on any problem keeps the previous list.
+  bool LoadServers(bool first) {
+    std::ifstream in(settings_.servers_path, std::ios::binary);
+    if (!in) {
+      log_.Say("reload", "cannot read " + settings_.servers_path +
+                             (first ? "" : "; keeping the previous list"));
+      return !first;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    const ServersFile file = ParseServersFile(text.str());
+    if (file.error_line != 0) {
+      log_.Say("reload", settings_.servers_path + " line " +
+                             std::to_string(file.error_line) + ": " +
+                             file.error +
+                             (first ? "" : "; keeping the previous list"));
+      return !first;
+    }
+    std::vector<std::pair<Endpoint, std::string>> candidates;
+    for (const ServerEntry& entry : file.entries) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_DGRAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(entry.host.c_str(), nullptr, &hints, &found) != 0 ||
+          !found) {
+        log_.Say("reload", settings_.servers_path + " line " +
+                               std::to_string(entry.line) + ": " + entry.host +
+                               " does not resolve" +
+                               (first ? "" : "; keeping the previous list"));
+        return !first;
+      }
+      const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+      candidates.push_back({{ntohl(sa->sin_addr.s_addr), entry.port},
+                            entry.host + ":" + std::to_string(entry.port)});
+      ::freeaddrinfo(found);
+    }
+    const Registry::Change change =
+        registry_.SetCandidates(candidates, NowMs());
+    metrics_.candidates = registry_.candidates();
+    auto names = [](const std::vector<std::string>& list) {
+      std::string joined;
+      for (std::size_t i = 0; i < list.size() && i < 5; ++i)
+        joined += (i ? ", " : "") + list[i];
+      if (list.size() > 5) joined += ", ...";
+      return joined;
+    };
+    log_.Say(
+        "reload",
+        "read " + settings_.servers_path + ": " +
+            std::to_string(registry_.candidates()) + " servers; added " +
+            std::to_string(change.added.size()) +
+            (change.added.empty() ? "" : " (" + names(change.added) + ")") +
+            ", removed " + std::to_string(change.removed.size()) +
+            (change.removed.empty() ? "" : " (" + names(change.removed) + ")"));
+    Changed();
+    return true;
+  }
+
+  bool FileChanged() {
+    struct stat st {};
+    if (::stat(settings_.servers_path.c_str(), &st) != 0) return false;
+    const auto stamp = std::make_pair(
+        static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+            st.st_mtim.tv_nsec,
+        static_cast<long long>(st.st_size));
+    if (stamp == file_stamp_) return false;
+    const bool first = file_stamp_.first == 0 && file_stamp_.second == 0;
+    file_stamp_ = stamp;
+    return !first;
+  }
+
+  // Reads the file again when its time or size changes.
+  void WatchServersFile() {
+    reload_timer_.expires_after(std::chrono::seconds(1));
+    reload_timer_.async_wait([this](asio::error_code error) {
+      if (error) return;
+      if (FileChanged()) LoadServers(false);
+      log_.Flush();
+      WatchServersFile();
+    });
+  }
+
+  // The page's data, rebuilt at most twice a second by the loop.
+  void PublishSnapshot() {
+    if (snapshot_dirty_) {
+      snapshot_dirty_ = false;
+      nlohmann::json servers = nlohmann::json::array();
+      const std::int64_t now = NowMs();
+      static const char* const kTypes[] = {"?",    "DM",       "Team DM",
+                                           "Hunt", "Survivor", "Overrun",
+                                           "Evac", "CTF",      "Domination"};
+      const std::vector<const ServerState*> listed = registry_.Listed();
+      for (const ServerState* s : listed) {
+        const ServerRecord& r = s->record;
+        nlohmann::json players = nlohmann::json::array();
+        for (const PlayerEntry& p : r.players)
+          if (p.name[0])
+            players.push_back(
+                {{"name", std::string(p.name, strnlen(p.name, sizeof p.name))},
+                 {"score", p.score},
+                 {"ping", p.ping}});
+        servers.push_back(
+            {{"address", ToString(s->endpoint)},
+             {"name", s->name},
+             {"hostname",
+              std::string(r.hostname, strnlen(r.hostname, sizeof r.hostname))},
+             {"mapname",
+              std::string(r.mapname, strnlen(r.mapname, sizeof r.mapname))},
+             {"gametype",
+              r.gametype >= 0 && r.gametype <= 8 ? kTypes[r.gametype] : "?"},
+             {"numplayers", r.numplayers},
+             {"maxplayers", r.maxplayers},
+             {"ping", s->ping_ms},
+             {"last_seen_s",
+              s->last_seen_ms < 0 ? -1.0 : (now - s->last_seen_ms) / 1000.0},
+             {"players", players}});
+      }
+      metrics_.listed = listed.size();
+      nlohmann::json all = {{"candidates", registry_.candidates()},
+                            {"servers", servers}};
+      auto text = std::make_shared<const std::string>(
+          all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+      std::lock_guard<std::mutex> lock(snapshot_mutex_);
+      snapshot_ = std::move(text);
+    }
+    snapshot_timer_.expires_after(std::chrono::milliseconds(500));
+    snapshot_timer_.async_wait([this](asio::error_code error) {
+      if (!error) PublishSnapshot();
+    });
+  }
+
+  std::shared_ptr<const std::string> Snapshot() {
+    std::lock_guard<std::mutex> lock(snapshot_mutex_);
+    return snapshot_;
+  }
+
+  std::string MetricsText() {
+    std::ostringstream out;
+    auto metric = [&](const char* name, const char* type, const char* help,
+                      std::uint64_t value) {
+      out << "# HELP " << name << " " << help << "\n# TYPE " << name << " "
+          << type << "\n"
+          << name << " " << value << "\n";
+    };
+    metric("ms_master_exchanges_total", "counter",
+           "Lists sent to clients that asked with 001.", metrics_.exchanges);
+    metric("ms_master_connections_refused_total", "counter",
+           "Connections closed at once by the per-address or total limit.",
+           metrics_.refused_by_limit);
+    metric(
+        "ms_master_connections_dropped_total", "counter",
+        "Connections closed without an answer (wrong request or none in 5 s).",
+        metrics_.closed_without_answer);
+    metric("ms_master_open_connections", "gauge", "Client connections open.",
+           metrics_.open_connections);
+    metric("ms_master_servers_listed", "gauge",
+           "Game servers listed (answered one of their last probes).",
+           metrics_.listed);
+    metric("ms_master_servers_probed", "gauge",
+           "Game servers in the servers file, probed.", metrics_.candidates);
+    metric("ms_master_probes_sent_total", "counter", "Status probes sent.",
+           metrics_.probes_sent);
+    metric("ms_master_probe_replies_total", "counter",
+           "Status replies received.", metrics_.probe_replies);
+    metric("ms_master_probe_timeouts_total", "counter",
+           "Probes without an answer in time.", metrics_.probe_timeouts);
+    return out.str();
+  }
+
+  bool StartHttp() {
+    const std::size_t colon = settings_.http.rfind(':');
+    int port = 0;
+    try {
+      port = colon == std::string::npos
+                 ? 0
+                 : std::stoi(settings_.http.substr(colon + 1));
+    } catch (const std::exception&) {
+    }
+    if (port < 1 || port > 65535) {
+      std::fprintf(stderr, "ms-master: --http %s is not ADDRESS:PORT\n",
+                   settings_.http.c_str());
+      return false;
+    }
+    http_.Get("/", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(kStatusPage, "text/html; charset=utf-8");
+    });
+    http_.Get("/servers.json", [this](const httplib::Request&,
+                                      httplib::Response& res) {
+      const auto snapshot = Snapshot();
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(snapshot ? *snapshot : std::string("{\"servers\":[]}"),
+                      "application/json");
+    });
+    http_.Get("/metrics",
+              [this](const httplib::Request&, httplib::Response& res) {
+                res.set_content(MetricsText(), "text/plain; version=0.0.4");
+              });
+    if (!http_.bind_to_port(settings_.http.substr(0, colon).c_str(), port)) {
+      std::fprintf(stderr, "ms-master: cannot serve the status page on %s\n",
+                   settings_.http.c_str());
+      return false;
+    }
+    http_thread_ = std::thread([this] { http_.listen_after_bind(); });
+    return true;
+  }
+
+  void WaitForSignals() {
+    signals_.async_wait([this](asio::error_code error, int signal) {
+      if (error) return;
+      if (signal == SIGHUP) {
+        log_.Say("reload", "SIGHUP: reading the servers file again");
+        LoadServers(false);
+        WaitForSignals();
+        return;
+      }
+      Stop();
+    });
+  }
+
+  // Listening stops; open exchanges get kDrainTime to finish.
+  void Stop() {
+    stopping_ = true;
+    std::fprintf(stderr, "ms-master: stopping: %llu exchanges open\n",
+                 static_cast<unsigned long long>(open_));
+    asio::error_code ignored;
+    for (auto& acceptor : acceptors_) acceptor->close(ignored);
+    probe_timer_.cancel();
+    reload_timer_.cancel();
+    snapshot_timer_.cancel();
+    probe_socket_.close(ignored);
+    if (open_ == 0) {
+      Finish();
+      return;
+    }
+    auto drain = std::make_shared<asio::steady_timer>(io_, kDrainTime);
+    drain->async_wait([this, drain](asio::error_code) { Finish(); });
+  }
+
+  void Finish() { io_.stop(); }
+
+  Settings settings_;
+  asio::io_context io_;
+  Registry registry_;
+  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  udp::socket probe_socket_;
+  udp::endpoint sender_;
+  char datagram_[2049];
+  asio::steady_timer probe_timer_;
+  asio::steady_timer reload_timer_;
+  asio::steady_timer snapshot_timer_;
+  asio::signal_set signals_;
+  std::pair<long long, long long> file_stamp_{0, 0};
+  std::map<std::uint32_t, int> per_address_;
+  std::uint64_t open_ = 0;
+  bool stopping_ = false;
+  bool snapshot_dirty_ = true;
+  Metrics metrics_;
+  Log log_;
+  std::mutex snapshot_mutex_;
+  std::shared_ptr<const std::string> snapshot_;
+  httplib::Server http_;
+  std::thread http_thread_;
+};
+
+Exchange::~Exchange() { master_.Closed(peer_); }
+
+void Exchange::Start() {
+  auto self = shared_from_this();
+  deadline_.expires_after(kClientDeadline);
+  deadline_.async_wait([self](asio::error_code error) {
+    if (error) return;
+    ++self->master_.metrics().closed_without_answer;
+    self->Close();
+  });
+  // Three bytes at most are read: whatever else a client sends stays in
+  // the kernel and goes with the connection.
+  asio::async_read(socket_, asio::buffer(request_),
+                   [self](asio::error_code error, std::size_t) {
+                     if (error) {
+                       if (error != asio::error::operation_aborted)
+                         ++self->master_.metrics().closed_without_answer;
+                       self->Close();
+                       return;
+                     }
+                     if (std::string(self->request_, 3) != "001") {
+                       ++self->master_.metrics().closed_without_answer;
+                       self->Close();
+                       return;
+                     }
+                     self->list_ = self->master_.List();
+                     asio::async_write(
+                         self->socket_, asio::buffer(*self->list_),
+                         [self](asio::error_code write_error, std::size_t) {
+                           if (!write_error) {
+                             ++self->master_.metrics().exchanges;
+                             asio::error_code ignored;
+                             self->socket_.shutdown(tcp::socket::shutdown_send,
+                                                    ignored);
+                           }
+                           self->Close();
+                         });
+                   });
+}
+
+// As many descriptors as the system allows this process: each client
+// connection holds one.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+}  // namespace
+}  // namespace ms_master
+
+int main(int argc, char** argv) {
+  using namespace ms_master;
+  Settings settings;
+  CLI::App app(
+      "The master server of a game community: lists the game servers of the "
+      "servers file that answer status probes, and answers each client's "
+      "request (\"001\") with that list.",
+      "ms-master");
+  app.add_option("--servers", settings.servers_path,
+                 "the servers file: one host:port per line, # comments; read "
+                 "again when it changes and on SIGHUP")
+      ->required();
+  app.add_option("--listen", settings.listen,
+                 "ADDRESS:PORT to listen on, may be given twice (default "
+                 "0.0.0.0:28900)")
+      ->expected(1)
+      ->take_all();
+  app.add_option("--probe-interval", settings.probe_interval_s,
+                 "seconds between two status probes of a server (default 30); "
+                 "probes are spread over the interval")
+      ->check(CLI::Range(1, 86400));
+  app.add_option("--expire", settings.expire,
+                 "a server is listed while it answered one of its last N "
+                 "probes (default 3); a new one once it first answers")
+      ->check(CLI::Range(1, 32));
+  app.add_option("--per-address", settings.per_address,
+                 "simultaneous connections allowed per client address "
+                 "(default 8); more are closed at once")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-connections", settings.max_connections,
+                 "simultaneous connections in all (default 10000)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--http", settings.http,
+                 "ADDRESS:PORT of the status page (/, /servers.json, "
+                 "/metrics); off by default");
+  app.footer(
+      "Clients query at most 128 servers: when more are live, the list puts "
+      "servers with players first, then the ones that answered the master "
+      "fastest.\n"
+      "A client has 5 s to send its request. SIGTERM stops listening and "
+      "lets open exchanges finish within 1 s.\n"
+      "Exit status: 0 stopped by a signal, 1 could not start (servers file, "
+      "address), 2 bad usage.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ms-master: %s (see --help)\n", e.what());
+    return 2;
+  }
+  if (settings.listen.empty()) settings.listen.push_back("0.0.0.0:28900");
+  if (settings.listen.size() > 2) {
+    std::fprintf(stderr, "ms-master: --listen may be given twice at most\n");
+    return 2;
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  RaiseDescriptorLimit();
+  Master master(std::move(settings));
+  return master.Run();
+}

@@ -1,0 +1,71 @@
+#include "servers_file.h"
+
+namespace ms_master {
+namespace {
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
+}
+
+// "" when the line is a server, else why not.
+std::string ParseLine(std::string_view line, ServerEntry* entry) {
+  const std::size_t colon = line.rfind(':');
+  if (colon == std::string_view::npos) return "no ':port'";
+  const std::string_view host = line.substr(0, colon);
+  const std::string_view digits = line.substr(colon + 1);
+  if (host.empty()) return "no host before ':'";
+  if (host.size() > 253) return "host name too long";
+  for (char c : host)
+    if (!IsHostChar(c)) return "a host name holds letters, digits, '.', '-'";
+  if (digits.empty() || digits.size() > 5) return "port is not 1 to 65535";
+  unsigned port = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "port is not 1 to 65535";
+    port = port * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (port < 1 || port > 65535) return "port is not 1 to 65535";
+  entry->host.assign(host.data(), host.size());
+  entry->port = static_cast<std::uint16_t>(port);
+  return {};
+}
+
+}  // namespace
+
+ServersFile ParseServersFile(std::string_view text) {
+  ServersFile file;
+  std::size_t number = 0;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    ++number;
+    const std::size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = Trim(line);
+    if (line.empty()) continue;
+    ServerEntry entry;
+    std::string why = ParseLine(line, &entry);
+    if (why.empty() && file.entries.size() >= kMaxEntries)
+      why = "more than 65536 servers";
+    if (!why.empty()) {
+      file.entries.clear();
+      file.error_line = number;
+      file.error = std::move(why);
+      return file;
+    }
+    entry.line = number;
+    file.entries.push_back(std::move(entry));
+  }
+  return file;
+}
+
+}  // namespace ms_master
