@@ -9,10 +9,29 @@ echo "demo: building (the first build takes a few minutes)..." >&2
 cmake --preset default >&2
 cmake --build --preset default -j"$(nproc)" >&2
 
+# --real-master: the whole chain, simulator game servers -> ms-master ->
+# library -> ms-browse, instead of the simulator's own master.
+real_master=0
+if [ "${1:-}" = "--real-master" ]; then
+  real_master=1
+  shift
+fi
+
 log="$(mktemp)"
-build/default/tools/ms-sim --servers 40 --seed "${SEED:-1}" --duration 60 >"$log" 2>&1 &
+servers="$(mktemp)"
+master_log="$(mktemp)"
+master=
+sim_args=(--servers 40 --seed "${SEED:-1}" --duration 60)
+[ "$real_master" = 1 ] && sim_args+=(--no-master --servers-file "$servers")
+build/default/tools/ms-sim "${sim_args[@]}" >"$log" 2>&1 &
 sim=$!
-trap 'kill -INT "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; rm -f "$log"' EXIT
+cleanup() {
+  [ -n "$master" ] && { kill -TERM "$master" 2>/dev/null || true; wait "$master" 2>/dev/null || true; }
+  kill -INT "$sim" 2>/dev/null || true
+  wait "$sim" 2>/dev/null || true
+  rm -f "$log" "$servers" "$master_log"
+}
+trap cleanup EXIT
 ready='^ms-sim: ready:'
 for _ in $(seq 50); do
   grep -q "$ready" "$log" && break
@@ -32,4 +51,23 @@ if ! grep -q "$ready" "$log"; then
   exit 1
 fi
 grep "$ready" "$log" >&2
+
+if [ "$real_master" = 1 ]; then
+  build/default/tools/ms-master --servers "$servers" --listen 127.0.0.1:28900 \
+    --probe-interval 5 2>"$master_log" &
+  master=$!
+  for _ in $(seq 50); do
+    grep -q '^ms-master: ready:' "$master_log" && break
+    if ! kill -0 "$master" 2>/dev/null; then
+      cat "$master_log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  grep '^ms-master: ready:' "$master_log" >&2
+  # The first probes go out within a second; give the far servers time to
+  # answer them before asking.
+  sleep 1.5
+  echo "demo: ms-master lists the simulator's servers that answered its probes" >&2
+fi
 build/default/tools/ms-browse "$@"

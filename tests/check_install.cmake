@@ -9,6 +9,8 @@ if(NOT rc EQUAL 0)
 endif()
 foreach(file include/ms_client.h ${LIBDIR}/libms_client.so bin/ms-browse bin/ms-sim
              share/man/man1/ms-browse.1 share/man/man1/ms-sim.1
+             bin/ms-master lib/systemd/system/ms-master.service
+             share/man/man8/ms-master.8
              ${LIBDIR}/cmake/ms_client/ms_clientConfig.cmake ${LIBDIR}/pkgconfig/ms_client.pc)
   if(NOT EXISTS ${prefix}/${file})
     message(FATAL_ERROR "not installed: ${file}")
