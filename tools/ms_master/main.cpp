@@ -10,11 +10,14 @@
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <deque>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "page.h"
@@ -134,30 +138,44 @@ class Master;
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Master& master, tcp::socket socket, std::uint32_t peer)
-      : master_(master),
-        socket_(std::move(socket)),
-        deadline_(socket_.get_executor()),
-        peer_(peer) {}
+      : master_(master), socket_(std::move(socket)), peer_(peer) {}
   ~Exchange();
 
   void Start();
+  // Past the deadline without a request: closed without an answer.
+  void Expire();
 
  private:
+  void ReadRequest();
+  void WriteList();
+
   void Close() {
     asio::error_code ignored;
-    deadline_.cancel();
     socket_.close(ignored);
   }
 
   Master& master_;
   tcp::socket socket_;
-  asio::steady_timer deadline_;
   std::uint32_t peer_;
+  bool answered_ = false;
   char request_[3] = {};
+  std::size_t got_ = 0;
   std::shared_ptr<const std::string> list_;
 };
 
 class Master {
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    tcp::acceptor acceptor;
+    // Several accepts wait at once, so a burst of connections is taken
+    // from the backlog without a trip through the loop for each.
+    std::array<tcp::endpoint, 8> peers;
+  };
+  struct Deadline {
+    Clock::time_point when;
+    std::weak_ptr<Exchange> exchange;
+  };
+
  public:
   explicit Master(Settings settings)
       : settings_(std::move(settings)),
@@ -166,6 +184,7 @@ class Master {
         probe_timer_(io_),
         reload_timer_(io_),
         snapshot_timer_(io_),
+        deadline_timer_(io_),
         signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
   int Run() {
@@ -176,6 +195,7 @@ class Master {
     probe_socket_.bind(udp::endpoint(udp::v4(), 0));
     ReceiveReplies();
     ScheduleProbes();
+    SweepDeadlines();
     FileChanged();  // the stamp of what was read at start
     WatchServersFile();
     PublishSnapshot();
@@ -200,6 +220,11 @@ class Master {
 
   // Called by exchanges.
   std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
+  // Every client has the same deadline after its accept, so one queue in
+  // order of arrival and one timer serve them all.
+  void Watch(const std::shared_ptr<Exchange>& exchange) {
+    deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
+  }
   Metrics& metrics() { return metrics_; }
   void Closed(std::uint32_t peer) {
     auto it = per_address_.find(peer);
@@ -218,7 +243,8 @@ class Master {
                    where.c_str());
       return false;
     }
-    auto acceptor = std::make_unique<tcp::acceptor>(io_);
+    auto listener = std::make_unique<Listener>(io_);
+    tcp::acceptor* acceptor = &listener->acceptor;
     asio::error_code error;
     const tcp::endpoint endpoint(address, port);
     acceptor->open(endpoint.protocol(), error);
@@ -231,34 +257,49 @@ class Master {
                    where.c_str(), error.message().c_str());
       return false;
     }
-    Accept(*acceptor);
-    acceptors_.push_back(std::move(acceptor));
+    for (std::size_t slot = 0; slot < listener->peers.size(); ++slot)
+      Accept(*listener, slot);
+    listeners_.push_back(std::move(listener));
     return true;
   }
 
-  void Accept(tcp::acceptor& acceptor) {
-    acceptor.async_accept(
-        [this, &acceptor](asio::error_code error, tcp::socket socket) {
+  void Accept(Listener& listener, std::size_t slot) {
+    // The peer's address comes with the accept: no extra system call.
+    listener.acceptor.async_accept(
+        listener.peers[slot],
+        [this, &listener, slot](asio::error_code error, tcp::socket socket) {
           if (stopping_) return;
           if (error) {
             // Out of descriptors, say: try again shortly rather than spin.
             log_.Say("accept", "accept failed: " + error.message());
             auto pause = std::make_shared<asio::steady_timer>(
                 io_, std::chrono::milliseconds(100));
-            pause->async_wait([this, &acceptor, pause](asio::error_code) {
-              if (!stopping_) Accept(acceptor);
+            pause->async_wait([this, &listener, slot, pause](asio::error_code) {
+              if (!stopping_) Accept(listener, slot);
             });
             return;
           }
-          Admit(std::move(socket));
-          Accept(acceptor);
+          Admit(std::move(socket), listener.peers[slot]);
+          Accept(listener, slot);
         });
   }
 
-  void Admit(tcp::socket socket) {
+  // Closes the exchanges whose deadline passed; forgets finished ones.
+  void SweepDeadlines() {
+    const auto now = Clock::now();
+    while (!deadlines_.empty() && deadlines_.front().when <= now) {
+      if (auto exchange = deadlines_.front().exchange.lock())
+        exchange->Expire();
+      deadlines_.pop_front();
+    }
+    deadline_timer_.expires_after(std::chrono::milliseconds(250));
+    deadline_timer_.async_wait([this](asio::error_code error) {
+      if (!error) SweepDeadlines();
+    });
+  }
+
+  void Admit(tcp::socket socket, const tcp::endpoint& remote) {
     asio::error_code error;
-    const tcp::endpoint remote = socket.remote_endpoint(error);
-    if (error) return;
     const std::uint32_t peer =
         remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
     int& from_peer = per_address_[peer];
@@ -558,7 +599,8 @@ class Master {
     std::fprintf(stderr, "ms-master: stopping: %llu exchanges open\n",
                  static_cast<unsigned long long>(open_));
     asio::error_code ignored;
-    for (auto& acceptor : acceptors_) acceptor->close(ignored);
+    for (auto& listener : listeners_) listener->acceptor.close(ignored);
+    deadline_timer_.cancel();
     probe_timer_.cancel();
     reload_timer_.cancel();
     snapshot_timer_.cancel();
@@ -574,18 +616,21 @@ class Master {
   void Finish() { io_.stop(); }
 
   Settings settings_;
-  asio::io_context io_;
+  // One thread runs the loop: Asio may leave out its locking.
+  asio::io_context io_{1};
   Registry registry_;
-  std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::deque<Deadline> deadlines_;
   udp::socket probe_socket_;
   udp::endpoint sender_;
   char datagram_[2049];
   asio::steady_timer probe_timer_;
   asio::steady_timer reload_timer_;
   asio::steady_timer snapshot_timer_;
+  asio::steady_timer deadline_timer_;
   asio::signal_set signals_;
   std::pair<long long, long long> file_stamp_{0, 0};
-  std::map<std::uint32_t, int> per_address_;
+  std::unordered_map<std::uint32_t, int> per_address_;
   std::uint64_t open_ = 0;
   bool stopping_ = false;
   bool snapshot_dirty_ = true;
@@ -599,42 +644,65 @@ class Master {
 
 Exchange::~Exchange() { master_.Closed(peer_); }
 
+void Exchange::Expire() {
+  if (answered_ || !socket_.is_open()) return;
+  ++master_.metrics().closed_without_answer;
+  Close();
+}
+
 void Exchange::Start() {
+  master_.Watch(shared_from_this());
+  asio::error_code ignored;
+  socket_.non_blocking(true, ignored);
+  ReadRequest();
+}
+
+// Three bytes at most are read: whatever else a client sends stays in the
+// kernel and goes with the connection. The socket is waited on before each
+// read: right after the accept the request has rarely arrived, and a read
+// then would only find nothing.
+void Exchange::ReadRequest() {
   auto self = shared_from_this();
-  deadline_.expires_after(kClientDeadline);
-  deadline_.async_wait([self](asio::error_code error) {
-    if (error) return;
-    ++self->master_.metrics().closed_without_answer;
-    self->Close();
+  socket_.async_wait(tcp::socket::wait_read, [self](asio::error_code error) {
+    std::size_t got = 0;
+    if (!error)
+      got = self->socket_.read_some(
+          asio::buffer(self->request_ + self->got_, 3 - self->got_), error);
+    if (error == asio::error::would_block) return self->ReadRequest();
+    if (error) {
+      if (error != asio::error::operation_aborted)
+        ++self->master_.metrics().closed_without_answer;
+      return self->Close();
+    }
+    self->got_ += got;
+    if (self->got_ < 3) return self->ReadRequest();
+    if (std::memcmp(self->request_, "001", 3) != 0) {
+      ++self->master_.metrics().closed_without_answer;
+      return self->Close();
+    }
+    self->answered_ = true;
+    self->list_ = self->master_.List();
+    self->WriteList();
   });
-  // Three bytes at most are read: whatever else a client sends stays in
-  // the kernel and goes with the connection.
-  asio::async_read(socket_, asio::buffer(request_),
-                   [self](asio::error_code error, std::size_t) {
-                     if (error) {
-                       if (error != asio::error::operation_aborted)
-                         ++self->master_.metrics().closed_without_answer;
-                       self->Close();
-                       return;
-                     }
-                     if (std::string(self->request_, 3) != "001") {
-                       ++self->master_.metrics().closed_without_answer;
-                       self->Close();
-                       return;
-                     }
-                     self->list_ = self->master_.List();
-                     asio::async_write(
-                         self->socket_, asio::buffer(*self->list_),
-                         [self](asio::error_code write_error, std::size_t) {
-                           if (!write_error) {
-                             ++self->master_.metrics().exchanges;
-                             asio::error_code ignored;
-                             self->socket_.shutdown(tcp::socket::shutdown_send,
-                                                    ignored);
-                           }
-                           self->Close();
-                         });
-                   });
+}
+
+// One send nearly always takes the whole list; the rest, if any, goes when
+// the socket can take it. Closing after it ends the message for the client.
+void Exchange::WriteList() {
+  asio::error_code error;
+  const std::size_t sent = socket_.write_some(asio::buffer(*list_), error);
+  if (!error && sent == list_->size()) {
+    ++master_.metrics().exchanges;
+    return Close();
+  }
+  if (error && error != asio::error::would_block) return Close();
+  auto self = shared_from_this();
+  asio::async_write(socket_,
+                    asio::buffer(list_->data() + sent, list_->size() - sent),
+                    [self](asio::error_code write_error, std::size_t) {
+                      if (!write_error) ++self->master_.metrics().exchanges;
+                      self->Close();
+                    });
 }
 
 // As many descriptors as the system allows this process: each client

@@ -34,7 +34,10 @@ tr.players td { background: #fafafa; padding-left: 2em; }
 </table>
 <script>
 "use strict";
+// Servers whose players are shown; a link may name one: #open=ADDRESS.
 const open = new Set();
+const linked = /^#open=(.+)$/.exec(location.hash);
+if (linked) open.add(decodeURIComponent(linked[1]));
 function cell(row, text, cls) {
   const td = document.createElement("td");
   td.textContent = text;

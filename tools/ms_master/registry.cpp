@@ -155,6 +155,7 @@ void Registry::Reply(const Endpoint& from, const char* data, std::size_t length,
     }
   }
   if (old_players != record.numplayers) Changed();
+  order_dirty_ = true;
 }
 
 std::vector<const ServerState*> Registry::Listed() const {
@@ -166,6 +167,8 @@ std::vector<const ServerState*> Registry::Listed() const {
 }
 
 std::shared_ptr<const std::string> Registry::ListMessage() {
+  if (list_ && !order_dirty_) return list_;
+  order_dirty_ = false;
   const std::vector<const ServerState*> listed = Listed();
   std::vector<Endpoint> order;
   for (const ServerState* s : listed) order.push_back(s->endpoint);

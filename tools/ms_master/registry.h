@@ -115,6 +115,9 @@ class Registry {
   std::vector<Event> events_;
   std::shared_ptr<const std::string> list_;
   std::vector<Endpoint> list_order_;
+  // A reply may have changed the order (players, ping): looked at by the
+  // next ListMessage, so a request costs nothing when nothing changed.
+  bool order_dirty_ = true;
 };
 
 }  // namespace ms_master

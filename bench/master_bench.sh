@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# ms-master measured: exchanges per second and latency at 100 and 1000
+# concurrent clients against ms-master serving 128 servers, and against
+# nginx (stream module, "return") serving the same bytes, in the same run;
+# 10000 idle connections held while other clients are served; and a
+# player's refresh through ms-master (which lists only servers that answer)
+# against the same refresh through the simulator's master (which lists all).
+# As root it runs in a network namespace of its own. Needs the default build.
+#   bench/master_bench.sh [SECONDS per load run, default 5]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -eq 0 ] && [ -z "${MS_BENCH_NETNS:-}" ]; then
+  # The peer: Debian's nginx with its stream module.
+  if ! dpkg-query -W -f='${Status}' libnginx-mod-stream 2>/dev/null | grep -q "ok installed"; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends nginx libnginx-mod-stream >/dev/null
+  fi
+  exec env MS_BENCH_NETNS=1 unshare -n "$0" "$@"
+fi
+command -v nginx >/dev/null || { echo "master_bench: needs nginx and libnginx-mod-stream" >&2; exit 1; }
+[ -n "${MS_BENCH_NETNS:-}" ] && ip link set lo up
+seconds=${1:-5}
+bin=build/default
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# 128 game servers, 8 of them silent, replies within 20 to 80 ms; the
+# simulator's own master on 28900 lists all of them.
+"$bin"/tools/ms-sim --servers 128 --seed 3 --silent-percent 6 --delay-min 20 \
+  --delay-max 80 --servers-file "$work/servers.txt" --manifest "$work/manifest" \
+  >"$work/sim.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 50); do grep -q '^ms-sim: ready:' "$work/sim.log" && break; sleep 0.1; done
+grep '^ms-sim: ready:' "$work/sim.log"
+"$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28950 \
+  --probe-interval 5 --max-connections 20000 2>"$work/master.log" &
+master=$!
+pids+=($master)
+sleep 3
+# The list ms-master serves, as a client gets it.
+exec 3<>/dev/tcp/127.0.0.1/28950
+printf 001 >&3
+cat <&3 >"$work/list.bin"
+exec 3<&-
+echo "ms-master lists $(grep -c ':' "$work/list.bin") of 128 servers ($(wc -c <"$work/list.bin") bytes)"
+
+# nginx answering every connection with the same bytes, then closing.
+python3 - "$work" <<'PY'
+import sys
+work = sys.argv[1]
+data = open(work + "/list.bin", "rb").read()
+quoted = data.replace(b"\\", b"\\\\").replace(b'"', b'\\"').replace(b"\n", b"\\n")
+conf = b"""load_module /usr/lib/nginx/modules/ngx_stream_module.so;
+daemon off;
+worker_processes 1;
+pid %s/nginx.pid;
+error_log %s/nginx.error.log;
+worker_rlimit_nofile 65536;
+events { worker_connections 20000; }
+stream {
+  server {
+    listen 127.0.0.1:28990 backlog=4096;
+    return "%s";
+  }
+}
+""" % (work.encode(), work.encode(), quoted)
+open(work + "/nginx.conf", "wb").write(conf)
+PY
+nginx -c "$work/nginx.conf" -e "$work/nginx.error.log" &
+pids+=($!)
+sleep 0.5
+exec 3<>/dev/tcp/127.0.0.1/28990
+cat <&3 >"$work/nginx.bin"
+exec 3<&-
+cmp -s "$work/list.bin" "$work/nginx.bin" || { echo "nginx does not serve the same bytes" >&2; exit 1; }
+echo "nginx serves the same $(wc -c <"$work/nginx.bin") bytes"
+
+echo "== exchanges (${seconds} s each)"
+for clients in 100 1000; do
+  printf "ms-master  "; "$bin"/bench/master_load --port 28950 --clients "$clients" --seconds "$seconds"
+  printf "nginx      "; "$bin"/bench/master_load --port 28990 --clients "$clients" --seconds "$seconds"
+done
+
+echo "== 10000 idle connections held, 20 clients served meanwhile"
+# The default per-address limit holds: the idle ones come 8 per address.
+"$bin"/bench/master_load --port 28950 --idle 10000 --clients 20 --seconds 3 --pid "$master"
+grep -c 'refused' "$work/master.log" >/dev/null && grep 'refused' "$work/master.log" | head -n 2 || true
+
+echo "== a player's refresh: through ms-master vs through the simulator's master"
+for master_port in 28950 28900; do
+  times=()
+  for _ in 1 2 3 4 5; do
+    start=$(date +%s%N)
+    "$bin"/tools/ms-browse --master "127.0.0.1:$master_port" >/dev/null 2>&1
+    times+=($(( ($(date +%s%N) - start) / 1000000 )))
+  done
+  median=$(printf '%s\n' "${times[@]}" | sort -n | sed -n 3p)
+  name=$([ "$master_port" = 28950 ] && echo "ms-master (live servers only)" || echo "simulator's master (all 128)")
+  echo "$name: median ${median} ms (runs: ${times[*]})"
+done

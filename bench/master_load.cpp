@@ -1,0 +1,233 @@
+// A load generator for master servers: many concurrent clients, each doing
+// the exchange (connect, "001", read until the master closes) and checking
+// that the answer ends in 0x02, as fast as the master allows. Event-driven
+// (epoll), one thread. Client connections come from many loopback source
+// addresses, at most 8 per address, as real players do.
+//
+//   master_load --port P [--clients N] [--seconds S]
+//   master_load --port P --idle N [--clients N] [--seconds S] [--pid PID]
+//     --idle: first open N connections that never send and hold them while
+//     the clients run; with --pid, print the master's resident memory.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The n-th source address with at most 8 connections each: 127.B.C.D.
+std::uint32_t SourceAddress(std::uint32_t base, std::size_t slot) {
+  const std::size_t group = slot / 8;
+  return base + static_cast<std::uint32_t>((group / 250) << 8) +
+         static_cast<std::uint32_t>(group % 250 + 1);
+}
+
+int Open(std::uint32_t source, std::uint16_t port) {
+  const int fd =
+      ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(source);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(port);
+  remote.sin_addr.s_addr = htonl(0x7F000001u);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 &&
+      errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+struct Client {
+  int fd = -1;
+  bool sent = false;
+  char last = 0;
+  std::size_t bytes = 0;
+  Clock::time_point start;
+};
+
+long ResidentKiB(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int port = 0;
+  std::size_t clients = 100;
+  double seconds = 5;
+  std::size_t idle = 0;
+  int pid = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    if (arg == "--port")
+      port = std::atoi(argv[i + 1]);
+    else if (arg == "--clients")
+      clients = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (arg == "--seconds")
+      seconds = std::atof(argv[i + 1]);
+    else if (arg == "--idle")
+      idle = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (arg == "--pid")
+      pid = std::atoi(argv[i + 1]);
+  }
+  if (port <= 0 || clients == 0) {
+    std::fprintf(stderr,
+                 "usage: master_load --port P [--clients N] "
+                 "[--seconds S] [--idle N] [--pid PID]\n");
+    return 2;
+  }
+  rlimit limit{};
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+
+  const long rss_before = pid > 0 ? ResidentKiB(pid) : -1;
+  std::vector<int> held;
+  for (std::size_t i = 0; i < idle; ++i) {
+    const int fd =
+        Open(SourceAddress(0x7F140000u, i), static_cast<std::uint16_t>(port));
+    if (fd >= 0) held.push_back(fd);
+  }
+  if (idle > 0) {
+    // Let the master accept them all.
+    const auto settle = Clock::now() + std::chrono::seconds(2);
+    while (Clock::now() < settle) ::usleep(100000);
+  }
+  const long rss_idle = pid > 0 ? ResidentKiB(pid) : -1;
+
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> slots(clients);
+  std::vector<double> latencies_ms;
+  latencies_ms.reserve(1 << 20);
+  std::size_t ok = 0;
+  std::size_t failed = 0;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+
+  auto start = [&](std::size_t slot) {
+    Client& c = slots[slot];
+    c = Client();
+    c.start = Clock::now();
+    c.fd = Open(SourceAddress(0x7F0A0000u, slot),
+                static_cast<std::uint16_t>(port));
+    if (c.fd < 0) {
+      ++failed;
+      return false;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN;
+    ev.data.u64 = slot;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev);
+    return true;
+  };
+  auto finish = [&](std::size_t slot, bool good) {
+    Client& c = slots[slot];
+    ::close(c.fd);
+    c.fd = -1;
+    if (good) {
+      ++ok;
+      latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - c.start)
+              .count());
+    } else {
+      ++failed;
+    }
+    if (Clock::now() < end) start(slot);
+  };
+
+  for (std::size_t i = 0; i < clients; ++i) start(i);
+  std::vector<epoll_event> events(4096);
+  const auto began = Clock::now();
+  for (;;) {
+    bool any = false;
+    for (const Client& c : slots) any |= c.fd >= 0;
+    if (!any) break;
+    const int n = ::epoll_wait(epoll, events.data(),
+                               static_cast<int>(events.size()), 100);
+    for (int e = 0; e < n; ++e) {
+      const std::size_t slot = events[e].data.u64;
+      Client& c = slots[slot];
+      if (c.fd < 0) continue;
+      if (!c.sent && (events[e].events & EPOLLOUT)) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (error != 0 || ::send(c.fd, "001", 3, MSG_NOSIGNAL) != 3) {
+          finish(slot, false);
+          continue;
+        }
+        c.sent = true;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = slot;
+        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
+        continue;
+      }
+      if (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
+        char buffer[65536];
+        for (;;) {
+          const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+          if (got > 0) {
+            c.bytes += static_cast<std::size_t>(got);
+            c.last = buffer[got - 1];
+            continue;
+          }
+          if (got == 0) {
+            finish(slot, c.bytes > 0 && c.last == '\x02');
+          } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            finish(slot, false);
+          }
+          break;
+        }
+      }
+    }
+  }
+  const double wall_s =
+      std::chrono::duration<double>(Clock::now() - began).count();
+  std::sort(latencies_ms.begin(), latencies_ms.end());
+  auto percentile = [&](double p) {
+    if (latencies_ms.empty()) return 0.0;
+    return latencies_ms[std::min(
+        latencies_ms.size() - 1,
+        static_cast<std::size_t>(p * latencies_ms.size()))];
+  };
+  std::printf(
+      "clients %zu: %zu exchanges in %.2f s = %.0f/s, failed %zu, "
+      "p50 %.2f ms, p99 %.2f ms",
+      clients, ok, wall_s, ok / wall_s, failed, percentile(0.50),
+      percentile(0.99));
+  if (idle > 0) std::printf("; %zu idle connections held", held.size());
+  if (pid > 0)
+    std::printf(
+        "; master resident memory %.1f MiB before, %.1f MiB with the "
+        "idle connections, %.1f MiB after the load",
+        rss_before / 1024.0, rss_idle / 1024.0, ResidentKiB(pid) / 1024.0);
+  std::printf("\n");
+  for (int fd : held) ::close(fd);
+  return failed == 0 || ok > 0 ? 0 : 1;
+}

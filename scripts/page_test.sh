@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The status page of ms-master in a real headless browser (Debian's
+# chromium): it shows the simulator's live servers, and a server's players
+# when asked (#open=ADDRESS, as a click does). Needs the default build.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -eq 0 ] && [ -z "${MS_PAGE_NETNS:-}" ]; then
+  if ! command -v chromium >/dev/null; then
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends chromium >/dev/null
+  fi
+  exec env MS_PAGE_NETNS=1 unshare -n "$0" "$@"
+fi
+command -v chromium >/dev/null || { echo "page_test: needs chromium" >&2; exit 1; }
+[ -n "${MS_PAGE_NETNS:-}" ] && ip link set lo up
+bin=build/default/tools
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$bin"/ms-sim --no-master --servers 6 --silent-percent 0 --seed 4 \
+  --servers-file "$work/servers.txt" --manifest "$work/manifest" >"$work/sim.log" 2>&1 &
+pids+=($!)
+sleep 0.3
+"$bin"/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28970 \
+  --http 127.0.0.1:28971 --probe-interval 2 2>"$work/master.log" &
+pids+=($!)
+sleep 2
+
+page() {  # the page's DOM after its script ran
+  chromium --headless --no-sandbox --disable-gpu --disable-quic --no-first-run \
+    --disable-background-networking --disable-component-update --disable-sync \
+    --user-data-dir="$work/profile" --virtual-time-budget=4000 \
+    --dump-dom "http://127.0.0.1:28971/$1" 2>/dev/null
+}
+
+passed=0
+failed=0
+check() {  # what, text, dom
+  if grep -qF -- "$2" <<<"$3"; then
+    echo "ok: $1"
+    passed=$((passed + 1))
+  else
+    echo "FAILED: $1 (no '$2' in the page)"
+    failed=$((failed + 1))
+  fi
+}
+dom=$(page "")
+first=$(python3 -c 'import json,sys; print(json.loads(open(sys.argv[1]).readline())["hostname"])' "$work/manifest")
+check "the page lists a server of the simulator" "$first" "$dom"
+check "the page counts the live servers" "6 servers live of 6 known" "$dom"
+address=$(python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    s = json.loads(line)
+    if s["players"]:
+        print("%s:%d" % (s["address"], s["port"])); break' "$work/manifest")
+player=$(python3 -c 'import json,sys
+for line in open(sys.argv[1]):
+    s = json.loads(line)
+    if s["players"]:
+        print(s["players"][0]["name"]); break' "$work/manifest")
+dom=$(page "#open=$address")
+check "a server's players are shown" "$player" "$dom"
+check "the players' line" "Players: " "$dom"
+echo "page: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
