@@ -178,10 +178,13 @@ Refreshed RefreshOnce(Library& library, const std::string& trace,
   return r;
 }
 
-// Why nothing is shown, or the numbers behind what is.
-std::string Explanation(const Refreshed& r) {
+// Why nothing is shown, or the numbers behind what is (servers counted
+// once however often they answered).
+std::string Explanation(const Refreshed& r, const Listing& listing) {
   const std::string why = NoListSentence(r.report);
-  return why.empty() ? CountsSentence(r.report) : why;
+  return why.empty()
+             ? CountsSentence(r.report, static_cast<int>(listing.answered))
+             : why;
 }
 
 bool Write(const std::string& text) {
@@ -208,7 +211,7 @@ std::vector<TableRow> Rows(const std::vector<ServerRecord>& servers) {
 // go to stderr in the forms scripts read.
 void Show(const Options& o, Output output, const Refreshed& r,
           const Listing& listing) {
-  const std::string why = Explanation(r);
+  const std::string why = Explanation(r, listing);
   switch (output) {
     case Output::kJson:
     case Output::kJsonLines:
@@ -275,8 +278,8 @@ int Watch(const Options& o, Output output, Library& library,
     if (own_trace) own_trace->Clear();
     const Refreshed r = RefreshOnce(library, trace, false);
     const Listing listing = BuildListing(r.replies, o);
-    const std::string why =
-        r.result != 0 ? RefreshFailure(r.result, r.report) : Explanation(r);
+    const std::string why = r.result != 0 ? RefreshFailure(r.result, r.report)
+                                          : Explanation(r, listing);
 
     if (screen) {
       std::vector<TableRow> rows;

@@ -125,16 +125,17 @@ std::string NoListSentence(const RefreshReport& report) {
   return sentence;
 }
 
-std::string CountsSentence(const RefreshReport& report) {
+std::string CountsSentence(const RefreshReport& report, int answered) {
   if (!report.traced || !report.have_list) return {};
   const int dropped = report.dropped_empty + report.dropped_too_large;
-  if (report.replies == 0 && dropped == 0)
+  const int heard = answered >= 0 ? answered : report.replies;
+  if (heard == 0 && dropped == 0)
     return Plural(report.listed, "server", "servers") +
            " listed, none answered within 1.2 s";
-  int silent = report.listed - report.replies - dropped;
+  int silent = report.listed - heard - dropped;
   if (silent < 0) silent = 0;
   std::string sentence = std::to_string(report.listed) + " listed, " +
-                         std::to_string(report.replies) + " answered, " +
+                         std::to_string(heard) + " answered, " +
                          std::to_string(silent) + " silent";
   if (report.dropped_empty > 0)
     sentence += ", " +

@@ -36,7 +36,8 @@ RefreshReport ReadRefreshReport(const std::string& trace_text);
 std::string NoListSentence(const RefreshReport& report);
 
 // "40 listed, 38 answered, 2 silent" and whatever was dropped or cut;
-// empty when the report cannot tell.
-std::string CountsSentence(const RefreshReport& report);
+// empty when the report cannot tell. answered: the distinct servers that
+// answered, when the caller merged duplicate replies (-1: count replies).
+std::string CountsSentence(const RefreshReport& report, int answered = -1);
 
 }  // namespace ms_browse
