@@ -317,10 +317,13 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
   EXPECT_NE(metrics.find("ms_master_connections_refused_total 6"),
             std::string::npos)
       << metrics;
+  // A signal ends it cleanly while clients still hold connections: the
+  // listeners close, open exchanges get a second, then it exits.
+  const auto stop = Clock::now();
+  EXPECT_EQ(master_->Stop(), 0);
+  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(2500));
   for (int fd : held)
     if (fd >= 0) ::close(fd);
-  // SIGINT ends it cleanly.
-  EXPECT_EQ(master_->Stop(), 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "page.h"
@@ -144,16 +145,14 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Start();
   // Past the deadline without a request: closed without an answer.
   void Expire();
-
- private:
-  void ReadRequest();
-  void WriteList();
-
   void Close() {
     asio::error_code ignored;
     socket_.close(ignored);
   }
 
+ private:
+  void ReadRequest();
+  void WriteList();
   Master& master_;
   tcp::socket socket_;
   std::uint32_t peer_;
@@ -210,6 +209,7 @@ class Master {
                    settings_.http.c_str());
     std::fprintf(stderr, "\n");
     io_.run();
+    EndExchanges();
     if (http_thread_.joinable()) {
       http_.stop();
       http_thread_.join();
@@ -224,17 +224,30 @@ class Master {
   // order of arrival and one timer serve them all.
   void Watch(const std::shared_ptr<Exchange>& exchange) {
     deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
+    live_.insert(exchange.get());
   }
   Metrics& metrics() { return metrics_; }
-  void Closed(std::uint32_t peer) {
+  void Closed(Exchange* exchange, std::uint32_t peer) {
+    live_.erase(exchange);
     auto it = per_address_.find(peer);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
     --open_;
     metrics_.open_connections = open_;
-    if (stopping_ && open_ == 0) Finish();
+    if (stopping_ && !ending_ && open_ == 0) Finish();
   }
 
  private:
+  // After the loop stopped: the exchanges still open are closed and their
+  // handlers run to their end here, while everything they touch is alive.
+  void EndExchanges() {
+    ending_ = true;
+    for (Exchange* exchange :
+         std::vector<Exchange*>(live_.begin(), live_.end()))
+      exchange->Close();
+    io_.restart();
+    io_.run();
+  }
+
   bool Listen(const std::string& where) {
     asio::ip::address address;
     unsigned short port = 0;
@@ -633,6 +646,8 @@ class Master {
   std::unordered_map<std::uint32_t, int> per_address_;
   std::uint64_t open_ = 0;
   bool stopping_ = false;
+  bool ending_ = false;
+  std::unordered_set<Exchange*> live_;
   bool snapshot_dirty_ = true;
   Metrics metrics_;
   Log log_;
@@ -642,7 +657,7 @@ class Master {
   std::thread http_thread_;
 };
 
-Exchange::~Exchange() { master_.Closed(peer_); }
+Exchange::~Exchange() { master_.Closed(this, peer_); }
 
 void Exchange::Expire() {
   if (answered_ || !socket_.is_open()) return;
