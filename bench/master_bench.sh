@@ -90,7 +90,10 @@ done
 
 echo "== 10000 idle connections held, 20 clients served meanwhile"
 # The default per-address limit holds: the idle ones come 8 per address.
+# Those that never send wait in the kernel (deferred accept); those that
+# send one byte of a request are the master's to hold until their deadline.
 "$bin"/bench/master_load --port 28950 --idle 10000 --clients 20 --seconds 3 --pid "$master"
+"$bin"/bench/master_load --port 28950 --idle 10000 --idle-byte 1 --clients 20 --seconds 3 --pid "$master"
 grep -c 'refused' "$work/master.log" >/dev/null && grep 'refused' "$work/master.log" | head -n 2 || true
 
 echo "== a player's refresh: through ms-master vs through the simulator's master"

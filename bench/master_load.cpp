@@ -5,9 +5,11 @@
 // addresses, at most 8 per address, as real players do.
 //
 //   master_load --port P [--clients N] [--seconds S]
-//   master_load --port P --idle N [--clients N] [--seconds S] [--pid PID]
+//   master_load --port P --idle N [--idle-byte 1] [--clients N]
+//               [--seconds S] [--pid PID]
 //     --idle: first open N connections that never send and hold them while
-//     the clients run; with --pid, print the master's resident memory.
+//     the clients run (--idle-byte 1: each sends one byte of a request it
+//     never finishes); with --pid, print the master's resident memory.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -83,6 +85,7 @@ int main(int argc, char** argv) {
   double seconds = 5;
   std::size_t idle = 0;
   int pid = 0;
+  bool idle_byte = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--port")
@@ -95,6 +98,8 @@ int main(int argc, char** argv) {
       idle = std::strtoul(argv[i + 1], nullptr, 10);
     else if (arg == "--pid")
       pid = std::atoi(argv[i + 1]);
+    else if (arg == "--idle-byte")
+      idle_byte = std::atoi(argv[i + 1]) != 0;
   }
   if (port <= 0 || clients == 0) {
     std::fprintf(stderr,
@@ -113,6 +118,15 @@ int main(int argc, char** argv) {
     const int fd =
         Open(SourceAddress(0x7F140000u, i), static_cast<std::uint16_t>(port));
     if (fd >= 0) held.push_back(fd);
+  }
+  if (idle_byte) {
+    // Once connected, one byte of a request that never ends.
+    const auto until = Clock::now() + std::chrono::seconds(2);
+    for (int fd : held) {
+      while (::send(fd, "0", 1, MSG_NOSIGNAL) < 0 &&
+             (errno == ENOTCONN || errno == EAGAIN) && Clock::now() < until)
+        ::usleep(1000);
+    }
   }
   if (idle > 0) {
     // Let the master accept them all.
@@ -221,7 +235,9 @@ int main(int argc, char** argv) {
       "p50 %.2f ms, p99 %.2f ms",
       clients, ok, wall_s, ok / wall_s, failed, percentile(0.50),
       percentile(0.99));
-  if (idle > 0) std::printf("; %zu idle connections held", held.size());
+  if (idle > 0)
+    std::printf("; %zu idle connections held%s", held.size(),
+                idle_byte ? " (one byte sent each)" : "");
   if (pid > 0)
     std::printf(
         "; master resident memory %.1f MiB before, %.1f MiB with the "

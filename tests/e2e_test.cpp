@@ -112,8 +112,8 @@ bool UnderWine() {
 }
 
 // How long the library took to send its queries, from its trace: from the
-// list line to the line that says the queries went out. -1 when the trace
-// does not tell.
+// list line to the line that says collecting began (reply times count from
+// there). -1 when the trace does not tell.
 long long SendingMs(const std::string& trace) {
   long long list = -1;
   long long sent = -1;
@@ -121,8 +121,7 @@ long long SendingMs(const std::string& trace) {
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" list: ") != std::string::npos)
       list = std::atoll(line.c_str());
-    if (line.find(" sweep: ") != std::string::npos &&
-        line.find("queries sent") != std::string::npos)
+    if (line.find(" sweep: collecting replies") != std::string::npos)
       sent = std::atoll(line.c_str());
   }
   return list >= 0 && sent >= list ? sent - list : -1;

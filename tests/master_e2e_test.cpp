@@ -290,9 +290,13 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
   held.push_back(garbage);
   const int silent = ConnectFrom(0x7F000052u, kMasterPort);
   held.push_back(silent);
-  // Ten connections from one address: four are served, the rest closed.
-  for (int i = 0; i < 10; ++i)
-    held.push_back(ConnectFrom(0x7F000053u, kMasterPort));
+  // Ten connections from one address, each with a request it never ends:
+  // four are let in, the rest closed at once.
+  for (int i = 0; i < 10; ++i) {
+    const int fd = ConnectFrom(0x7F000053u, kMasterPort);
+    if (fd >= 0) (void)!::write(fd, "0", 1);
+    held.push_back(fd);
+  }
   // 10 MB from another, as fast as it goes.
   std::thread flood([] {
     const int fd = ConnectFrom(0x7F000054u, kMasterPort);

@@ -319,6 +319,7 @@ TEST_F(RefreshTest, TheTraceTellsEveryStepOfTheRefresh) {
           "list: 3 servers, 1 lines skipped, 0 more beyond the limit of 128",
           "list line 2 skipped: no colon",
           "sweep: 3 queries sent (0 refused by the system)",
+          "sweep: collecting replies for up to 1200 ms",
           "reply from 10.0.0.1 accepted: ping 12 ms, 11 bytes",
           "reply from 10.0.0.2 dropped: empty",
           "reply from 10.0.0.3 dropped: too large",

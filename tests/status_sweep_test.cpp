@@ -271,7 +271,7 @@ TEST_F(StatusSweepTest, TraceNamesRepliesLeftWhenTheSweepEnds) {
        "reply from 10.0.0.2 dropped: table full"},
       {"the window closed",
        {WouldBlock(), WouldBlock(), From(kB, "\\x\\y")},
-       {0, 0, 0, 0, 0, 1200},
+       {0, 0, 0, 0, 0, 0, 1200},
        "reply from 10.0.0.2 dropped: after the window"},
   };
   for (const Case& c : cases) {

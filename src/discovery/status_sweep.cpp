@@ -168,6 +168,10 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   const std::uint32_t start = platform.TickMs();
   std::memset(slots, 0, sizeof slots);
   const std::int64_t t0 = platform.Counter();
+  // Reply times count from here: the time since the list line is what the
+  // earliest queries' replies may seem to lose.
+  trace.Line("sweep: collecting replies for up to %u ms",
+             static_cast<unsigned>(kCollectWindowMs));
   std::size_t received = 0;
 
   if (ElapsedMs(start, platform.TickMs()) < kCollectWindowMs) {

@@ -6,6 +6,7 @@
 // snapshot the loop publishes.
 #include <httplib.h>
 #include <netdb.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -265,6 +266,14 @@ class Master {
     if (!error) acceptor->bind(endpoint, error);
     if (!error)
       acceptor->listen(asio::socket_base::max_listen_connections, error);
+    if (!error) {
+      // The kernel hands a connection over once its request has arrived
+      // (or after 5 s): a client that connects and says nothing costs the
+      // master nothing meanwhile, and the request is read without a wait.
+      const int defer_s = 5;
+      ::setsockopt(acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT,
+                   &defer_s, sizeof defer_s);
+    }
     if (error) {
       std::fprintf(stderr, "ms-master: cannot listen on %s: %s\n",
                    where.c_str(), error.message().c_str());
@@ -673,32 +682,38 @@ void Exchange::Start() {
 }
 
 // Three bytes at most are read: whatever else a client sends stays in the
-// kernel and goes with the connection. The socket is waited on before each
-// read: right after the accept the request has rarely arrived, and a read
-// then would only find nothing.
+// kernel and goes with the connection. With deferred accepts the request is
+// usually there at once; otherwise the socket is waited on, not polled.
 void Exchange::ReadRequest() {
-  auto self = shared_from_this();
-  socket_.async_wait(tcp::socket::wait_read, [self](asio::error_code error) {
-    std::size_t got = 0;
-    if (!error)
-      got = self->socket_.read_some(
-          asio::buffer(self->request_ + self->got_, 3 - self->got_), error);
-    if (error == asio::error::would_block) return self->ReadRequest();
-    if (error) {
-      if (error != asio::error::operation_aborted)
-        ++self->master_.metrics().closed_without_answer;
-      return self->Close();
-    }
-    self->got_ += got;
-    if (self->got_ < 3) return self->ReadRequest();
-    if (std::memcmp(self->request_, "001", 3) != 0) {
-      ++self->master_.metrics().closed_without_answer;
-      return self->Close();
-    }
-    self->answered_ = true;
-    self->list_ = self->master_.List();
-    self->WriteList();
-  });
+  asio::error_code error;
+  const std::size_t got =
+      socket_.read_some(asio::buffer(request_ + got_, 3 - got_), error);
+  if (error == asio::error::would_block) {
+    auto self = shared_from_this();
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self](asio::error_code wait_error) {
+                         if (wait_error) {
+                           if (wait_error != asio::error::operation_aborted)
+                             ++self->master_.metrics().closed_without_answer;
+                           return self->Close();
+                         }
+                         self->ReadRequest();
+                       });
+    return;
+  }
+  if (error) {
+    ++master_.metrics().closed_without_answer;
+    return Close();
+  }
+  got_ += got;
+  if (got_ < 3) return ReadRequest();
+  if (std::memcmp(request_, "001", 3) != 0) {
+    ++master_.metrics().closed_without_answer;
+    return Close();
+  }
+  answered_ = true;
+  list_ = master_.List();
+  WriteList();
 }
 
 // One send nearly always takes the whole list; the rest, if any, goes when
