@@ -4,7 +4,8 @@
 #   scripts/i686/boot.sh KITDIR TREE COMMAND
 #     TREE: the project tree, shared read-write at the same path
 #     COMMAND: an executable path inside TREE, without spaces
-# Env: GUEST_TIMEOUT (seconds, default 900), GUEST_MEMORY (MiB, 3072).
+# Env: GUEST_TIMEOUT (seconds, default 900), GUEST_MEMORY (MiB, 3072),
+#      GUEST_E2E_RUNS (times the end-to-end tests run inside, default 1).
 set -euo pipefail
 kit=$(realpath "${1:?usage: boot.sh KITDIR TREE COMMAND}")
 tree=$(realpath "${2:?}")
@@ -19,7 +20,7 @@ timeout --foreground -k 10 "${GUEST_TIMEOUT:-900}" \
   qemu-system-x86_64 -machine q35,accel=tcg -cpu max,-smap \
     -m "${GUEST_MEMORY:-3072}" -smp 2 \
     -kernel "$kit/vmlinuz" -initrd "$kit/initrd.gz" \
-    -append "console=ttyS0 quiet loglevel=3 panic=-1 ms.run=$run ms.tree=$tree" \
+    -append "console=ttyS0 quiet loglevel=3 panic=-1 ms.run=$run ms.tree=$tree ms.e2e_runs=${GUEST_E2E_RUNS:-1}" \
     -fsdev local,id=host,path=/,security_model=none,readonly=on,multidevs=remap \
     -device virtio-9p-pci,fsdev=host,mount_tag=host \
     -fsdev local,id=tree,path="$tree",security_model=passthrough,multidevs=remap \

@@ -46,11 +46,12 @@ mount -t proc proc /proc
 mount -t sysfs sys /sys
 mount -t devtmpfs dev /dev
 for m in $(cat /modules/order); do insmod /modules/$m || echo "guest: insmod $m failed"; done
-run=; tree=
+run=; tree=; e2e_runs=1
 for word in $(cat /proc/cmdline); do
   case $word in
     ms.run=*) run=${word#ms.run=} ;;
     ms.tree=*) tree=${word#ms.tree=} ;;
+    ms.e2e_runs=*) e2e_runs=${word#ms.e2e_runs=} ;;
   esac
 done
 # cache=loose on both shares: Wine reads a PE section with one read, and
@@ -71,7 +72,7 @@ mount -t tmpfs tmp /root/tmp
 mkdir -p /root$tree
 mount -t 9p -o $options tree /root$tree || echo "guest: no project tree"
 ip link set lo up
-chroot /root /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+chroot /root /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 GUEST_E2E_RUNS=$e2e_runs \
   PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
   /bin/bash -c 'cd /; exec "$0"' "$run" </dev/console
 echo "GUEST-STATUS=$?"
