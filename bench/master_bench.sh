@@ -82,19 +82,19 @@ exec 3<&-
 cmp -s "$work/list.bin" "$work/nginx.bin" || { echo "nginx does not serve the same bytes" >&2; exit 1; }
 echo "nginx serves the same $(wc -c <"$work/nginx.bin") bytes"
 
-echo "== exchanges (${seconds} s each)"
-for clients in 100 1000; do
-  printf "ms-master  "; "$bin"/bench/master_load --port 28950 --clients "$clients" --seconds "$seconds"
-  printf "nginx      "; "$bin"/bench/master_load --port 28990 --clients "$clients" --seconds "$seconds"
-done
-
-echo "== 10000 idle connections held, 20 clients served meanwhile"
+echo "== 10000 idle connections held by a fresh master, 20 clients served meanwhile"
 # The default per-address limit holds: the idle ones come 8 per address.
 # Those that never send wait in the kernel (deferred accept); those that
 # send one byte of a request are the master's to hold until their deadline.
 "$bin"/bench/master_load --port 28950 --idle 10000 --clients 20 --seconds 3 --pid "$master"
 "$bin"/bench/master_load --port 28950 --idle 10000 --idle-byte 1 --clients 20 --seconds 3 --pid "$master"
 grep -c 'refused' "$work/master.log" >/dev/null && grep 'refused' "$work/master.log" | head -n 2 || true
+
+echo "== exchanges (${seconds} s each)"
+for clients in 100 1000; do
+  printf "ms-master  "; "$bin"/bench/master_load --port 28950 --clients "$clients" --seconds "$seconds"
+  printf "nginx      "; "$bin"/bench/master_load --port 28990 --clients "$clients" --seconds "$seconds"
+done
 
 echo "== a player's refresh: through ms-master vs through the simulator's master"
 for master_port in 28950 28900; do
