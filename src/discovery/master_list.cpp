@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "discovery/server_list.h"
 #include "platform/scoped_socket.h"
 
 namespace ms {
@@ -101,49 +102,25 @@ MasterListResult Ended(MasterOutcome outcome) {
   return result;
 }
 
-// Strictly four decimal parts of 0 to 255: such a host needs no lookup.
-bool ParseDottedQuad(const std::string& text, Ipv4* address) {
-  Ipv4 value = 0;
-  int parts = 0;
-  std::size_t i = 0;
-  while (parts < 4) {
-    std::size_t digits = 0;
-    unsigned part = 0;
-    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
-      part = part * 10 + static_cast<unsigned>(text[i] - '0');
-      ++i;
-      ++digits;
-    }
-    if (digits == 0 || digits > 3 || part > 255) return false;
-    value = (value << 8) | part;
-    if (++parts < 4) {
-      if (i >= text.size() || text[i] != '.') return false;
-      ++i;
-    }
-  }
-  if (i != text.size()) return false;
-  *address = value;
-  return true;
-}
-
-// "host:port" and, once known, " (a.b.c.d)" when the host is a name.
+// "master host:port", and " (a.b.c.d)" once a name has been resolved: how
+// the trace names the master in each of its lines.
 class MasterLabel {
  public:
-  explicit MasterLabel(const MasterEndpoint& master) : master_(master) {}
-  void Resolved(Ipv4 address, bool was_name) {
-    if (was_name) FormatDotted(address, resolved_);
+  explicit MasterLabel(const MasterEndpoint& master) {
+    std::snprintf(text_, sizeof text_, "master %s:%u", master.host.c_str(),
+                  static_cast<unsigned>(master.port));
   }
-  const char* host() const { return master_.host.c_str(); }
-  unsigned port() const { return master_.port; }
-  const char* resolved() const { return resolved_; }
+  void Resolved(Ipv4 address) {
+    char dotted[kDottedAddressBytes];
+    FormatDottedAddress(address, dotted);
+    const std::size_t used = std::strlen(text_);
+    std::snprintf(text_ + used, sizeof text_ - used, " (%s)", dotted);
+  }
+  const char* c_str() const { return text_; }
 
  private:
-  static void FormatDotted(Ipv4 a, char (&out)[24]) {
-    std::snprintf(out, sizeof out, " (%u.%u.%u.%u)", (a >> 24) & 0xFFu,
-                  (a >> 16) & 0xFFu, (a >> 8) & 0xFFu, a & 0xFFu);
-  }
-  const MasterEndpoint& master_;
-  char resolved_[24] = "";
+  // "master ", a host of up to 255 characters, ":65535", " (a.b.c.d)".
+  char text_[7 + 255 + 6 + 18 + 1];
 };
 
 }  // namespace
@@ -168,19 +145,19 @@ MasterListResult FetchMasterList(Platform& platform,
   MasterLabel label(master);
   ScopedSocket socket(platform, platform.OpenTcp());
   if (!socket.valid()) {
-    trace.Line("master %s:%u: no socket could be created", label.host(),
-               label.port());
+    trace.Line("%s: no socket could be created", label.c_str());
     return Ended(MasterOutcome::kSocketFailed);
   }
 
-  Ipv4 address = 0;
-  const bool is_name = !ParseDottedQuad(master.host, &address);
-  if (is_name && !platform.Resolve(master.host.c_str(), &address)) {
-    trace.Line("master %s:%u: the name did not resolve", label.host(),
-               label.port());
-    return Ended(MasterOutcome::kResolveFailed);
+  // A dotted address is used as it is; anything else is a name to look up.
+  Ipv4 address = ParseDottedAddress(master.host);
+  if (address == kAddressNone) {
+    if (!platform.Resolve(master.host.c_str(), &address)) {
+      trace.Line("%s: the name did not resolve", label.c_str());
+      return Ended(MasterOutcome::kResolveFailed);
+    }
+    label.Resolved(address);
   }
-  label.Resolved(address, is_name);
 
   const std::uint32_t connect_start = trace.on() ? platform.TickMs() : 0;
   switch (
@@ -188,19 +165,16 @@ MasterListResult FetchMasterList(Platform& platform,
     case ConnectOutcome::kConnected:
       break;
     case ConnectOutcome::kFailed:
-      trace.Line("master %s:%u%s: connection refused or unreachable",
-                 label.host(), label.port(), label.resolved());
+      trace.Line("%s: connection refused or unreachable", label.c_str());
       return Ended(MasterOutcome::kConnectFailed);
     case ConnectOutcome::kTimedOut:
       trace.Line(
-          "master %s:%u%s: connection timed out after %u ms", label.host(),
-          label.port(), label.resolved(),
+          "%s: connection timed out after %u ms", label.c_str(),
           static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
       return Ended(MasterOutcome::kConnectTimedOut);
   }
   if (!platform.Send(socket.get(), kRequest, sizeof kRequest)) {
-    trace.Line("master %s:%u%s: the request could not be sent", label.host(),
-               label.port(), label.resolved());
+    trace.Line("%s: the request could not be sent", label.c_str());
     return Ended(MasterOutcome::kSendFailed);
   }
   platform.SetNonBlocking(socket.get());
@@ -226,16 +200,15 @@ MasterListResult FetchMasterList(Platform& platform,
                                  : got);
       } else if (read.bytes == 0) {
         trace.Line(
-            "master %s:%u%s: closed the connection without a list "
+            "%s: closed the connection without a list "
             "(%u bytes received)",
-            label.host(), label.port(), label.resolved(),
-            static_cast<unsigned>(received));
+            label.c_str(), static_cast<unsigned>(received));
         return Ended(MasterOutcome::kClosed);
       } else if (read.error == kErrorWouldBlock) {
         would_block = true;
       } else {
-        trace.Line("master %s:%u%s: connection reset or failed (error %d)",
-                   label.host(), label.port(), label.resolved(), read.error);
+        trace.Line("%s: connection reset or failed (error %d)", label.c_str(),
+                   read.error);
         return Ended(MasterOutcome::kReceiveFailed);
       }
 
@@ -245,19 +218,16 @@ MasterListResult FetchMasterList(Platform& platform,
           MasterListResult result = Ended(MasterOutcome::kList);
           result.has_list = true;
           result.list_text = text.TakeList();
-          trace.Line("master %s:%u%s: list of %u bytes", label.host(),
-                     label.port(), label.resolved(),
+          trace.Line("%s: list of %u bytes", label.c_str(),
                      static_cast<unsigned>(result.list_text.size()));
           return result;
         }
         text.DropMessage();
-        trace.Line("master %s:%u%s: a message that is not a list, dropped",
-                   label.host(), label.port(), label.resolved());
+        trace.Line("%s: a message that is not a list, dropped", label.c_str());
       }
       if (text.PendingBytes() > kMaxMessageBytes) {
-        trace.Line("master %s:%u%s: over %u bytes without a complete message",
-                   label.host(), label.port(), label.resolved(),
-                   static_cast<unsigned>(kMaxMessageBytes));
+        trace.Line("%s: over %u bytes without a complete message",
+                   label.c_str(), static_cast<unsigned>(kMaxMessageBytes));
         return Ended(MasterOutcome::kOverflow);
       }
 
@@ -266,10 +236,9 @@ MasterListResult FetchMasterList(Platform& platform,
       const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
       if (elapsed > kMasterWindowMs) {
         trace.Line(
-            "master %s:%u%s: silent, no list within %u ms "
+            "%s: silent, no list within %u ms "
             "(%u bytes received)",
-            label.host(), label.port(), label.resolved(),
-            static_cast<unsigned>(kMasterWindowMs),
+            label.c_str(), static_cast<unsigned>(kMasterWindowMs),
             static_cast<unsigned>(received));
         return Ended(MasterOutcome::kSilent);
       }
@@ -280,8 +249,7 @@ MasterListResult FetchMasterList(Platform& platform,
         platform.WaitReadable(socket.get(), kMasterWindowMs - elapsed + 1);
     }
   } catch (const std::bad_alloc&) {
-    trace.Line("master %s:%u%s: out of memory", label.host(), label.port(),
-               label.resolved());
+    trace.Line("%s: out of memory", label.c_str());
     return Ended(MasterOutcome::kOutOfMemory);
   }
 }

@@ -233,15 +233,23 @@ const KeyTable& Keys() {
   return table;
 }
 
+// Game type names in the order of their codes, from 1.
+constexpr std::string_view kGameTypeNames[] = {"DM",       "Team DM",   "Hunt",
+                                               "Survivor", "Overrun",   "Evac",
+                                               "CTF",      "Domination"};
+
 }  // namespace
 
 std::int32_t MapGameType(std::string_view value) {
-  static constexpr std::string_view kNames[] = {"DM",       "Team DM",   "Hunt",
-                                                "Survivor", "Overrun",   "Evac",
-                                                "CTF",      "Domination"};
-  for (std::size_t i = 0; i < std::size(kNames); ++i)
-    if (value == kNames[i]) return static_cast<std::int32_t>(i + 1);
+  for (std::size_t i = 0; i < std::size(kGameTypeNames); ++i)
+    if (value == kGameTypeNames[i]) return static_cast<std::int32_t>(i + 1);
   return 0;
+}
+
+std::string_view GameTypeName(std::int32_t code) {
+  if (code < 1 || code > static_cast<std::int32_t>(std::size(kGameTypeNames)))
+    return "?";
+  return kGameTypeNames[code - 1];
 }
 
 void DecodeStatusReply(ServerRecord& slot, const char* reply,

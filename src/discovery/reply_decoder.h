@@ -26,6 +26,9 @@ void DecodeStatusReply(ServerRecord& slot, const char* reply,
 // compared exactly; 0 for anything else.
 std::int32_t MapGameType(std::string_view value);
 
+// The name of a game type code 1 to 8; "?" for anything else.
+std::string_view GameTypeName(std::int32_t code);
+
 // Decimal text read as the C library's atoi reads it: leading white space,
 // one optional sign, digits up to the first other character, accumulated in
 // 32 bits that wrap around. No digits give 0.

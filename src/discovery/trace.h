@@ -40,9 +40,6 @@ class Trace {
   // it never changes what the refresh answers.
   void Write();
 
-  // What has been traced and not yet written (for tests).
-  const std::string& text() const { return text_; }
-
  private:
   Platform& platform_;
   bool on_ = false;

@@ -1,18 +1,13 @@
 #include "listing.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <set>
 
+#include "text.h"
+
 namespace ms_browse {
 namespace {
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 bool Contains(const std::string& text, const std::string& lowered_part) {
   return Lower(text).find(lowered_part) != std::string::npos;

@@ -2,11 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cctype>
 #include <cstdio>
 #include <string>
 
 #include "library.h"
+#include "text.h"
 
 #ifndef MS_BROWSE_VERSION
 #define MS_BROWSE_VERSION "unknown"
@@ -18,12 +18,6 @@ namespace {
 const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
                                       "Hunt", "Survivor", "Overrun",
                                       "Evac", "CTF",      "Domination"};
-
-std::string Lower(std::string text) {
-  for (char& c : text)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 const char kFooter[] =
     "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"

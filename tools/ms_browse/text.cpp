@@ -1,5 +1,6 @@
 #include "text.h"
 
+#include <cctype>
 #include <cstdio>
 
 namespace ms_browse {
@@ -153,6 +154,12 @@ char32_t DecodeAt(const std::string& text, std::size_t i, std::size_t* length) {
 }
 
 }  // namespace
+
+std::string Lower(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
 
 std::size_t CodePointWidth(char32_t code) {
   if (InRanges(code, kZeroWidth)) return 0;

@@ -14,6 +14,9 @@ std::string EscapeForTerminal(const std::string& text);
 // taken as Latin-1, so the output is always valid UTF-8.
 std::string JsonString(const std::string& text);
 
+// ASCII letters in lower case, for comparisons in any case.
+std::string Lower(std::string text);
+
 // Columns a terminal gives one code point: 0 for combining marks and
 // zero-width characters, 2 for East Asian wide characters and emoji, 1
 // otherwise (a portable stand-in for wcwidth, the same on every system).

@@ -5,7 +5,6 @@
 // optional status page runs on a second thread (cpp-httplib) and reads a
 // snapshot the loop publishes.
 #include <httplib.h>
-#include <netdb.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -31,7 +30,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "discovery/reply_decoder.h"
 #include "page.h"
+#include "platform/platform.h"
 #include "registry.h"
 #include "servers_file.h"
 
@@ -57,13 +58,21 @@ std::int64_t NowMs() {
 // what is held back is counted into the next line of that kind.
 class Log {
  public:
+  // False when a line of this kind was said less than a second ago; the
+  // line is then counted as held back.
+  bool Due(const std::string& kind) {
+    State& s = kinds_[kind];
+    if (s.printed && Clock::now() - s.last < std::chrono::seconds(1)) {
+      ++s.held;
+      return false;
+    }
+    return true;
+  }
+
   void Say(const std::string& kind, const std::string& text) {
+    if (!Due(kind)) return;
     State& s = kinds_[kind];
     const auto now = Clock::now();
-    if (s.printed && now - s.last < std::chrono::seconds(1)) {
-      ++s.held;
-      return;
-    }
     std::string line = "ms-master: " + text;
     if (s.held > 0)
       line += " (and " + std::to_string(s.held) + " more " + kind +
@@ -325,15 +334,17 @@ class Master {
     const std::uint32_t peer =
         remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
     int& from_peer = per_address_[peer];
-    if (open_ >= static_cast<std::uint64_t>(settings_.max_connections) ||
-        from_peer >= settings_.per_address) {
+    const bool peer_full = from_peer >= settings_.per_address;
+    if (peer_full ||
+        open_ >= static_cast<std::uint64_t>(settings_.max_connections)) {
       if (from_peer == 0) per_address_.erase(peer);
       ++metrics_.refused_by_limit;
-      log_.Say("limit",
-               "connection from " + remote.address().to_string() +
-                   " refused: " +
-                   (from_peer >= settings_.per_address ? "per-address limit"
-                                                       : "connection limit"));
+      // Under a flood most of these are held back: no text is made for them.
+      if (log_.Due("limit"))
+        log_.Say("limit",
+                 "connection from " + remote.address().to_string() +
+                     " refused: " +
+                     (peer_full ? "per-address limit" : "connection limit"));
       socket.close(error);
       return;
     }
@@ -415,22 +426,16 @@ class Master {
     }
     std::vector<std::pair<Endpoint, std::string>> candidates;
     for (const ServerEntry& entry : file.entries) {
-      addrinfo hints{};
-      hints.ai_family = AF_INET;
-      hints.ai_socktype = SOCK_DGRAM;
-      addrinfo* found = nullptr;
-      if (::getaddrinfo(entry.host.c_str(), nullptr, &hints, &found) != 0 ||
-          !found) {
+      ms::Ipv4 address = 0;
+      if (!ms::SystemPlatform().Resolve(entry.host.c_str(), &address)) {
         log_.Say("reload", settings_.servers_path + " line " +
                                std::to_string(entry.line) + ": " + entry.host +
                                " does not resolve" +
                                (first ? "" : "; keeping the previous list"));
         return !first;
       }
-      const auto* sa = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-      candidates.push_back({{ntohl(sa->sin_addr.s_addr), entry.port},
+      candidates.push_back({{address, entry.port},
                             entry.host + ":" + std::to_string(entry.port)});
-      ::freeaddrinfo(found);
     }
     const Registry::Change change =
         registry_.SetCandidates(candidates, NowMs());
@@ -484,9 +489,6 @@ class Master {
       snapshot_dirty_ = false;
       nlohmann::json servers = nlohmann::json::array();
       const std::int64_t now = NowMs();
-      static const char* const kTypes[] = {"?",    "DM",       "Team DM",
-                                           "Hunt", "Survivor", "Overrun",
-                                           "Evac", "CTF",      "Domination"};
       const std::vector<const ServerState*> listed = registry_.Listed();
       for (const ServerState* s : listed) {
         const ServerRecord& r = s->record;
@@ -504,8 +506,7 @@ class Master {
               std::string(r.hostname, strnlen(r.hostname, sizeof r.hostname))},
              {"mapname",
               std::string(r.mapname, strnlen(r.mapname, sizeof r.mapname))},
-             {"gametype",
-              r.gametype >= 0 && r.gametype <= 8 ? kTypes[r.gametype] : "?"},
+             {"gametype", std::string(ms::GameTypeName(r.gametype))},
              {"numplayers", r.numplayers},
              {"maxplayers", r.maxplayers},
              {"ping", s->ping_ms},
@@ -566,15 +567,9 @@ class Master {
   }
 
   bool StartHttp() {
-    const std::size_t colon = settings_.http.rfind(':');
-    int port = 0;
-    try {
-      port = colon == std::string::npos
-                 ? 0
-                 : std::stoi(settings_.http.substr(colon + 1));
-    } catch (const std::exception&) {
-    }
-    if (port < 1 || port > 65535) {
+    asio::ip::address address;
+    unsigned short port = 0;
+    if (!ParseEndpoint(settings_.http, &address, &port)) {
       std::fprintf(stderr, "ms-master: --http %s is not ADDRESS:PORT\n",
                    settings_.http.c_str());
       return false;
@@ -593,7 +588,7 @@ class Master {
               [this](const httplib::Request&, httplib::Response& res) {
                 res.set_content(MetricsText(), "text/plain; version=0.0.4");
               });
-    if (!http_.bind_to_port(settings_.http.substr(0, colon).c_str(), port)) {
+    if (!http_.bind_to_port(address.to_string().c_str(), port)) {
       std::fprintf(stderr, "ms-master: cannot serve the status page on %s\n",
                    settings_.http.c_str());
       return false;

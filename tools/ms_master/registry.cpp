@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "discovery/reply_decoder.h"
+#include "discovery/server_list.h"
 
 namespace ms_master {
 namespace {
@@ -29,11 +30,9 @@ bool ListedBefore(const ServerState* a, const ServerState* b) {
 }  // namespace
 
 std::string ToString(const Endpoint& e) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u:%u", (e.address >> 24) & 0xFFu,
-                (e.address >> 16) & 0xFFu, (e.address >> 8) & 0xFFu,
-                e.address & 0xFFu, static_cast<unsigned>(e.port));
-  return text;
+  char dotted[ms::kDottedAddressBytes];
+  ms::FormatDottedAddress(e.address, dotted);
+  return std::string(dotted) + ":" + std::to_string(e.port);
 }
 
 Registry::Registry(RegistryOptions options) : options_(options) {
