@@ -39,7 +39,12 @@ trap cleanup EXIT
 pids+=($!)
 for _ in $(seq 50); do grep -q '^ms-sim: ready:' "$work/sim.log" && break; sleep 0.1; done
 grep '^ms-sim: ready:' "$work/sim.log"
-"$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28950 \
+# The server under test on one core, the load generator on the other: they
+# do not take each other's time, and runs repeat within a few percent
+# (unpinned they swing by ten). With one core, both share it.
+if [ "$(nproc)" -ge 2 ]; then server_cpu=(taskset -c 1); load_cpu=(taskset -c 0)
+else server_cpu=(); load_cpu=(); fi
+"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28950 \
   --probe-interval 5 --max-connections 20000 2>"$work/master.log" &
 master=$!
 pids+=($master)
@@ -73,7 +78,7 @@ stream {
 """ % (work.encode(), work.encode(), quoted)
 open(work + "/nginx.conf", "wb").write(conf)
 PY
-nginx -c "$work/nginx.conf" -e "$work/nginx.error.log" &
+"${server_cpu[@]}" nginx -c "$work/nginx.conf" -e "$work/nginx.error.log" &
 pids+=($!)
 sleep 0.5
 exec 3<>/dev/tcp/127.0.0.1/28990
@@ -86,15 +91,53 @@ echo "== 10000 idle connections held by a fresh master, 20 clients served meanwh
 # The default per-address limit holds: the idle ones come 8 per address.
 # Those that never send wait in the kernel (deferred accept); those that
 # send one byte of a request are the master's to hold until their deadline.
-"$bin"/bench/master_load --port 28950 --idle 10000 --clients 20 --seconds 3 --pid "$master"
-"$bin"/bench/master_load --port 28950 --idle 10000 --idle-byte 1 --clients 20 --seconds 3 --pid "$master"
+"${load_cpu[@]}" "$bin"/bench/master_load --port 28950 --idle 10000 --clients 20 --seconds 3 --pid "$master"
+"${load_cpu[@]}" "$bin"/bench/master_load --port 28950 --idle 10000 --idle-byte 1 --clients 20 --seconds 3 --pid "$master"
 grep -c 'refused' "$work/master.log" >/dev/null && grep 'refused' "$work/master.log" | head -n 2 || true
 
-echo "== exchanges (${seconds} s each)"
-for clients in 100 1000; do
-  printf "ms-master  "; "$bin"/bench/master_load --port 28950 --clients "$clients" --seconds "$seconds"
-  printf "nginx      "; "$bin"/bench/master_load --port 28990 --clients "$clients" --seconds "$seconds"
-done
+# Both get the same clients: "001" once connected, then read to the close.
+# nginx's "return" answers without reading the request, so its close can
+# be a reset that costs the client the answer: counted as failed. The CPU
+# each server spends per exchange is counted too.
+nginx_worker=$(pgrep -P "$(cat "$work/nginx.pid")" | head -n 1)
+median() { sort -g | sed -n 2p; }
+exchanges() {
+  for clients in 100 1000; do
+    : >"$work/runs.master"; : >"$work/runs.nginx"
+    for _ in 1 2 3; do
+      printf "ms-master  "
+      "${load_cpu[@]}" "$bin"/bench/master_load --port 28950 --clients "$clients" \
+        --seconds "$seconds" --pid "$master" | tee -a "$work/runs.master"
+      printf "nginx      "
+      "${load_cpu[@]}" "$bin"/bench/master_load --port 28990 --clients "$clients" \
+        --seconds "$seconds" --pid "$nginx_worker" | tee -a "$work/runs.nginx"
+    done
+    for who in master nginx; do
+      rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.$who" | median)
+      p99=$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$work/runs.$who" | median)
+      cpu=$(sed -n 's/.*server CPU \([0-9.]*\) us.*/\1/p' "$work/runs.$who" | median)
+      eval "${who}_rate=$rate ${who}_p99=$p99 ${who}_cpu=$cpu"
+    done
+    awk -v c="$clients" -v mr="$master_rate" -v nr="$nginx_rate" -v mp="$master_p99" \
+      -v np="$nginx_p99" -v mc="$master_cpu" -v nc="$nginx_cpu" 'BEGIN {
+      printf "clients %s, medians: ms-master %d/s p99 %.2f ms %.1f us CPU; nginx %d/s p99 %.2f ms %.1f us CPU; ms-master/nginx: throughput %.2f, p99 %.2fx, CPU per exchange %.2f\n",
+        c, mr, mp, mc, nr, np, nc, mr / nr, mp / np, mc / nc }'
+  done
+}
+if [ "$(nproc)" -ge 2 ]; then
+  echo "== exchanges, server and clients on a core each (${seconds} s, three rounds taking turns)"
+  # The clients' side of an exchange costs more than the server's, so here
+  # the generator's core is the limit: throughput says what a client pays,
+  # and a master that waits for the request costs it one more wake-up than
+  # nginx, which answers before it.
+  exchanges
+  # One core for all: the less a server spends per exchange, the more
+  # exchanges go through.
+  taskset -p -c 0 "$master" >/dev/null
+  taskset -p -c 0 "$nginx_worker" >/dev/null
+fi
+echo "== exchanges, server and clients sharing one core (${seconds} s, three rounds taking turns)"
+exchanges
 
 echo "== a player's refresh: through ms-master vs through the simulator's master"
 for master_port in 28950 28900; do

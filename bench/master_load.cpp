@@ -1,15 +1,23 @@
 // A load generator for master servers: many concurrent clients, each doing
 // the exchange (connect, "001", read until the master closes) and checking
 // that the answer ends in 0x02, as fast as the master allows. Event-driven
-// (epoll), one thread. Client connections come from many loopback source
-// addresses, at most 8 per address, as real players do.
+// (epoll), one thread per --threads, each with its share of the clients.
+// Client connections come from many loopback source addresses, at most 8
+// per address, as real players do.
 //
-//   master_load --port P [--clients N] [--seconds S]
+//   master_load --port P [--clients N] [--threads T] [--seconds S]
+//               [--pid PID] [--request 0]
 //   master_load --port P --idle N [--idle-byte 1] [--clients N]
 //               [--seconds S] [--pid PID]
+//     --request 0: send nothing, only read: for a peer that answers every
+//     connection without reading (nginx's "return"), where a request it
+//     never reads makes its close a reset that can cost the client the
+//     answer.
+//     --pid: also print the CPU time the process PID (the master) used per
+//     exchange, and with --idle its resident memory.
 //     --idle: first open N connections that never send and hold them while
 //     the clients run (--idle-byte 1: each sends one byte of a request it
-//     never finishes); with --pid, print the master's resident memory.
+//     never finishes).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -25,7 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -46,6 +56,9 @@ int Open(std::uint32_t source, std::uint16_t port) {
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(source);
+  // The port is chosen at connect, where the kernel does it cheaply.
+  const int one = 1;
+  ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
     ::close(fd);
     return -1;
@@ -70,11 +83,123 @@ struct Client {
   Clock::time_point start;
 };
 
+// The process's user and system CPU time so far, in seconds.
+double CpuSeconds(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(stat, text);
+  // Fields after the command's closing parenthesis; utime and stime are the
+  // 14th and 15th of the whole line.
+  const std::size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / ::sysconf(_SC_CLK_TCK);
+}
+
 long ResidentKiB(int pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
     if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
   return -1;
+}
+
+// One thread's share of the clients: slots first..first+count, run until
+// the end time, each finished client started again at once.
+struct Share {
+  std::vector<double> latencies_ms;
+  std::size_t ok = 0;
+  std::size_t failed = 0;
+};
+
+void RunClients(std::uint16_t port, bool request, std::size_t first,
+                std::size_t count, Clock::time_point end, Share* out) {
+  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<Client> slots(count);
+  std::vector<double>& latencies_ms = out->latencies_ms;
+  latencies_ms.reserve(1 << 20);
+  std::size_t& ok = out->ok;
+  std::size_t& failed = out->failed;
+  std::size_t active = 0;
+  // The request goes once the connection is up; what comes back is read,
+  // when an event says there is something, until the master closes.
+  // Registered once, edge-triggered: no changes to the set per exchange.
+  // 1 done, -1 failed, 0 wait for the next event.
+  auto advance = [&](std::size_t slot, std::uint32_t events) -> int {
+    Client& c = slots[slot];
+    if (!c.sent) {
+      if (::send(c.fd, "001", 3, MSG_NOSIGNAL) == 3) {
+        c.sent = true;
+      } else if (errno == EAGAIN || errno == ENOTCONN || errno == EWOULDBLOCK) {
+        return 0;
+      } else {
+        return -1;
+      }
+    }
+    if ((events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) == 0) return 0;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
+      if (got > 0) {
+        c.bytes += static_cast<std::size_t>(got);
+        c.last = buffer[got - 1];
+        continue;
+      }
+      if (got == 0) return c.bytes > 0 && c.last == '\x02' ? 1 : -1;
+      return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    }
+  };
+  auto start = [&](std::size_t slot) {
+    Client& c = slots[slot];
+    c = Client();
+    c.start = Clock::now();
+    c.fd = Open(SourceAddress(0x7F0A0000u, first + slot), port);
+    if (c.fd < 0) {
+      ++failed;
+      return false;
+    }
+    ++active;
+    epoll_event ev{};
+    ev.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.data.u64 = slot;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev);
+    c.sent = !request;
+    return true;
+  };
+  auto finish = [&](std::size_t slot, bool good) {
+    Client& c = slots[slot];
+    ::close(c.fd);
+    c.fd = -1;
+    --active;
+    if (good) {
+      ++ok;
+      latencies_ms.push_back(
+          std::chrono::duration<double, std::milli>(Clock::now() - c.start)
+              .count());
+    } else {
+      ++failed;
+    }
+    if (Clock::now() < end) start(slot);
+  };
+
+  for (std::size_t i = 0; i < count; ++i) start(i);
+  std::vector<epoll_event> events(4096);
+  while (active > 0) {
+    const int n = ::epoll_wait(epoll, events.data(),
+                               static_cast<int>(events.size()), 100);
+    for (int e = 0; e < n; ++e) {
+      const std::size_t slot = events[e].data.u64;
+      if (slots[slot].fd < 0) continue;
+      const int state = advance(slot, events[e].events);
+      if (state != 0) finish(slot, state > 0);
+    }
+  }
+  ::close(epoll);
 }
 
 }  // namespace
@@ -86,6 +211,8 @@ int main(int argc, char** argv) {
   std::size_t idle = 0;
   int pid = 0;
   bool idle_byte = false;
+  std::size_t threads = 1;
+  bool request = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--port")
@@ -98,12 +225,17 @@ int main(int argc, char** argv) {
       idle = std::strtoul(argv[i + 1], nullptr, 10);
     else if (arg == "--pid")
       pid = std::atoi(argv[i + 1]);
+    else if (arg == "--request")
+      request = std::atoi(argv[i + 1]) != 0;
+    else if (arg == "--threads")
+      threads =
+          std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     else if (arg == "--idle-byte")
       idle_byte = std::atoi(argv[i + 1]) != 0;
   }
-  if (port <= 0 || clients == 0) {
+  if (port <= 0 || clients < threads) {
     std::fprintf(stderr,
-                 "usage: master_load --port P [--clients N] "
+                 "usage: master_load --port P [--clients N] [--threads T] "
                  "[--seconds S] [--idle N] [--pid PID]\n");
     return 2;
   }
@@ -135,94 +267,32 @@ int main(int argc, char** argv) {
   }
   const long rss_idle = pid > 0 ? ResidentKiB(pid) : -1;
 
-  const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
-  std::vector<Client> slots(clients);
+  const double cpu_before = pid > 0 ? CpuSeconds(pid) : 0;
+  const auto began = Clock::now();
+  const Clock::time_point end =
+      began + std::chrono::duration_cast<Clock::duration>(
+                  std::chrono::duration<double>(seconds));
+  std::vector<Share> shares(threads);
+  std::vector<std::thread> running;
+  for (std::size_t t = 0; t < threads; ++t) {
+    const std::size_t first = clients * t / threads;
+    const std::size_t last = clients * (t + 1) / threads;
+    running.emplace_back(RunClients, static_cast<std::uint16_t>(port), request,
+                         first, last - first, end, &shares[t]);
+  }
+  for (std::thread& t : running) t.join();
   std::vector<double> latencies_ms;
-  latencies_ms.reserve(1 << 20);
   std::size_t ok = 0;
   std::size_t failed = 0;
-  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-
-  auto start = [&](std::size_t slot) {
-    Client& c = slots[slot];
-    c = Client();
-    c.start = Clock::now();
-    c.fd = Open(SourceAddress(0x7F0A0000u, slot),
-                static_cast<std::uint16_t>(port));
-    if (c.fd < 0) {
-      ++failed;
-      return false;
-    }
-    epoll_event ev{};
-    ev.events = EPOLLOUT | EPOLLIN;
-    ev.data.u64 = slot;
-    ::epoll_ctl(epoll, EPOLL_CTL_ADD, c.fd, &ev);
-    return true;
-  };
-  auto finish = [&](std::size_t slot, bool good) {
-    Client& c = slots[slot];
-    ::close(c.fd);
-    c.fd = -1;
-    if (good) {
-      ++ok;
-      latencies_ms.push_back(
-          std::chrono::duration<double, std::milli>(Clock::now() - c.start)
-              .count());
-    } else {
-      ++failed;
-    }
-    if (Clock::now() < end) start(slot);
-  };
-
-  for (std::size_t i = 0; i < clients; ++i) start(i);
-  std::vector<epoll_event> events(4096);
-  const auto began = Clock::now();
-  for (;;) {
-    bool any = false;
-    for (const Client& c : slots) any |= c.fd >= 0;
-    if (!any) break;
-    const int n = ::epoll_wait(epoll, events.data(),
-                               static_cast<int>(events.size()), 100);
-    for (int e = 0; e < n; ++e) {
-      const std::size_t slot = events[e].data.u64;
-      Client& c = slots[slot];
-      if (c.fd < 0) continue;
-      if (!c.sent && (events[e].events & EPOLLOUT)) {
-        int error = 0;
-        socklen_t length = sizeof error;
-        ::getsockopt(c.fd, SOL_SOCKET, SO_ERROR, &error, &length);
-        if (error != 0 || ::send(c.fd, "001", 3, MSG_NOSIGNAL) != 3) {
-          finish(slot, false);
-          continue;
-        }
-        c.sent = true;
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = slot;
-        ::epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
-        continue;
-      }
-      if (events[e].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) {
-        char buffer[65536];
-        for (;;) {
-          const ssize_t got = ::recv(c.fd, buffer, sizeof buffer, 0);
-          if (got > 0) {
-            c.bytes += static_cast<std::size_t>(got);
-            c.last = buffer[got - 1];
-            continue;
-          }
-          if (got == 0) {
-            finish(slot, c.bytes > 0 && c.last == '\x02');
-          } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            finish(slot, false);
-          }
-          break;
-        }
-      }
-    }
+  for (const Share& share : shares) {
+    latencies_ms.insert(latencies_ms.end(), share.latencies_ms.begin(),
+                        share.latencies_ms.end());
+    ok += share.ok;
+    failed += share.failed;
   }
   const double wall_s =
       std::chrono::duration<double>(Clock::now() - began).count();
+  const double cpu_s = pid > 0 ? CpuSeconds(pid) - cpu_before : 0;
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto percentile = [&](double p) {
     if (latencies_ms.empty()) return 0.0;
@@ -238,7 +308,10 @@ int main(int argc, char** argv) {
   if (idle > 0)
     std::printf("; %zu idle connections held%s", held.size(),
                 idle_byte ? " (one byte sent each)" : "");
-  if (pid > 0)
+  if (pid > 0 && ok > 0)
+    std::printf("; server CPU %.1f us per exchange (%.0f%% of a core)",
+                cpu_s * 1e6 / ok, cpu_s * 100 / wall_s);
+  if (pid > 0 && idle > 0)
     std::printf(
         "; master resident memory %.1f MiB before, %.1f MiB with the "
         "idle connections, %.1f MiB after the load",

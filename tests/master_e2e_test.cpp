@@ -312,6 +312,25 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
     EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2), Address(3)}));
     EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
   }
+  // A slow link: the request comes in pieces and is still answered, and
+  // others are served while its end is awaited.
+  const int slow = ConnectFrom(0x7F000055u, kMasterPort);
+  ASSERT_GE(slow, 0);
+  ASSERT_EQ(::write(slow, "0", 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto meanwhile = Clock::now();
+  EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2), Address(3)}));
+  EXPECT_LT(Clock::now() - meanwhile, std::chrono::milliseconds(1500));
+  ASSERT_EQ(::write(slow, "01", 2), 2);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(slow, buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<std::size_t>(got));
+  ::close(slow);
+  EXPECT_EQ(answer.substr(0, 3), "101");
+  EXPECT_NE(answer.find(Address(2) + "\n"), std::string::npos);
+  ASSERT_FALSE(answer.empty());
+  EXPECT_EQ(answer.back(), '\x02');
   flood.join();
   // The garbage sender got no answer: its connection is closed (reset,
   // as what it sent was never read).
@@ -324,7 +343,7 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
   // A signal ends it cleanly while clients still hold connections: the
   // listeners close, open exchanges get a second, then it exits.
   const auto stop = Clock::now();
-  EXPECT_EQ(master_->Stop(), 0);
+  EXPECT_EQ(master_->Stop(5000), 0);  // -2: still running after 5 s
   EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(2500));
   for (int fd : held)
     if (fd >= 0) ::close(fd);

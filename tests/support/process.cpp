@@ -124,15 +124,30 @@ bool Background::WaitForOutput(const std::string& text, int count,
   return seen();
 }
 
-int Background::Stop() {
+int Background::Stop(int timeout_ms) {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGINT);
   int raw = 0;
-  ::waitpid(pid_, &raw, 0);
+  bool hung = false;
+  if (timeout_ms >= 0) {
+    const auto end = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds(timeout_ms);
+    while (::waitpid(pid_, &raw, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= end) {
+        hung = true;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &raw, 0);
+        break;
+      }
+      ::usleep(10000);
+    }
+  } else {
+    ::waitpid(pid_, &raw, 0);
+  }
   pid_ = -1;
   if (out_fd_ >= 0) ::close(out_fd_);
   out_fd_ = -1;
-  return StatusOf(raw);
+  return hung ? -2 : StatusOf(raw);
 }
 
 Background::~Background() { Stop(); }

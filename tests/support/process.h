@@ -31,8 +31,9 @@ class Background {
   const std::string& first_output() const { return output_; }
   // Reads on until text has appeared count times (true) or timeout_ms pass.
   bool WaitForOutput(const std::string& text, int count, int timeout_ms);
-  // Stops it (SIGINT) and answers its exit status.
-  int Stop();
+  // Stops it (SIGINT) and answers its exit status. With a time limit, a
+  // program still running after it is killed and -2 is the answer.
+  int Stop(int timeout_ms = -1);
 
  private:
   pid_t pid_ = -1;

@@ -4,15 +4,18 @@
 // loop (standalone Asio: accept, read, write, probe, reload, signals); the
 // optional status page runs on a second thread (cpp-httplib) and reads a
 // snapshot the loop publishes.
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <CLI/CLI.hpp>
-#include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -145,14 +148,19 @@ bool ParseEndpoint(const std::string& text, asio::ip::address* address,
 
 class Master;
 
-// One client: read "001" within the deadline, write the list, close.
+// A client whose exchange could not be done at once, when it was accepted:
+// the rest of its request is waited for (until the deadline), or the rest of
+// the list is written when the socket can take it; then it is closed.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Master& master, tcp::socket socket, std::uint32_t peer)
       : master_(master), socket_(std::move(socket)), peer_(peer) {}
   ~Exchange();
 
-  void Start();
+  // got: the bytes of the request that already came.
+  void Start(const char* got, std::size_t count);
+  // The request was answered; `sent` bytes of the list went already.
+  void Finish(std::shared_ptr<const std::string> list, std::size_t sent);
   // Past the deadline without a request: closed without an answer.
   void Expire();
   void Close() {
@@ -170,15 +178,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   char request_[3] = {};
   std::size_t got_ = 0;
   std::shared_ptr<const std::string> list_;
+  std::size_t sent_ = 0;
 };
 
 class Master {
   struct Listener {
     explicit Listener(asio::io_context& io) : acceptor(io) {}
     tcp::acceptor acceptor;
-    // Several accepts wait at once, so a burst of connections is taken
-    // from the backlog without a trip through the loop for each.
-    std::array<tcp::endpoint, 8> peers;
   };
   struct Deadline {
     Clock::time_point when;
@@ -230,12 +236,6 @@ class Master {
 
   // Called by exchanges.
   std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
-  // Every client has the same deadline after its accept, so one queue in
-  // order of arrival and one timer serve them all.
-  void Watch(const std::shared_ptr<Exchange>& exchange) {
-    deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
-    live_.insert(exchange.get());
-  }
   Metrics& metrics() { return metrics_; }
   void Closed(Exchange* exchange, std::uint32_t peer) {
     live_.erase(exchange);
@@ -288,31 +288,161 @@ class Master {
                    where.c_str(), error.message().c_str());
       return false;
     }
-    for (std::size_t slot = 0; slot < listener->peers.size(); ++slot)
-      Accept(*listener, slot);
+    asio::error_code ignored;
+    acceptor->non_blocking(true, ignored);
+    WaitForClients(*listener);
     listeners_.push_back(std::move(listener));
     return true;
   }
 
-  void Accept(Listener& listener, std::size_t slot) {
-    // The peer's address comes with the accept: no extra system call.
-    listener.acceptor.async_accept(
-        listener.peers[slot],
-        [this, &listener, slot](asio::error_code error, tcp::socket socket) {
-          if (stopping_) return;
-          if (error) {
-            // Out of descriptors, say: try again shortly rather than spin.
-            log_.Say("accept", "accept failed: " + error.message());
-            auto pause = std::make_shared<asio::steady_timer>(
-                io_, std::chrono::milliseconds(100));
-            pause->async_wait([this, &listener, slot, pause](asio::error_code) {
-              if (!stopping_) Accept(listener, slot);
-            });
-            return;
-          }
-          Admit(std::move(socket), listener.peers[slot]);
-          Accept(listener, slot);
+  void WaitForClients(Listener& listener) {
+    listener.acceptor.async_wait(
+        tcp::acceptor::wait_read, [this, &listener](asio::error_code error) {
+          if (stopping_ || error == asio::error::operation_aborted) return;
+          TakeClients(listener);
         });
+  }
+
+  // Accepts what the backlog holds and serves each client at once where it
+  // can: with deferred accepts the request is nearly always there already,
+  // so the common exchange is accept, read, write, close and nothing else:
+  // no allocation, no registration with the loop. At most kAcceptBatch per
+  // turn, so timers and probe replies are not kept waiting by a flood.
+  void TakeClients(Listener& listener) {
+    constexpr int kAcceptBatch = 64;
+    const int fd = listener.acceptor.native_handle();
+    const std::shared_ptr<const std::string> list = registry_.ListMessage();
+    std::uint64_t served = 0;
+    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+      sockaddr_storage peer{};
+      socklen_t length = sizeof peer;
+      const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer),
+                                   &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (client < 0) {
+        metrics_.exchanges += served;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          return WaitForClients(listener);
+        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
+          // That connection went before it was taken; the next may not.
+          asio::post(io_, [this, &listener] {
+            if (!stopping_) TakeClients(listener);
+          });
+          return;
+        }
+        // Out of descriptors or memory: try again shortly rather than spin.
+        log_.Say("accept",
+                 std::string("accept failed: ") + std::strerror(errno));
+        auto pause = std::make_shared<asio::steady_timer>(
+            io_, std::chrono::milliseconds(100));
+        pause->async_wait([this, &listener, pause](asio::error_code) {
+          if (!stopping_) WaitForClients(listener);
+        });
+        return;
+      }
+      if (Serve(client, peer, *list)) ++served;
+    }
+    metrics_.exchanges += served;
+    asio::post(io_, [this, &listener] {
+      if (!stopping_) TakeClients(listener);
+    });
+  }
+
+  // One accepted client: refused by a limit, served at once, or handed to
+  // an Exchange that waits for the rest of its request or of the list.
+  // True when the list was sent whole here.
+  bool Serve(int client, const sockaddr_storage& remote,
+             const std::string& list) {
+    std::uint32_t peer = 0;
+    if (remote.ss_family == AF_INET)
+      peer =
+          ntohl(reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr);
+    const auto held = per_address_.find(peer);
+    const bool peer_full =
+        held != per_address_.end() && held->second >= settings_.per_address;
+    if (peer_full ||
+        open_ >= static_cast<std::uint64_t>(settings_.max_connections)) {
+      ++metrics_.refused_by_limit;
+      // Under a flood most of these are held back: no text is made for them.
+      if (log_.Due("limit"))
+        log_.Say("limit",
+                 "connection from " + AddressText(remote) + " refused: " +
+                     (peer_full ? "per-address limit" : "connection limit"));
+      ::close(client);
+      return false;
+    }
+    // Three bytes at most are read: whatever else a client sends stays in
+    // the kernel and goes with the connection.
+    char request[3];
+    const ssize_t got = ::recv(client, request, sizeof request, 0);
+    if (got == 3) {
+      if (std::memcmp(request, "001", 3) != 0) {
+        ++metrics_.closed_without_answer;
+        ::close(client);
+        return false;
+      }
+      // One send nearly always takes the whole list. MSG_MORE holds its
+      // last segment back for the close to add the FIN to: the client gets
+      // the end of the list and of the connection in one packet.
+      const ssize_t sent =
+          ::send(client, list.data(), list.size(), MSG_NOSIGNAL | MSG_MORE);
+      if (sent == static_cast<ssize_t>(list.size())) {
+        ::close(client);
+        return true;
+      }
+      if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        ::close(client);
+        return false;
+      }
+      if (auto exchange = Adopt(client, remote.ss_family, peer))
+        exchange->Finish(registry_.ListMessage(),
+                         sent < 0 ? 0 : static_cast<std::size_t>(sent));
+      return false;
+    }
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      ++metrics_.closed_without_answer;
+      ::close(client);
+      return false;
+    }
+    if (auto exchange = Adopt(client, remote.ss_family, peer))
+      exchange->Start(request, got < 0 ? 0 : static_cast<std::size_t>(got));
+    return false;
+  }
+
+  // The client becomes an Exchange the loop watches; it counts against the
+  // limits until it is closed.
+  std::shared_ptr<Exchange> Adopt(int client, int family, std::uint32_t peer) {
+    asio::error_code error;
+    tcp::socket socket(io_);
+    socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client, error);
+    if (error) {
+      ::close(client);
+      return nullptr;
+    }
+    // It was accepted non-blocking; the socket's own reads must know it.
+    socket.non_blocking(true, error);
+    if (error) return nullptr;  // the socket closes it
+    ++per_address_[peer];
+    ++open_;
+    metrics_.open_connections = open_;
+    auto exchange = std::make_shared<Exchange>(*this, std::move(socket), peer);
+    // Every client has the same deadline after its accept, so one queue in
+    // order of arrival and one timer serve them all.
+    deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
+    live_.insert(exchange.get());
+    return exchange;
+  }
+
+  static std::string AddressText(const sockaddr_storage& remote) {
+    char text[INET6_ADDRSTRLEN] = "?";
+    if (remote.ss_family == AF_INET)
+      ::inet_ntop(AF_INET,
+                  &reinterpret_cast<const sockaddr_in&>(remote).sin_addr, text,
+                  sizeof text);
+    else if (remote.ss_family == AF_INET6)
+      ::inet_ntop(AF_INET6,
+                  &reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr,
+                  text, sizeof text);
+    return text;
   }
 
   // Closes the exchanges whose deadline passed; forgets finished ones.
@@ -325,40 +455,15 @@ class Master {
     }
     deadline_timer_.expires_after(std::chrono::milliseconds(250));
     deadline_timer_.async_wait([this](asio::error_code error) {
-      if (!error) SweepDeadlines();
+      if (!error && !stopping_) SweepDeadlines();
     });
-  }
-
-  void Admit(tcp::socket socket, const tcp::endpoint& remote) {
-    asio::error_code error;
-    const std::uint32_t peer =
-        remote.address().is_v4() ? remote.address().to_v4().to_uint() : 0;
-    int& from_peer = per_address_[peer];
-    const bool peer_full = from_peer >= settings_.per_address;
-    if (peer_full ||
-        open_ >= static_cast<std::uint64_t>(settings_.max_connections)) {
-      if (from_peer == 0) per_address_.erase(peer);
-      ++metrics_.refused_by_limit;
-      // Under a flood most of these are held back: no text is made for them.
-      if (log_.Due("limit"))
-        log_.Say("limit",
-                 "connection from " + remote.address().to_string() +
-                     " refused: " +
-                     (peer_full ? "per-address limit" : "connection limit"));
-      socket.close(error);
-      return;
-    }
-    ++from_peer;
-    ++open_;
-    metrics_.open_connections = open_;
-    std::make_shared<Exchange>(*this, std::move(socket), peer)->Start();
   }
 
   void ReceiveReplies() {
     probe_socket_.async_receive_from(
         asio::buffer(datagram_), sender_,
         [this](asio::error_code error, std::size_t n) {
-          if (error == asio::error::operation_aborted) return;
+          if (stopping_ || error == asio::error::operation_aborted) return;
           // A datagram that fills the buffer may have been cut: too large.
           if (!error && n > 0 && n <= 2048 && sender_.address().is_v4()) {
             registry_.Reply(
@@ -387,7 +492,7 @@ class Master {
     probe_timer_.expires_after(
         std::chrono::milliseconds(std::max<std::int64_t>(next - now, 1)));
     probe_timer_.async_wait([this](asio::error_code error) {
-      if (!error) ScheduleProbes();
+      if (!error && !stopping_) ScheduleProbes();
     });
   }
 
@@ -476,7 +581,7 @@ class Master {
   void WatchServersFile() {
     reload_timer_.expires_after(std::chrono::seconds(1));
     reload_timer_.async_wait([this](asio::error_code error) {
-      if (error) return;
+      if (error || stopping_) return;
       if (FileChanged()) LoadServers(false);
       log_.Flush();
       WatchServersFile();
@@ -524,7 +629,7 @@ class Master {
     }
     snapshot_timer_.expires_after(std::chrono::milliseconds(500));
     snapshot_timer_.async_wait([this](asio::error_code error) {
-      if (!error) PublishSnapshot();
+      if (!error && !stopping_) PublishSnapshot();
     });
   }
 
@@ -599,7 +704,7 @@ class Master {
 
   void WaitForSignals() {
     signals_.async_wait([this](asio::error_code error, int signal) {
-      if (error) return;
+      if (error || stopping_) return;
       if (signal == SIGHUP) {
         log_.Say("reload", "SIGHUP: reading the servers file again");
         LoadServers(false);
@@ -610,7 +715,9 @@ class Master {
     });
   }
 
-  // Listening stops; open exchanges get kDrainTime to finish.
+  // Listening stops; open exchanges get kDrainTime to finish. A timer that
+  // had fired already when it was cancelled still runs its handler: every
+  // periodic handler looks at stopping_, or it would keep the loop alive.
   void Stop() {
     stopping_ = true;
     std::fprintf(stderr, "ms-master: stopping: %llu exchanges open\n",
@@ -669,16 +776,21 @@ void Exchange::Expire() {
   Close();
 }
 
-void Exchange::Start() {
-  master_.Watch(shared_from_this());
-  asio::error_code ignored;
-  socket_.non_blocking(true, ignored);
+void Exchange::Start(const char* got, std::size_t count) {
+  std::memcpy(request_, got, count);
+  got_ = count;
   ReadRequest();
 }
 
-// Three bytes at most are read: whatever else a client sends stays in the
-// kernel and goes with the connection. With deferred accepts the request is
-// usually there at once; otherwise the socket is waited on, not polled.
+void Exchange::Finish(std::shared_ptr<const std::string> list,
+                      std::size_t sent) {
+  answered_ = true;
+  list_ = std::move(list);
+  sent_ = sent;
+  WriteList();
+}
+
+// The socket is waited on, not polled, until the request is whole.
 void Exchange::ReadRequest() {
   asio::error_code error;
   const std::size_t got =
@@ -706,24 +818,14 @@ void Exchange::ReadRequest() {
     ++master_.metrics().closed_without_answer;
     return Close();
   }
-  answered_ = true;
-  list_ = master_.List();
-  WriteList();
+  Finish(master_.List(), 0);
 }
 
-// One send nearly always takes the whole list; the rest, if any, goes when
-// the socket can take it. Closing after it ends the message for the client.
+// Closing after the list ends the message for the client.
 void Exchange::WriteList() {
-  asio::error_code error;
-  const std::size_t sent = socket_.write_some(asio::buffer(*list_), error);
-  if (!error && sent == list_->size()) {
-    ++master_.metrics().exchanges;
-    return Close();
-  }
-  if (error && error != asio::error::would_block) return Close();
   auto self = shared_from_this();
   asio::async_write(socket_,
-                    asio::buffer(list_->data() + sent, list_->size() - sent),
+                    asio::buffer(list_->data() + sent_, list_->size() - sent_),
                     [self](asio::error_code write_error, std::size_t) {
                       if (!write_error) ++self->master_.metrics().exchanges;
                       self->Close();
