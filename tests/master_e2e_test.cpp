@@ -3,6 +3,7 @@
 // misbehave.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,6 +28,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kMasterPort = 28960;
 constexpr std::uint16_t kHttpPort = 28961;
+constexpr std::uint16_t kMasterPort6 = 28962;
 
 std::string Dotted(std::uint32_t a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
@@ -63,6 +65,32 @@ int ConnectFrom(std::uint32_t source, std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+// A connection from an IPv6 source to the master's IPv6 port, -1 if none.
+int ConnectFrom6(const char* source) {
+  const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 local{};
+  local.sin6_family = AF_INET6;
+  ::inet_pton(AF_INET6, source, &local.sin6_addr);
+  sockaddr_in6 remote{};
+  remote.sin6_family = AF_INET6;
+  remote.sin6_port = htons(kMasterPort6);
+  remote.sin6_addr = in6addr_loopback;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// True when the master closed fd (end of file or reset) within ms.
+bool ClosedWithin(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, ms) <= 0) return false;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
 }
 
 // GET path from the status page, the body only.
@@ -349,11 +377,44 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
     if (fd >= 0) ::close(fd);
 }
 
+// IPv6 clients are counted by /64, the block one subscriber holds: two
+// addresses of one block share its count, another block has its own.
+TEST_F(MasterTest, IPv6ClientsAreLimitedPerBlock) {
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
+      std::system("ip -6 addr add 2001:db8:1::1/128 dev lo nodad && "
+                  "ip -6 addr add 2001:db8:1::2/128 dev lo nodad && "
+                  "ip -6 addr add 2001:db8:2::1/128 dev lo nodad") != 0)
+    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  WriteServers("");
+  ASSERT_TRUE(StartMaster({"--per-address", "2", "--listen",
+                           "[::1]:" + std::to_string(kMasterPort6)}));
+  // Each sends one byte of a request it does not finish: held open.
+  auto held_from = [](const char* source) {
+    const int fd = ConnectFrom6(source);
+    if (fd >= 0) (void)!::write(fd, "0", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return fd;
+  };
+  const int a1 = held_from("2001:db8:1::1");
+  const int a2 = held_from("2001:db8:1::1");
+  const int a3 = held_from("2001:db8:1::2");  // the block's third
+  const int b1 = held_from("2001:db8:2::1");
+  const int b2 = held_from("2001:db8:2::1");
+  ASSERT_TRUE(a1 >= 0 && a2 >= 0 && a3 >= 0 && b1 >= 0 && b2 >= 0);
+  EXPECT_TRUE(ClosedWithin(a3, 1000));
+  for (int fd : {a1, a2, b1, b2}) EXPECT_FALSE(ClosedWithin(fd, 100));
+  EXPECT_NE(HttpGet("/metrics").find("ms_master_connections_refused_total 1\n"),
+            std::string::npos);
+  for (int fd : {a1, a2, a3, b1, b2}) ::close(fd);
+}
+
 }  // namespace
 }  // namespace ms::testing
 
 int main(int argc, char** argv) {
-  ms::testing::EnterPrivateNetwork();  // as root: a namespace of its own
+  // As root: a namespace of its own.
+  if (ms::testing::EnterPrivateNetwork())
+    ::setenv("MS_TESTS_IN_NAMESPACE", "1", 1);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

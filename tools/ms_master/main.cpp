@@ -133,8 +133,12 @@ bool ParseEndpoint(const std::string& text, asio::ip::address* address,
                    unsigned short* port) {
   const std::size_t colon = text.rfind(':');
   if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  // An IPv6 address may come in brackets: [::1]:28900.
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   asio::error_code error;
-  *address = asio::ip::make_address(text.substr(0, colon), error);
+  *address = asio::ip::make_address(host, error);
   if (error) return false;
   try {
     const int value = std::stoi(text.substr(colon + 1));
@@ -153,7 +157,7 @@ class Master;
 // the list is written when the socket can take it; then it is closed.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(Master& master, tcp::socket socket, std::uint32_t peer)
+  Exchange(Master& master, tcp::socket socket, std::uint64_t peer)
       : master_(master), socket_(std::move(socket)), peer_(peer) {}
   ~Exchange();
 
@@ -173,7 +177,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void WriteList();
   Master& master_;
   tcp::socket socket_;
-  std::uint32_t peer_;
+  std::uint64_t peer_;
   bool answered_ = false;
   char request_[3] = {};
   std::size_t got_ = 0;
@@ -237,7 +241,7 @@ class Master {
   // Called by exchanges.
   std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
   Metrics& metrics() { return metrics_; }
-  void Closed(Exchange* exchange, std::uint32_t peer) {
+  void Closed(Exchange* exchange, std::uint64_t peer) {
     live_.erase(exchange);
     auto it = per_address_.find(peer);
     if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
@@ -352,10 +356,7 @@ class Master {
   // True when the list was sent whole here.
   bool Serve(int client, const sockaddr_storage& remote,
              const std::string& list) {
-    std::uint32_t peer = 0;
-    if (remote.ss_family == AF_INET)
-      peer =
-          ntohl(reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr);
+    const std::uint64_t peer = ClientKey(remote);
     const auto held = per_address_.find(peer);
     const bool peer_full =
         held != per_address_.end() && held->second >= settings_.per_address;
@@ -410,7 +411,7 @@ class Master {
 
   // The client becomes an Exchange the loop watches; it counts against the
   // limits until it is closed.
-  std::shared_ptr<Exchange> Adopt(int client, int family, std::uint32_t peer) {
+  std::shared_ptr<Exchange> Adopt(int client, int family, std::uint64_t peer) {
     asio::error_code error;
     tcp::socket socket(io_);
     socket.assign(family == AF_INET6 ? tcp::v6() : tcp::v4(), client, error);
@@ -430,6 +431,27 @@ class Master {
     deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
     live_.insert(exchange.get());
     return exchange;
+  }
+
+  // What the per-address limit counts by: an IPv4 address (also when it
+  // comes mapped into IPv6), or an IPv6 /64, the block one subscriber
+  // usually holds whole, with the top bit set to keep it apart from IPv4.
+  static std::uint64_t ClientKey(const sockaddr_storage& remote) {
+    if (remote.ss_family == AF_INET)
+      return ntohl(
+          reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr);
+    if (remote.ss_family != AF_INET6) return 0;
+    const unsigned char* bytes =
+        reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr.s6_addr;
+    static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0,    0,
+                                                  0, 0, 0, 0, 0xFF, 0xFF};
+    std::uint64_t key = 0;
+    if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+      for (int i = 12; i < 16; ++i) key = key << 8 | bytes[i];
+      return key;
+    }
+    for (int i = 0; i < 8; ++i) key = key << 8 | bytes[i];
+    return key | 1ULL << 63;
   }
 
   static std::string AddressText(const sockaddr_storage& remote) {
@@ -754,7 +776,7 @@ class Master {
   asio::steady_timer deadline_timer_;
   asio::signal_set signals_;
   std::pair<long long, long long> file_stamp_{0, 0};
-  std::unordered_map<std::uint32_t, int> per_address_;
+  std::unordered_map<std::uint64_t, int> per_address_;
   std::uint64_t open_ = 0;
   bool stopping_ = false;
   bool ending_ = false;
@@ -859,7 +881,8 @@ int main(int argc, char** argv) {
                  "again when it changes and on SIGHUP")
       ->required();
   app.add_option("--listen", settings.listen,
-                 "ADDRESS:PORT to listen on, may be given twice (default "
+                 "ADDRESS:PORT ([ADDRESS]:PORT for IPv6) to listen on, may be "
+                 "given twice (default "
                  "0.0.0.0:28900)")
       ->expected(1)
       ->take_all();
@@ -872,8 +895,8 @@ int main(int argc, char** argv) {
                  "probes (default 3); a new one once it first answers")
       ->check(CLI::Range(1, 32));
   app.add_option("--per-address", settings.per_address,
-                 "simultaneous connections allowed per client address "
-                 "(default 8); more are closed at once")
+                 "simultaneous connections allowed per client address, an "
+                 "IPv6 client's per /64 (default 8); more are closed at once")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--max-connections", settings.max_connections,
                  "simultaneous connections in all (default 10000)")
