@@ -377,6 +377,35 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
     if (fd >= 0) ::close(fd);
 }
 
+// A reload names a server whose name the resolver takes long to look up
+// (every DNS query dropped: about 10 s on Linux's defaults): clients are
+// answered meanwhile, the list stays, and a signal still ends the master at
+// once.
+TEST_F(MasterTest, ASlowResolverDoesNotHoldUpClients) {
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
+      // The system's name servers become addresses of this namespace's
+      // loopback, where their queries are dropped unanswered.
+      std::system("for ns in $(awk '/^nameserver/ {print $2}' "
+                  "/etc/resolv.conf) 127.0.0.1; do "
+                  "ip addr add \"$ns\" dev lo 2>/dev/null; done; "
+                  "iptables -A INPUT -p udp --dport 53 -j DROP && "
+                  "iptables -A INPUT -p tcp --dport 53 -j DROP") != 0)
+    GTEST_SKIP() << "needs a network namespace of its own and iptables";
+  LoopbackGameServers servers({Server(2), Server(3)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  WriteServers(Line(2) + Line(3) + "slow-to-resolve.example.org:27000\n");
+  // The file is seen within a second; its lookup takes far longer.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int round = 0; round < 3; ++round) {
+    const auto start = Clock::now();
+    EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1500));
+  }
+  EXPECT_EQ(master_->Stop(2500), 0);
+}
+
 // IPv6 clients are counted by /64, the block one subscriber holds: two
 // addresses of one block share its count, another block has its own.
 TEST_F(MasterTest, IPv6ClientsAreLimitedPerBlock) {

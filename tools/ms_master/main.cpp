@@ -58,7 +58,9 @@ std::int64_t NowMs() {
 }
 
 // One line per notable event on stderr, at most one per second per kind;
-// what is held back is counted into the next line of that kind.
+// what is held back is counted into the next line of that kind, and the
+// last line held back is said once its second is over (a reload's error
+// names the line to mend: it must not be lost to the limit).
 class Log {
  public:
   // False when a line of this kind was said less than a second ago; the
@@ -73,28 +75,27 @@ class Log {
   }
 
   void Say(const std::string& kind, const std::string& text) {
-    if (!Due(kind)) return;
-    State& s = kinds_[kind];
-    const auto now = Clock::now();
-    std::string line = "ms-master: " + text;
-    if (s.held > 0)
-      line += " (and " + std::to_string(s.held) + " more " + kind +
-              " events in the last second)";
-    std::fprintf(stderr, "%s\n", line.c_str());
-    s.printed = true;
-    s.last = now;
-    s.held = 0;
+    if (!Due(kind)) {
+      kinds_[kind].latest = text;
+      return;
+    }
+    Print(kinds_[kind], kind, text);
   }
 
-  // Says how many lines were held back, once their second is over.
+  // Says what was held back, once its second is over.
   void Flush() {
     const auto now = Clock::now();
     for (auto& [kind, s] : kinds_) {
       if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
-      std::fprintf(stderr, "ms-master: %d more %s events\n", s.held,
-                   kind.c_str());
-      s.last = now;
-      s.held = 0;
+      if (s.latest.empty()) {
+        std::fprintf(stderr, "ms-master: %d more %s events\n", s.held,
+                     kind.c_str());
+        s.last = now;
+        s.held = 0;
+      } else {
+        --s.held;
+        Print(s, kind, s.latest);
+      }
     }
   }
 
@@ -103,7 +104,22 @@ class Log {
     bool printed = false;
     Clock::time_point last;
     int held = 0;
+    std::string latest;  // the text of the last line held back, if it had one
   };
+
+  static void Print(State& s, const std::string& kind,
+                    const std::string& text) {
+    std::string line = "ms-master: " + text;
+    if (s.held > 0)
+      line += " (and " + std::to_string(s.held) + " more " + kind +
+              " events in the last second)";
+    std::fprintf(stderr, "%s\n", line.c_str());
+    s.printed = true;
+    s.last = Clock::now();
+    s.held = 0;
+    s.latest.clear();
+  }
+
   std::map<std::string, State> kinds_;
 };
 
@@ -207,7 +223,7 @@ class Master {
         signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
   int Run() {
-    if (!LoadServers(true)) return 1;
+    if (!LoadServers()) return 1;
     for (const std::string& where : settings_.listen)
       if (!Listen(where)) return 1;
     probe_socket_.open(udp::v4());
@@ -230,6 +246,7 @@ class Master {
     std::fprintf(stderr, "\n");
     io_.run();
     EndExchanges();
+    AbandonLookup();
     if (http_thread_.joinable()) {
       http_.stop();
       http_thread_.join();
@@ -533,39 +550,99 @@ class Master {
     snapshot_dirty_ = true;
   }
 
-  // Reads the servers file; on any problem keeps the previous list.
-  bool LoadServers(bool first) {
+  // The servers of the file with their addresses, or what was wrong.
+  struct Resolved {
+    std::vector<std::pair<Endpoint, std::string>> candidates;
+    std::string error;  // empty when every entry has its address
+  };
+
+  // Reads and parses the servers file; its entries, or the problem said.
+  bool ReadServers(bool first, ServersFile* file) {
     std::ifstream in(settings_.servers_path, std::ios::binary);
     if (!in) {
       log_.Say("reload", "cannot read " + settings_.servers_path +
                              (first ? "" : "; keeping the previous list"));
-      return !first;
+      return false;
     }
     std::stringstream text;
     text << in.rdbuf();
-    const ServersFile file = ParseServersFile(text.str());
-    if (file.error_line != 0) {
+    *file = ParseServersFile(text.str());
+    if (file->error_line != 0) {
       log_.Say("reload", settings_.servers_path + " line " +
-                             std::to_string(file.error_line) + ": " +
-                             file.error +
+                             std::to_string(file->error_line) + ": " +
+                             file->error +
                              (first ? "" : "; keeping the previous list"));
-      return !first;
+      return false;
     }
-    std::vector<std::pair<Endpoint, std::string>> candidates;
+    return true;
+  }
+
+  // Looks up every name; a dotted address is taken as it stands. Touches
+  // nothing of the master's: it may run on a thread of its own.
+  static Resolved ResolveServers(const std::string& path,
+                                 const ServersFile& file) {
+    Resolved resolved;
     for (const ServerEntry& entry : file.entries) {
       ms::Ipv4 address = 0;
       if (!ms::SystemPlatform().Resolve(entry.host.c_str(), &address)) {
-        log_.Say("reload", settings_.servers_path + " line " +
-                               std::to_string(entry.line) + ": " + entry.host +
-                               " does not resolve" +
-                               (first ? "" : "; keeping the previous list"));
-        return !first;
+        resolved.error = path + " line " + std::to_string(entry.line) + ": " +
+                         entry.host + " does not resolve";
+        return resolved;
       }
-      candidates.push_back({{address, entry.port},
-                            entry.host + ":" + std::to_string(entry.port)});
+      resolved.candidates.push_back(
+          {{address, entry.port},
+           entry.host + ":" + std::to_string(entry.port)});
+    }
+    return resolved;
+  }
+
+  // At start: read and looked up before anything is served.
+  bool LoadServers() {
+    ServersFile file;
+    if (!ReadServers(true, &file)) return false;
+    return ApplyServers(ResolveServers(settings_.servers_path, file), true);
+  }
+
+  // On a change or SIGHUP. Names are looked up on a thread of their own: a
+  // resolver that takes its time (a dead DNS server costs each name several
+  // seconds) must not keep the loop from answering clients. One lookup at a
+  // time; a change that comes meanwhile is read again once it is done.
+  void ReloadServers() {
+    if (lookup_) {
+      reload_again_ = true;
+      return;
+    }
+    ServersFile file;
+    if (!ReadServers(false, &file)) return;
+    auto lookup = std::make_shared<Lookup>();
+    lookup_ = lookup;
+    std::thread([this, lookup, path = settings_.servers_path,
+                 file = std::move(file)] {
+      Resolved resolved = ResolveServers(path, file);
+      // The master sets abandoned under this lock before its loop goes.
+      std::lock_guard<std::mutex> lock(lookup->mutex);
+      if (lookup->abandoned) return;
+      asio::post(io_, [this, lookup, resolved = std::move(resolved)] {
+        lookup_.reset();
+        if (stopping_) return;
+        ApplyServers(resolved, false);
+        if (reload_again_) {
+          reload_again_ = false;
+          ReloadServers();
+        }
+      });
+    }).detach();
+  }
+
+  // The new candidates, or on any problem the previous ones kept.
+  bool ApplyServers(const Resolved& resolved, bool first) {
+    if (!resolved.error.empty()) {
+      log_.Say("reload",
+               resolved.error + (first ? "" : "; keeping the previous list"));
+      return false;
     }
     const Registry::Change change =
-        registry_.SetCandidates(candidates, NowMs());
+        registry_.SetCandidates(resolved.candidates, NowMs());
     metrics_.candidates = registry_.candidates();
     auto names = [](const std::vector<std::string>& list) {
       std::string joined;
@@ -586,6 +663,13 @@ class Master {
     return true;
   }
 
+  // A lookup still running when the master stops is left to finish alone.
+  void AbandonLookup() {
+    if (!lookup_) return;
+    std::lock_guard<std::mutex> lock(lookup_->mutex);
+    lookup_->abandoned = true;
+  }
+
   bool FileChanged() {
     struct stat st {};
     if (::stat(settings_.servers_path.c_str(), &st) != 0) return false;
@@ -604,7 +688,7 @@ class Master {
     reload_timer_.expires_after(std::chrono::seconds(1));
     reload_timer_.async_wait([this](asio::error_code error) {
       if (error || stopping_) return;
-      if (FileChanged()) LoadServers(false);
+      if (FileChanged()) ReloadServers();
       log_.Flush();
       WatchServersFile();
     });
@@ -729,7 +813,7 @@ class Master {
       if (error || stopping_) return;
       if (signal == SIGHUP) {
         log_.Say("reload", "SIGHUP: reading the servers file again");
-        LoadServers(false);
+        ReloadServers();
         WaitForSignals();
         return;
       }
@@ -762,7 +846,8 @@ class Master {
   void Finish() { io_.stop(); }
 
   Settings settings_;
-  // One thread runs the loop: Asio may leave out its locking.
+  // One thread runs the loop, which Asio takes as a hint for its queues;
+  // its locking stays, so the lookup thread may post to it.
   asio::io_context io_{1};
   Registry registry_;
   std::vector<std::unique_ptr<Listener>> listeners_;
@@ -776,6 +861,12 @@ class Master {
   asio::steady_timer deadline_timer_;
   asio::signal_set signals_;
   std::pair<long long, long long> file_stamp_{0, 0};
+  struct Lookup {
+    std::mutex mutex;
+    bool abandoned = false;
+  };
+  std::shared_ptr<Lookup> lookup_;  // the names being looked up, if any
+  bool reload_again_ = false;
   std::unordered_map<std::uint64_t, int> per_address_;
   std::uint64_t open_ = 0;
   bool stopping_ = false;
