@@ -87,14 +87,6 @@ exec 3<&-
 cmp -s "$work/list.bin" "$work/nginx.bin" || { echo "nginx does not serve the same bytes" >&2; exit 1; }
 echo "nginx serves the same $(wc -c <"$work/nginx.bin") bytes"
 
-echo "== 10000 idle connections held by a fresh master, 20 clients served meanwhile"
-# The default per-address limit holds: the idle ones come 8 per address.
-# Those that never send wait in the kernel (deferred accept); those that
-# send one byte of a request are the master's to hold until their deadline.
-"${load_cpu[@]}" "$bin"/bench/master_load --port 28950 --idle 10000 --clients 20 --seconds 3 --pid "$master"
-"${load_cpu[@]}" "$bin"/bench/master_load --port 28950 --idle 10000 --idle-byte 1 --clients 20 --seconds 3 --pid "$master"
-grep -c 'refused' "$work/master.log" >/dev/null && grep 'refused' "$work/master.log" | head -n 2 || true
-
 # Both get the same clients: "001" once connected, then read to the close.
 # nginx's "return" answers without reading the request, so its close can
 # be a reset that costs the client the answer: counted as failed. The CPU
@@ -138,6 +130,23 @@ if [ "$(nproc)" -ge 2 ]; then
 fi
 echo "== exchanges, server and clients sharing one core (${seconds} s, three rounds taking turns)"
 exchanges
+
+echo "== 10000 idle connections held by a fresh master, 20 clients served meanwhile"
+# After the exchange runs, which leave the kernel busy with their closed
+# connections for a while; a master of its own, so its memory is a fresh
+# one's. The default per-address limit holds: the idle ones come 8 per
+# address. Those that never send wait in the kernel (deferred accept);
+# those that send one byte of a request are the master's to hold until
+# their deadline.
+sleep 2
+"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28951 \
+  --probe-interval 5 --max-connections 20000 2>"$work/idle-master.log" &
+idle_master=$!
+pids+=($idle_master)
+sleep 2
+"${load_cpu[@]}" "$bin"/bench/master_load --port 28951 --idle 10000 --clients 20 --seconds 3 --pid "$idle_master"
+"${load_cpu[@]}" "$bin"/bench/master_load --port 28951 --idle 10000 --idle-byte 1 --clients 20 --seconds 3 --pid "$idle_master"
+grep 'refused' "$work/idle-master.log" | head -n 2 || true
 
 echo "== a player's refresh: through ms-master vs through the simulator's master"
 for master_port in 28950 28900; do
