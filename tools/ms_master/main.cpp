@@ -233,7 +233,7 @@ class Master {
     SweepDeadlines();
     FileChanged();  // the stamp of what was read at start
     WatchServersFile();
-    PublishSnapshot();
+    if (!settings_.http.empty()) PublishSnapshot();  // the page's data only
     WaitForSignals();
     if (!settings_.http.empty() && !StartHttp()) return 1;
     std::fprintf(stderr, "ms-master: ready: %zu candidates, listening on",
