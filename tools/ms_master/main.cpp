@@ -360,7 +360,7 @@ class Master {
         });
         return;
       }
-      if (Serve(client, peer, *list)) ++served;
+      if (Serve(client, peer, list)) ++served;
     }
     metrics_.exchanges += served;
     asio::post(io_, [this, &listener] {
@@ -372,7 +372,7 @@ class Master {
   // an Exchange that waits for the rest of its request or of the list.
   // True when the list was sent whole here.
   bool Serve(int client, const sockaddr_storage& remote,
-             const std::string& list) {
+             const std::shared_ptr<const std::string>& list) {
     const std::uint64_t peer = ClientKey(remote);
     const auto held = per_address_.find(peer);
     const bool peer_full =
@@ -402,8 +402,8 @@ class Master {
       // last segment back for the close to add the FIN to: the client gets
       // the end of the list and of the connection in one packet.
       const ssize_t sent =
-          ::send(client, list.data(), list.size(), MSG_NOSIGNAL | MSG_MORE);
-      if (sent == static_cast<ssize_t>(list.size())) {
+          ::send(client, list->data(), list->size(), MSG_NOSIGNAL | MSG_MORE);
+      if (sent == static_cast<ssize_t>(list->size())) {
         ::close(client);
         return true;
       }
@@ -412,8 +412,7 @@ class Master {
         return false;
       }
       if (auto exchange = Adopt(client, remote.ss_family, peer))
-        exchange->Finish(registry_.ListMessage(),
-                         sent < 0 ? 0 : static_cast<std::size_t>(sent));
+        exchange->Finish(list, sent < 0 ? 0 : static_cast<std::size_t>(sent));
       return false;
     }
     if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
