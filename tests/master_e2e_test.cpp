@@ -3,12 +3,15 @@
 // misbehave.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -375,6 +378,59 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
   EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(2500));
   for (int fd : held)
     if (fd >= 0) ::close(fd);
+}
+
+// A community with thousands of live servers: the list is larger than one
+// send takes on a fresh connection, and the rest follows from the loop.
+TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
+  rlimit files{};  // a socket per game server
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 9000) GTEST_SKIP() << "needs 9000 descriptors";
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<GameServer> many;
+  std::string file;
+  std::set<std::string> all;
+  std::size_t expected_size = 6;  // "101", a byte, 0x01 ... 0x02
+  for (std::uint32_t i = 0; i < 8000; ++i) {
+    const std::uint32_t address = 0x7F010000u + ((i / 250) << 8) + i % 250 + 1;
+    many.push_back({address, 27000, "\\hostname\\x\\hostport\\27000", 0});
+    file += Dotted(address) + ":27000\n";
+    all.insert(Dotted(address) + ":27000");
+    expected_size += Dotted(address).size() + 7;
+  }
+  LoopbackGameServers servers(many);
+  ASSERT_TRUE(servers.ready());
+  WriteServers(file);
+  ASSERT_TRUE(StartMaster());
+  // Every address, ended by 0x02 (a cut list misses its tail).
+  ASSERT_TRUE(MasterListBecomes(all, 10));
+  // A client on a link of small segments with a small receive window
+  // takes the list a piece at a time: the system's send buffer for such a
+  // connection holds only part of it, and the master writes the rest as
+  // the client reads.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 4096;
+  const int segment = 536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(kMasterPort);
+  remote.sin_addr.s_addr = htonl(0x7F000001u);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote),
+            0);
+  ASSERT_EQ(::write(fd, "001", 3), 3);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::string text;
+  char buffer[512];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  EXPECT_EQ(text.size(), expected_size);
+  ASSERT_FALSE(text.empty());
+  EXPECT_EQ(text.back(), '\x02');
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8000);
 }
 
 // A reload names a server whose name the resolver takes long to look up
