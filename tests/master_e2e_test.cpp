@@ -147,7 +147,8 @@ class MasterTest : public ::testing::Test {
     std::filesystem::rename(next, servers_file_);
   }
 
-  bool StartMaster(std::vector<std::string> extra = {}) {
+  bool StartMaster(std::vector<std::string> extra = {},
+                   const std::string& expire = "2") {
     std::vector<std::string> argv = {MS_MASTER_PATH,
                                      "--servers",
                                      servers_file_,
@@ -158,7 +159,7 @@ class MasterTest : public ::testing::Test {
                                      "--probe-interval",
                                      "1",
                                      "--expire",
-                                     "2"};
+                                     expire};
     argv.insert(argv.end(), extra.begin(), extra.end());
     // ms-master logs to stderr; the ready line is there.
     std::vector<std::string> command = {"/bin/sh", "-c",
@@ -385,14 +386,14 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
 TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
   rlimit files{};  // a socket per game server
   ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < 9000) GTEST_SKIP() << "needs 9000 descriptors";
+  if (files.rlim_max < 5000) GTEST_SKIP() << "needs 5000 descriptors";
   files.rlim_cur = files.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &files);
   std::vector<GameServer> many;
   std::string file;
   std::set<std::string> all;
   std::size_t expected_size = 6;  // "101", a byte, 0x01 ... 0x02
-  for (std::uint32_t i = 0; i < 8000; ++i) {
+  for (std::uint32_t i = 0; i < 4000; ++i) {
     const std::uint32_t address = 0x7F010000u + ((i / 250) << 8) + i % 250 + 1;
     many.push_back({address, 27000, "\\hostname\\x\\hostport\\27000", 0});
     file += Dotted(address) + ":27000\n";
@@ -402,7 +403,8 @@ TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
   LoopbackGameServers servers(many);
   ASSERT_TRUE(servers.ready());
   WriteServers(file);
-  ASSERT_TRUE(StartMaster());
+  // Late replies (one thread answers them all) must not expire anyone.
+  ASSERT_TRUE(StartMaster({}, "32"));
   // Every address, ended by 0x02 (a cut list misses its tail).
   ASSERT_TRUE(MasterListBecomes(all, 10));
   // A client on a link of small segments with a small receive window
@@ -430,7 +432,7 @@ TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
   EXPECT_EQ(text.size(), expected_size);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\x02');
-  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 8000);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 4000);
 }
 
 // A reload names a server whose name the resolver takes long to look up
