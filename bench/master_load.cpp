@@ -1,12 +1,11 @@
 // A load generator for master servers: many concurrent clients, each doing
 // the exchange (connect, "001", read until the master closes) and checking
 // that the answer ends in 0x02, as fast as the master allows. Event-driven
-// (epoll), one thread per --threads, each with its share of the clients.
-// Client connections come from many loopback source addresses, at most 8
-// per address, as real players do.
+// (epoll), one thread. Client connections come from many loopback source
+// addresses, at most 8 per address, as real players do.
 //
-//   master_load --port P [--clients N] [--threads T] [--seconds S]
-//               [--pid PID] [--request 0]
+//   master_load --port P [--clients N] [--seconds S] [--pid PID]
+//               [--request 0]
 //   master_load --port P --idle N [--idle-byte 1] [--clients N]
 //               [--seconds S] [--pid PID]
 //     --request 0: send nothing, only read: for a peer that answers every
@@ -35,7 +34,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -109,16 +107,16 @@ long ResidentKiB(int pid) {
   return -1;
 }
 
-// One thread's share of the clients: slots first..first+count, run until
-// the end time, each finished client started again at once.
-struct Share {
+// What the clients did: run until the end time, each finished client
+// started again at once.
+struct Outcome {
   std::vector<double> latencies_ms;
   std::size_t ok = 0;
   std::size_t failed = 0;
 };
 
-void RunClients(std::uint16_t port, bool request, std::size_t first,
-                std::size_t count, Clock::time_point end, Share* out) {
+void RunClients(std::uint16_t port, bool request, std::size_t count,
+                Clock::time_point end, Outcome* out) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Client> slots(count);
   std::vector<double>& latencies_ms = out->latencies_ms;
@@ -158,7 +156,7 @@ void RunClients(std::uint16_t port, bool request, std::size_t first,
     Client& c = slots[slot];
     c = Client();
     c.start = Clock::now();
-    c.fd = Open(SourceAddress(0x7F0A0000u, first + slot), port);
+    c.fd = Open(SourceAddress(0x7F0A0000u, slot), port);
     if (c.fd < 0) {
       ++failed;
       return false;
@@ -211,7 +209,6 @@ int main(int argc, char** argv) {
   std::size_t idle = 0;
   int pid = 0;
   bool idle_byte = false;
-  std::size_t threads = 1;
   bool request = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
@@ -227,15 +224,12 @@ int main(int argc, char** argv) {
       pid = std::atoi(argv[i + 1]);
     else if (arg == "--request")
       request = std::atoi(argv[i + 1]) != 0;
-    else if (arg == "--threads")
-      threads =
-          std::max<std::size_t>(1, std::strtoul(argv[i + 1], nullptr, 10));
     else if (arg == "--idle-byte")
       idle_byte = std::atoi(argv[i + 1]) != 0;
   }
-  if (port <= 0 || clients < threads) {
+  if (port <= 0 || clients == 0) {
     std::fprintf(stderr,
-                 "usage: master_load --port P [--clients N] [--threads T] "
+                 "usage: master_load --port P [--clients N] "
                  "[--seconds S] [--idle N] [--pid PID]\n");
     return 2;
   }
@@ -272,24 +266,11 @@ int main(int argc, char** argv) {
   const Clock::time_point end =
       began + std::chrono::duration_cast<Clock::duration>(
                   std::chrono::duration<double>(seconds));
-  std::vector<Share> shares(threads);
-  std::vector<std::thread> running;
-  for (std::size_t t = 0; t < threads; ++t) {
-    const std::size_t first = clients * t / threads;
-    const std::size_t last = clients * (t + 1) / threads;
-    running.emplace_back(RunClients, static_cast<std::uint16_t>(port), request,
-                         first, last - first, end, &shares[t]);
-  }
-  for (std::thread& t : running) t.join();
-  std::vector<double> latencies_ms;
-  std::size_t ok = 0;
-  std::size_t failed = 0;
-  for (const Share& share : shares) {
-    latencies_ms.insert(latencies_ms.end(), share.latencies_ms.begin(),
-                        share.latencies_ms.end());
-    ok += share.ok;
-    failed += share.failed;
-  }
+  Outcome outcome;
+  RunClients(static_cast<std::uint16_t>(port), request, clients, end, &outcome);
+  std::vector<double>& latencies_ms = outcome.latencies_ms;
+  const std::size_t ok = outcome.ok;
+  const std::size_t failed = outcome.failed;
   const double wall_s =
       std::chrono::duration<double>(Clock::now() - began).count();
   const double cpu_s = pid > 0 ? CpuSeconds(pid) - cpu_before : 0;

@@ -70,6 +70,16 @@ int ConnectFrom(std::uint32_t source, std::uint16_t port) {
   return fd;
 }
 
+// Everything fd yields until the other side closes; fd is closed.
+std::string ReadToClose(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return text;
+}
+
 // A connection from an IPv6 source to the master's IPv6 port, -1 if none.
 int ConnectFrom6(const char* source) {
   const int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
@@ -103,11 +113,7 @@ std::string HttpGet(const std::string& path) {
   const std::string request =
       "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
   (void)!::write(fd, request.data(), request.size());
-  std::string response;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    response.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string response = ReadToClose(fd);
   const std::size_t body = response.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : response.substr(body + 4);
 }
@@ -184,11 +190,7 @@ class MasterTest : public ::testing::Test {
     const int fd = ConnectFrom(0x7F000001u, kMasterPort);
     if (fd < 0) return {"(no master)"};
     (void)!::write(fd, "001", 3);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-      text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fd);
+    const std::string text = ReadToClose(fd);
     std::set<std::string> listed;
     std::size_t pos = text.find('\x01');
     if (pos == std::string::npos) return {"(no list)"};
@@ -354,11 +356,7 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
   EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2), Address(3)}));
   EXPECT_LT(Clock::now() - meanwhile, std::chrono::milliseconds(1500));
   ASSERT_EQ(::write(slow, "01", 2), 2);
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(slow, buffer, sizeof buffer)) > 0;)
-    answer.append(buffer, static_cast<std::size_t>(got));
-  ::close(slow);
+  const std::string answer = ReadToClose(slow);
   EXPECT_EQ(answer.substr(0, 3), "101");
   EXPECT_NE(answer.find(Address(2) + "\n"), std::string::npos);
   ASSERT_FALSE(answer.empty());
@@ -424,11 +422,7 @@ TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
             0);
   ASSERT_EQ(::write(fd, "001", 3), 3);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
+  const std::string text = ReadToClose(fd);
   EXPECT_EQ(text.size(), expected_size);
   ASSERT_FALSE(text.empty());
   EXPECT_EQ(text.back(), '\x02');

@@ -189,6 +189,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
  private:
+  void AwaitRequest();
   void ReadRequest();
   void WriteList();
   Master& master_;
@@ -334,38 +335,38 @@ class Master {
     const int fd = listener.acceptor.native_handle();
     const std::shared_ptr<const std::string> list = registry_.ListMessage();
     std::uint64_t served = 0;
-    for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    int taken = 0;
+    int error = 0;
+    for (; taken < kAcceptBatch; ++taken) {
       sockaddr_storage peer{};
       socklen_t length = sizeof peer;
       const int client = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer),
                                    &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (client < 0) {
-        metrics_.exchanges += served;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
-          return WaitForClients(listener);
-        if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
-          // That connection went before it was taken; the next may not.
-          asio::post(io_, [this, &listener] {
-            if (!stopping_) TakeClients(listener);
-          });
-          return;
-        }
-        // Out of descriptors or memory: try again shortly rather than spin.
-        log_.Say("accept",
-                 std::string("accept failed: ") + std::strerror(errno));
-        auto pause = std::make_shared<asio::steady_timer>(
-            io_, std::chrono::milliseconds(100));
-        pause->async_wait([this, &listener, pause](asio::error_code) {
-          if (!stopping_) WaitForClients(listener);
-        });
-        return;
+      if (client >= 0) {
+        if (Serve(client, peer, list)) ++served;
+        continue;
       }
-      if (Serve(client, peer, list)) ++served;
+      // That connection went before it was taken; the next may not.
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      error = errno;
+      break;
     }
     metrics_.exchanges += served;
-    asio::post(io_, [this, &listener] {
-      if (!stopping_) TakeClients(listener);
-    });
+    if (taken == kAcceptBatch) {
+      asio::post(io_, [this, &listener] {
+        if (!stopping_) TakeClients(listener);
+      });
+    } else if (error == EAGAIN || error == EWOULDBLOCK) {
+      WaitForClients(listener);
+    } else {
+      // Out of descriptors or memory: try again shortly rather than spin.
+      log_.Say("accept", std::string("accept failed: ") + std::strerror(error));
+      auto pause = std::make_shared<asio::steady_timer>(
+          io_, std::chrono::milliseconds(100));
+      pause->async_wait([this, &listener, pause](asio::error_code) {
+        if (!stopping_) WaitForClients(listener);
+      });
+    }
   }
 
   // One accepted client: refused by a limit, served at once, or handed to
@@ -891,7 +892,7 @@ void Exchange::Expire() {
 void Exchange::Start(const char* got, std::size_t count) {
   std::memcpy(request_, got, count);
   got_ = count;
-  ReadRequest();
+  AwaitRequest();  // the socket was just found to hold no more
 }
 
 void Exchange::Finish(std::shared_ptr<const std::string> list,
@@ -903,23 +904,23 @@ void Exchange::Finish(std::shared_ptr<const std::string> list,
 }
 
 // The socket is waited on, not polled, until the request is whole.
+void Exchange::AwaitRequest() {
+  auto self = shared_from_this();
+  socket_.async_wait(tcp::socket::wait_read, [self](asio::error_code error) {
+    if (error) {
+      if (error != asio::error::operation_aborted)
+        ++self->master_.metrics().closed_without_answer;
+      return self->Close();
+    }
+    self->ReadRequest();
+  });
+}
+
 void Exchange::ReadRequest() {
   asio::error_code error;
   const std::size_t got =
       socket_.read_some(asio::buffer(request_ + got_, 3 - got_), error);
-  if (error == asio::error::would_block) {
-    auto self = shared_from_this();
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self](asio::error_code wait_error) {
-                         if (wait_error) {
-                           if (wait_error != asio::error::operation_aborted)
-                             ++self->master_.metrics().closed_without_answer;
-                           return self->Close();
-                         }
-                         self->ReadRequest();
-                       });
-    return;
-  }
+  if (error == asio::error::would_block) return AwaitRequest();
   if (error) {
     ++master_.metrics().closed_without_answer;
     return Close();
