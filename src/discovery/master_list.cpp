@@ -6,18 +6,11 @@
 #include <new>
 
 #include "discovery/server_list.h"
+#include "discovery/wire.h"
 #include "platform/scoped_socket.h"
 
 namespace ms {
 namespace {
-
-constexpr char kRequest[] = {'0', '0', '1'};
-constexpr char kMessageEnd = '\x02';
-constexpr char kHeadEnd = '\x01';
-constexpr char kListTag[] = "101";
-constexpr std::size_t kListTagBytes = 3;
-// The tag, then one byte the master puts there that carries nothing.
-constexpr std::size_t kListPrefixBytes = 4;
 
 // Every byte received and not yet thrown away. The master ends every message
 // with 0x02; each byte is searched for it once, so a large message arriving
@@ -46,7 +39,7 @@ class MessageText {
   }
 
   bool FrontIsList() const {
-    return text_.compare(front_, kListTagBytes, kListTag) == 0;
+    return text_.compare(front_, kListTag.size(), kListTag) == 0;
   }
 
   // Throws away the complete message at the front, its 0x02 included.
@@ -173,7 +166,7 @@ MasterListResult FetchMasterList(Platform& platform,
           static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
       return Ended(MasterOutcome::kConnectTimedOut);
   }
-  if (!platform.Send(socket.get(), kRequest, sizeof kRequest)) {
+  if (!platform.Send(socket.get(), kListRequest.data(), kListRequest.size())) {
     trace.Line("%s: the request could not be sent", label.c_str());
     return Ended(MasterOutcome::kSendFailed);
   }

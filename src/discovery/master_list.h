@@ -7,17 +7,16 @@
 #include <string>
 
 #include "discovery/trace.h"
+#include "discovery/wire.h"
 #include "platform/platform.h"
 
 namespace ms {
 
-inline constexpr std::uint16_t kMasterPort = 28900;
 inline constexpr std::uint32_t kMasterWindowMs = 3000;
 // How long a connection attempt may take before the master counts as
 // unreachable. Without it a dead master's address, which silently drops the
 // attempt, holds the host for minutes.
 inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
-inline constexpr std::size_t kMasterReadBytes = 2048;
 // Bytes of pending message text kept at most. A real list of every server a
 // master knows is a few hundred kilobytes; past this the master is
 // misbehaving and the refresh ends without a list instead of growing.

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "discovery/reply_decoder.h"
+#include "discovery/wire.h"
 
 namespace ms {
 namespace {
@@ -95,13 +96,11 @@ const char* Describe(SkipReason reason) {
 
 namespace {
 
-constexpr char kListEnd = '\x02';
-
 // The next line of the list from pos: false at the end mark or the end of
 // the text; otherwise the line is either a server or a reason to skip it.
 bool NextLine(std::string_view text, std::size_t* pos, ListedServer* server,
               std::optional<SkipReason>* skip) {
-  if (*pos >= text.size() || text[*pos] == kListEnd) return false;
+  if (*pos >= text.size() || text[*pos] == kMessageEnd) return false;
   const std::size_t line_end = text.find('\n', *pos);
   if (line_end == std::string_view::npos) {
     *skip = SkipReason::kNoLineFeed;

@@ -12,8 +12,6 @@
 namespace ms {
 namespace {
 
-constexpr char kStatusQuery[] = {'\\', 's', 't', 'a', 't', 'u', 's', '\\'};
-
 // Room in the socket for a reply from every server at once; best effort.
 constexpr std::size_t kReceiveBufferBytes =
     kMaxServers * (kMaxDatagramBytes + 256);
@@ -156,7 +154,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   std::size_t refused = 0;
   for (const ListedServer& server : servers) {
     // A failed send still counts: its answer is simply never seen.
-    if (!platform.SendTo(socket.get(), kStatusQuery, sizeof kStatusQuery,
+    if (!platform.SendTo(socket.get(), kStatusQuery.data(), kStatusQuery.size(),
                          server.address, server.port))
       ++refused;
     ++sent;

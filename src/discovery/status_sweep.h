@@ -7,6 +7,7 @@
 #include <string>
 
 #include "discovery/trace.h"
+#include "discovery/wire.h"
 #include "ms_client.h"
 #include "platform/platform.h"
 
@@ -15,7 +16,6 @@ namespace ms {
 // Servers queried and records kept, at most.
 inline constexpr int kMaxServers = 128;
 inline constexpr std::uint32_t kCollectWindowMs = 1200;
-inline constexpr std::size_t kMaxDatagramBytes = 2048;
 
 // Sends "\status\" to each server of the list text (at most 128), clears
 // every slot, collects replies for up to 1200 ms (less once every query has
