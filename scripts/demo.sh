@@ -5,9 +5,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh build
-echo "demo: building (the first build takes a few minutes)..." >&2
-cmake --preset default >&2
-cmake --build --preset default -j"$(nproc)" >&2
+
+# The first build shows its progress; a warm one is quiet unless it fails,
+# and says one line when a change makes it take a while.
+if [ -x build/default/tools/ms-browse ] && [ -x build/default/tools/ms-sim ]; then
+  build_log="$(mktemp)"
+  { cmake --preset default && cmake --build --preset default -j"$(nproc)"; } \
+    >"$build_log" 2>&1 &
+  builder=$!
+  for _ in $(seq 20); do kill -0 "$builder" 2>/dev/null || break; sleep 0.1; done
+  kill -0 "$builder" 2>/dev/null && echo "demo: rebuilding after a change..." >&2
+  if ! wait "$builder"; then
+    cat "$build_log" >&2
+    rm -f "$build_log"
+    exit 1
+  fi
+  rm -f "$build_log"
+else
+  echo "demo: building (the first build takes a few minutes)..." >&2
+  cmake --preset default >&2
+  cmake --build --preset default -j"$(nproc)" >&2
+fi
 
 # --real-master: the whole chain, simulator game servers -> ms-master ->
 # library -> ms-browse, instead of the simulator's own master.
@@ -21,7 +39,8 @@ log="$(mktemp)"
 servers="$(mktemp)"
 master_log="$(mktemp)"
 master=
-sim_args=(--servers 40 --seed "${SEED:-1}" --duration 60)
+# The simulator runs until the demo ends, however long ms-browse watches.
+sim_args=(--servers 40 --seed "${SEED:-1}")
 [ "$real_master" = 1 ] && sim_args+=(--no-master --servers-file "$servers")
 build/default/tools/ms-sim "${sim_args[@]}" >"$log" 2>&1 &
 sim=$!
@@ -37,9 +56,12 @@ for _ in $(seq 50); do
   grep -q "$ready" "$log" && break
   if ! kill -0 "$sim" 2>/dev/null; then
     cat "$log" >&2
-    if grep -q 'already in use' "$log"; then
-      holder="$(ss -Htlnp 'sport = :28900' 2>/dev/null | grep -o 'users:([^ ]*' | head -n 1 || true)"
-      echo "demo: port 28900 is taken${holder:+ by ${holder}}; stop that program first" >&2
+    # The simulator names the address it could not have: the master's TCP
+    # port or one game server's UDP port.
+    taken="$(sed -n 's/^ms-sim: \([0-9.]*:[0-9]*\) is already in use.*/\1/p' "$log" | head -n 1)"
+    if [ -n "$taken" ]; then
+      holder="$(ss -Htulnp "src = $taken" 2>/dev/null | grep -o 'users:([^ ]*' | head -n 1 || true)"
+      echo "demo: $taken is taken${holder:+ by ${holder}}; stop that program first" >&2
     fi
     exit 1
   fi
