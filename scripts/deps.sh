@@ -6,7 +6,8 @@
 set -euo pipefail
 
 packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev libcli11-dev
-          libasio-dev libcpp-httplib-dev nlohmann-json3-dev iptables)
+          libasio-dev libcpp-httplib-dev nlohmann-json3-dev iptables
+          pkg-config)
 case "${1:-build}" in
   build) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;

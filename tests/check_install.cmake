@@ -18,6 +18,13 @@ foreach(file include/ms_client.h ${LIBDIR}/libms_client.so bin/ms-browse bin/ms-
 endforeach()
 set(libdir ${prefix}/${LIBDIR})
 
+# The unit starts the binary this install put in place.
+file(STRINGS ${prefix}/lib/systemd/system/ms-master.service exec REGEX "^ExecStart=")
+string(REGEX REPLACE "^ExecStart=([^ ]+).*" "\\1" binary "${exec}")
+if(NOT binary STREQUAL "${prefix}/bin/ms-master" OR NOT EXISTS "${binary}")
+  message(FATAL_ERROR "the unit's ExecStart names ${binary}, not the installed ${prefix}/bin/ms-master")
+endif()
+
 execute_process(COMMAND ${CMAKE_COMMAND} -S ${SOURCE} -B ${WORK}/consumer
                         -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_RPATH=${libdir}
                 RESULT_VARIABLE rc OUTPUT_QUIET)
@@ -38,7 +45,7 @@ message(STATUS "${out}")
 find_program(PKG_CONFIG pkg-config)
 if(PKG_CONFIG)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${libdir}/pkgconfig
-                          ${PKG_CONFIG} --define-prefix --cflags --libs ms_client
+                          ${PKG_CONFIG} --cflags --libs ms_client
                   OUTPUT_VARIABLE flags RESULT_VARIABLE rc OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "pkg-config does not know ms_client")
@@ -47,6 +54,11 @@ if(PKG_CONFIG)
   execute_process(COMMAND cc ${SOURCE}/main.c ${flags} -o ${WORK}/consumer_pc RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "building with pkg-config flags failed: ${flags}")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${libdir} ${WORK}/consumer_pc
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the consumer built through pkg-config failed: ${rc}")
   endif()
   message(STATUS "pkg-config: ${flags}")
 endif()
