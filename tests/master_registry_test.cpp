@@ -37,6 +37,19 @@ TEST(ServersFileTest, Texts) {
       {"no host", ":27001\n", {}, 1},
       {"odd characters", "game/server:1\n", {}, 1},
       {"a typo keeps nothing", "10.0.0.1:1\n10.0.0.2:2\n10.0.0.3:x3\n", {}, 3},
+      {"unspecified", "10.0.0.1:1\n0.0.0.0:27001\n", {}, 2},
+      {"this network", "0.1.2.3:27001\n", {}, 1},
+      {"broadcast", "255.255.255.255:27001\n", {}, 1},
+      {"multicast", "224.0.0.1:27001\n", {}, 1},
+      {"multicast, top", "239.255.255.250:1900\n", {}, 1},
+      {"the edges are servers",
+       "1.0.0.0:1\n223.255.255.255:2\n240.0.0.1:3\n",
+       {"1.0.0.0:1", "223.255.255.255:2", "240.0.0.1:3"},
+       0},
+      {"a name of digits is a name",
+       "255.255.255.256:1\n",
+       {"255.255.255.256:1"},
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -172,6 +185,102 @@ TEST_F(RegistryTest, RepliesFromStrangersAndOversizeAreIgnored) {
   registry_.Reply(kA, big.data(), big.size(), 5);
   EXPECT_TRUE(Listed().empty());
   EXPECT_EQ(registry_.counters().probe_replies, 0u);
+}
+
+// A forger who knows a listed server's address and port, and the master's,
+// must not be able to keep a dead server listed or rewrite a live one.
+TEST_F(RegistryTest, AReplyCountsOnlyAsTheAnswerToItsOwnProbe) {
+  constexpr std::int64_t kNoProbe = -1;
+  struct Case {
+    const char* what;
+    Endpoint from;
+    ProbeRound round;
+    std::string data;
+    std::int64_t delay_ms;  // after the probe, or kNoProbe: none was sent
+    ReplyVerdict verdict;
+  };
+  const std::string random_bytes = {'\x8f', '\x12', 'q', '\0', '\xee',
+                                    '\\',   '\x01', 'z', '\\', '\x7f'};
+  const Case cases[] = {
+      {"the answer", kA, 7, kReply, 10, ReplyVerdict::kCounted},
+      {"at the end of its window", kA, 7, kReply, 1000, ReplyVerdict::kCounted},
+      {"after its window", kA, 7, kReply, 1001, ReplyVerdict::kUnasked},
+      {"before any probe", kA, 7, kReply, kNoProbe, ReplyVerdict::kUnasked},
+      {"to another socket", kA, 6, kReply, 10, ReplyVerdict::kWrongSocket},
+      {"from a stranger", kB, 7, kReply, 10, ReplyVerdict::kStranger},
+      {"random bytes", kA, 7, random_bytes, 10, ReplyVerdict::kMalformed},
+      {"empty", kA, 7, "", 10, ReplyVerdict::kMalformed},
+      {"one byte too large", kA, 7, "\\k\\" + std::string(2046, 'v'), 10,
+       ReplyVerdict::kMalformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry registry({1000, 3});
+    registry.SetCandidates({{kA, "a"}}, 0);
+    std::int64_t sent = 0;
+    if (c.delay_ms != kNoProbe) {
+      // The first probe goes out within a second, from the socket of round 7.
+      while (registry.TakeDueProbes(sent, 7).empty()) ++sent;
+      ASSERT_LT(sent, 1000);
+    }
+    const std::int64_t at = sent + (c.delay_ms == kNoProbe ? 0 : c.delay_ms);
+    EXPECT_EQ(registry.Reply(c.from, c.round, c.data.data(), c.data.size(), at),
+              c.verdict);
+    const bool counted = c.verdict == ReplyVerdict::kCounted;
+    EXPECT_EQ(registry.Listed().size(), counted ? 1u : 0u);
+    EXPECT_EQ(registry.counters().probe_replies, counted ? 1u : 0u);
+  }
+}
+
+TEST(StatusTextTest, OnlyKeyValueTextPasses) {
+  struct Case {
+    std::string text;
+    bool status;
+  };
+  const Case cases[] = {
+      {"\\hostname\\A\\numplayers\\0", true},
+      {"\\hostname\\Caf\xe9 \\final\\", true},  // Latin-1 in a value
+      {"\\hostname\\\\mapname\\x", true},       // an empty value
+      {"\\k\\", true},
+      {"\\hostname", false},  // a key without its value
+      {"\\\\v", false},       // an empty key
+      {"\\host name\\x", false},
+      {"\\k\xe9y\\x", false},
+      {"hostname\\A", false},
+      {"", false},
+      {"\\", false},
+      {std::string("\\k\0y\\v", 6), false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(IsStatusText(c.text.data(), c.text.size()), c.status)
+        << "\"" << c.text << "\"";
+}
+
+// Probes are kept in a queue by when they fall due: a tick costs the servers
+// due, and servers that leave or stay keep the queue honest.
+TEST_F(RegistryTest, ProbesFollowTheirServersThroughReloads) {
+  registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, 0);
+  int a_probes = 0;
+  int b_probes = 0;
+  for (std::int64_t now = 0; now <= 10000; now += 10) {
+    if (now == 2500) registry_.SetCandidates({{kA, "a"}}, now);
+    if (now == 6000) registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, now);
+    registry_.ExpireProbes(now);
+    for (const Endpoint& e : registry_.TakeDueProbes(now)) {
+      a_probes += e == kA;
+      b_probes += e == kB;
+      if (e == kA) registry_.Reply(e, kReply, sizeof kReply - 1, now + 5);
+    }
+    const std::int64_t next = registry_.NextDueMs();
+    ASSERT_GT(next, now) << "nothing due is left waiting";
+  }
+  // a: its first probe within a second, then one per second: 10 or 11.
+  EXPECT_GE(a_probes, 10);
+  EXPECT_LE(a_probes, 11);
+  // b: about 2.5 s, then from 6 s on about 4 s more; none while it was gone.
+  EXPECT_GE(b_probes, 5);
+  EXPECT_LE(b_probes, 8);
+  EXPECT_EQ(Listed(), std::vector<std::string>{"10.0.0.1:27001"});
 }
 
 }  // namespace

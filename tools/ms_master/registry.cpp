@@ -5,6 +5,7 @@
 
 #include "discovery/reply_decoder.h"
 #include "discovery/server_list.h"
+#include "discovery/wire.h"
 
 namespace ms_master {
 namespace {
@@ -28,6 +29,27 @@ bool ListedBefore(const ServerState* a, const ServerState* b) {
 }
 
 }  // namespace
+
+bool IsStatusText(const char* data, std::size_t length) {
+  if (length < 2 || data[0] != '\\') return false;
+  // Keys sit at the odd fields of the text split at backslashes: between
+  // the first and second backslash, the third and fourth, and so on.
+  std::size_t field = 0;
+  std::size_t field_length = 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '\\') {
+      if (field % 2 == 0 && field_length == 0) return false;  // empty key
+      ++field;
+      field_length = 0;
+      continue;
+    }
+    if (field % 2 == 0 && (c < 0x21 || c > 0x7E)) return false;
+    ++field_length;
+  }
+  // At least one key with its value's backslash.
+  return field >= 1;
+}
 
 std::string ToString(const Endpoint& e) {
   char dotted[ms::kDottedAddressBytes];
@@ -65,6 +87,7 @@ Registry::Change Registry::SetCandidates(
         now_ms +
         Spread(endpoint, std::min<std::int64_t>(options_.interval_ms, 1000));
     state.anchor_ms = now_ms + Spread(endpoint, options_.interval_ms);
+    timers_.push({state.next_probe_ms, endpoint, false});
     next.emplace(endpoint, std::move(state));
     change.added.push_back(name);
   }
@@ -75,44 +98,86 @@ Registry::Change Registry::SetCandidates(
   return change;
 }
 
-std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms) {
+std::int64_t Registry::TimeoutMs() const {
+  return std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
+}
+
+bool Registry::Stands(const Timer& timer) const {
+  auto it = servers_.find(timer.endpoint);
+  if (it == servers_.end()) return false;
+  const ServerState& server = it->second;
+  if (timer.timeout)
+    return server.outstanding &&
+           server.probe_sent_ms + TimeoutMs() == timer.due_ms;
+  return server.next_probe_ms == timer.due_ms;
+}
+
+ServerState* Registry::Current(const Timer& timer) {
+  return Stands(timer) ? &servers_.find(timer.endpoint)->second : nullptr;
+}
+
+void Registry::DropStale() const {
+  while (!timers_.empty() && !Stands(timers_.top())) timers_.pop();
+}
+
+void Registry::Probe(ServerState& server, std::int64_t now_ms,
+                     ProbeRound round) {
+  // The last probe had its chance: a new one replaces it.
+  if (server.outstanding) Finish(server, false);
+  server.outstanding = true;
+  server.probe_sent_ms = now_ms;
+  server.probe_round = round;
+  // The next slot of this server's phase after now.
+  const std::int64_t since = now_ms - server.anchor_ms;
+  server.next_probe_ms =
+      since < 0 ? server.anchor_ms
+                : server.anchor_ms +
+                      (since / options_.interval_ms + 1) * options_.interval_ms;
+  timers_.push({server.next_probe_ms, server.endpoint, false});
+  timers_.push({now_ms + TimeoutMs(), server.endpoint, true});
+  ++counters_.probes_sent;
+}
+
+std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
+                                              ProbeRound round) {
   std::vector<Endpoint> due;
-  for (auto& [endpoint, server] : servers_) {
-    if (server.next_probe_ms > now_ms) continue;
-    // The last probe had its chance: a new one replaces it.
-    if (server.outstanding) Finish(server, false);
-    server.outstanding = true;
-    server.probe_sent_ms = now_ms;
-    // The next slot of this server's phase after now.
-    const std::int64_t since = now_ms - server.anchor_ms;
-    server.next_probe_ms =
-        since < 0 ? server.anchor_ms
-                  : server.anchor_ms + (since / options_.interval_ms + 1) *
-                                           options_.interval_ms;
-    ++counters_.probes_sent;
-    due.push_back(endpoint);
+  // Timeouts that fall due first are left for ExpireProbes; a probe that
+  // replaces an outstanding one finishes it as unanswered.
+  std::vector<Timer> later;
+  while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
+    const Timer timer = timers_.top();
+    timers_.pop();
+    ServerState* server = Current(timer);
+    if (!server) continue;
+    if (timer.timeout) {
+      later.push_back(timer);
+      continue;
+    }
+    Probe(*server, now_ms, round);
+    due.push_back(timer.endpoint);
   }
+  for (const Timer& timer : later) timers_.push(timer);
   return due;
 }
 
 void Registry::ExpireProbes(std::int64_t now_ms) {
-  const std::int64_t timeout =
-      std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
-  for (auto& [endpoint, server] : servers_)
-    if (server.outstanding && now_ms - server.probe_sent_ms >= timeout)
-      Finish(server, false);
+  std::vector<Timer> later;
+  while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
+    const Timer timer = timers_.top();
+    timers_.pop();
+    ServerState* server = Current(timer);
+    if (!server) continue;
+    if (timer.timeout)
+      Finish(*server, false);
+    else
+      later.push_back(timer);
+  }
+  for (const Timer& timer : later) timers_.push(timer);
 }
 
 std::int64_t Registry::NextDueMs() const {
-  const std::int64_t timeout =
-      std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
-  std::int64_t next = -1;
-  for (const auto& [endpoint, server] : servers_) {
-    std::int64_t due = server.next_probe_ms;
-    if (server.outstanding) due = std::min(due, server.probe_sent_ms + timeout);
-    if (next < 0 || due < next) next = due;
-  }
-  return next;
+  DropStale();
+  return timers_.empty() ? -1 : timers_.top().due_ms;
 }
 
 void Registry::Finish(ServerState& server, bool answered) {
@@ -128,11 +193,28 @@ void Registry::Finish(ServerState& server, bool answered) {
   }
 }
 
-void Registry::Reply(const Endpoint& from, const char* data, std::size_t length,
-                     std::int64_t now_ms) {
+ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
+                             const char* data, std::size_t length,
+                             std::int64_t now_ms) {
   auto it = servers_.find(from);
-  if (it == servers_.end() || length == 0 || length > 2048) return;
+  if (it == servers_.end()) {
+    ++counters_.replies_from_strangers;
+    return ReplyVerdict::kStranger;
+  }
   ServerState& server = it->second;
+  if (!server.outstanding || now_ms - server.probe_sent_ms > TimeoutMs()) {
+    ++counters_.replies_unasked;
+    return ReplyVerdict::kUnasked;
+  }
+  if (server.probe_round != round) {
+    ++counters_.replies_wrong_socket;
+    return ReplyVerdict::kWrongSocket;
+  }
+  if (length == 0 || length > ms::kMaxDatagramBytes ||
+      !IsStatusText(data, length)) {
+    ++counters_.replies_malformed;
+    return ReplyVerdict::kMalformed;
+  }
   ++counters_.probe_replies;
   ServerRecord record{};
   ms::DecodeStatusReply(record, data, length);
@@ -141,20 +223,11 @@ void Registry::Reply(const Endpoint& from, const char* data, std::size_t length,
   server.record = record;
   server.has_record = true;
   server.last_seen_ms = now_ms;
-  if (server.outstanding) {
-    server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
-    Finish(server, true);
-  } else {
-    // A late answer: the server is there all the same.
-    server.history |= 1u;
-    if (!server.listed) {
-      server.listed = true;
-      events_.push_back({EventKind::kLive, server.name});
-      Changed();
-    }
-  }
+  server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
+  Finish(server, true);
   if (old_players != record.numplayers) Changed();
   order_dirty_ = true;
+  return ReplyVerdict::kCounted;
 }
 
 std::vector<const ServerState*> Registry::Listed() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <queue>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,14 @@ struct RegistryOptions {
 };
 
 // A probe that has no answer after this long (or the interval, if shorter)
-// counts as unanswered.
+// counts as unanswered; a reply after it counts for nothing.
 inline constexpr std::int64_t kProbeTimeoutMs = 2000;
+
+// Which socket a probe went out from. The prober sends each round from a
+// socket of its own (a fresh source port), so a reply counts only when it
+// comes back to the socket its probe left from: a forger off the path does
+// not know where to send.
+using ProbeRound = std::uint64_t;
 // The servers a client will query; the list puts the best of them first.
 inline constexpr std::size_t kClientQueries = 128;
 
@@ -48,6 +55,7 @@ struct ServerState {
   std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
   std::int64_t next_probe_ms = 0;
   std::int64_t probe_sent_ms = 0;
+  ProbeRound probe_round = 0;  // the socket the outstanding probe left from
   std::int64_t last_seen_ms = -1;
   std::int32_t ping_ms = -1;  // as the master measured it
   bool has_record = false;
@@ -58,7 +66,25 @@ struct Counters {
   std::uint64_t probes_sent = 0;
   std::uint64_t probe_replies = 0;
   std::uint64_t probe_timeouts = 0;
+  // Datagrams at the probe sockets that counted for nothing, by why.
+  std::uint64_t replies_from_strangers = 0;  // not a candidate
+  std::uint64_t replies_unasked = 0;       // no probe out, or after its window
+  std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
+  std::uint64_t replies_malformed = 0;  // empty, too large, not key/value text
 };
+
+// What became of one datagram at a probe socket.
+enum class ReplyVerdict {
+  kCounted,
+  kStranger,
+  kUnasked,
+  kWrongSocket,
+  kMalformed,
+};
+
+// True for the text of a status reply: backslash, key, backslash, value,
+// and so on, each key printable ASCII. Random bytes almost never are.
+bool IsStatusText(const char* data, std::size_t length);
 
 enum class EventKind { kLive, kExpired };
 struct Event {
@@ -80,17 +106,25 @@ class Registry {
       const std::vector<std::pair<Endpoint, std::string>>& candidates,
       std::int64_t now_ms);
 
-  // The servers to probe now; their probes count as sent.
-  std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms);
+  // The servers to probe now, from the socket of this round; their probes
+  // count as sent. Costs the number of servers due, not of candidates.
+  std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms,
+                                      ProbeRound round = 0);
   // Probes out longer than the timeout count as unanswered.
   void ExpireProbes(std::int64_t now_ms);
   // When TakeDueProbes or ExpireProbes next has work; -1 when never.
   std::int64_t NextDueMs() const;
 
-  // A datagram from a candidate; anything else is ignored. Decoded with
-  // the library's own decoder and kept for the status page.
-  void Reply(const Endpoint& from, const char* data, std::size_t length,
-             std::int64_t now_ms);
+  // A datagram that came to the socket of `round` from `from`. It counts
+  // only as the answer to that server's outstanding probe from that socket,
+  // within the probe's window, and only when it is status text; then it is
+  // decoded with the library's own decoder and kept for the status page.
+  ReplyVerdict Reply(const Endpoint& from, ProbeRound round, const char* data,
+                     std::size_t length, std::int64_t now_ms);
+  ReplyVerdict Reply(const Endpoint& from, const char* data, std::size_t length,
+                     std::int64_t now_ms) {
+    return Reply(from, 0, data, length, now_ms);
+  }
 
   // The list message clients get: "101", a byte, a head ended by 0x01, one
   // "a.b.c.d:port" line per listed server (players first, then by ping),
@@ -107,10 +141,33 @@ class Registry {
  private:
   void Finish(ServerState& server, bool answered);
   void Changed() { list_.reset(); }
+  std::int64_t TimeoutMs() const;
+  void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
+
+  // A moment when a server's probe falls due (kProbe) or its outstanding
+  // probe runs out of time (kTimeout). Entries are not removed when their
+  // server changes or goes: one that no longer matches its server is
+  // skipped when it comes up, so every change costs a push, not a search.
+  struct Timer {
+    std::int64_t due_ms;
+    Endpoint endpoint;
+    bool timeout;
+    bool operator>(const Timer& o) const { return due_ms > o.due_ms; }
+  };
+  using TimerQueue =
+      std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>>;
+  // Whether the timer still stands for its server's next probe or its
+  // outstanding probe's end; the server it stands for, or null.
+  bool Stands(const Timer& timer) const;
+  ServerState* Current(const Timer& timer);
+  // Drops timers at the front that no longer stand for anything.
+  void DropStale() const;
 
   RegistryOptions options_;
   std::uint32_t mask_;
   std::map<Endpoint, ServerState> servers_;
+  // Mutable: NextDueMs clears stale entries off the front to answer.
+  mutable TimerQueue timers_;
   Counters counters_;
   std::vector<Event> events_;
   std::shared_ptr<const std::string> list_;

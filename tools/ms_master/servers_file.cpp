@@ -16,6 +16,29 @@ bool IsHostChar(char c) {
          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
+// The address of a strict dotted quad "a.b.c.d", each 0 to 255; false for
+// anything else (a name).
+bool DottedQuad(std::string_view text, std::uint32_t* address) {
+  std::uint32_t value = 0;
+  int parts = 0;
+  while (parts < 4) {
+    std::size_t digits = 0;
+    unsigned part = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' &&
+           digits < 3)
+      part = part * 10 + static_cast<unsigned>(text[digits++] - '0');
+    if (digits == 0 || part > 255) return false;
+    value = (value << 8) | part;
+    text.remove_prefix(digits);
+    if (++parts < 4) {
+      if (text.empty() || text.front() != '.') return false;
+      text.remove_prefix(1);
+    }
+  }
+  *address = value;
+  return text.empty();
+}
+
 // "" when the line is a server, else why not.
 std::string ParseLine(std::string_view line, ServerEntry* entry) {
   const std::size_t colon = line.rfind(':');
@@ -33,12 +56,22 @@ std::string ParseLine(std::string_view line, ServerEntry* entry) {
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
   if (port < 1 || port > 65535) return "port is not 1 to 65535";
+  std::uint32_t address = 0;
+  if (DottedQuad(host, &address))
+    if (const char* why = UnusableServerAddress(address)) return why;
   entry->host.assign(host.data(), host.size());
   entry->port = static_cast<std::uint16_t>(port);
   return {};
 }
 
 }  // namespace
+
+const char* UnusableServerAddress(std::uint32_t address) {
+  if ((address >> 24) == 0) return "0.0.0.0/8 names no host to probe";
+  if (address == 0xFFFFFFFFu) return "255.255.255.255 is broadcast";
+  if ((address >> 28) == 0xE) return "224.0.0.0/4 is multicast";
+  return nullptr;
+}
 
 ServersFile ParseServersFile(std::string_view text) {
   ServersFile file;

@@ -31,4 +31,10 @@ struct ServersFile {
 inline constexpr std::size_t kMaxEntries = 65536;
 ServersFile ParseServersFile(std::string_view text);
 
+// Why an IPv4 address (host order) cannot be a game server to probe: the
+// unspecified block, broadcast, multicast; null when it can. A servers
+// file line that writes such an address, or a name that resolves to one,
+// is refused with this reason.
+const char* UnusableServerAddress(std::uint32_t address);
+
 }  // namespace ms_master
