@@ -9,7 +9,7 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-for target in master_exchange decoder server_list list_request servers_file; do
+for target in master_exchange decoder server_list list_request servers_file heartbeat; do
   mkdir -p "$work/$target"
   echo "== fuzz_$target for ${seconds}s"
   status=0

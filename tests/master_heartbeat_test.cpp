@@ -1,0 +1,70 @@
+// The heartbeat datagram a game server registers itself with.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "heartbeat.h"
+
+namespace ms_master {
+namespace {
+
+using std::string_literals::operator""s;
+
+TEST(HeartbeatTest, Datagrams) {
+  struct Case {
+    std::string datagram;
+    HeartbeatFault fault;
+    unsigned port = 0;
+    const char* game = "";
+    int state = -1;
+  };
+  const Case cases[] = {
+      {"\\heartbeat\\27001\\gamename\\arena", HeartbeatFault::kNone, 27001,
+       "arena", -1},
+      {"\\gamename\\arena\\heartbeat\\27001", HeartbeatFault::kNone, 27001,
+       "arena", -1},
+      {"\\heartbeat\\0\\gamename\\arena\\statechanged\\2",
+       HeartbeatFault::kNone, 0, "arena", 2},
+      {"\\heartbeat\\27001\\gamename\\arena\\hostname\\Big Bad\\x\\y\\",
+       HeartbeatFault::kNone, 27001, "arena", -1},  // others ignored
+      {"\\heartbeat\\65535\\gamename\\arena\n", HeartbeatFault::kNone, 65535,
+       "arena", -1},
+      {"\\heartbeat\\1\\heartbeat\\2\\gamename\\a\\gamename\\b",
+       HeartbeatFault::kNone, 1, "a", -1},  // the first of a repeat holds
+      {"", HeartbeatFault::kNotKeyValue},
+      {"heartbeat\\27001\\gamename\\arena", HeartbeatFault::kNotKeyValue},
+      {"\\\\27001", HeartbeatFault::kNotKeyValue},
+      {"\\heart beat\\27001\\gamename\\arena", HeartbeatFault::kNotKeyValue},
+      {"\\heartbeat", HeartbeatFault::kNotKeyValue},
+      {"\\gamename\\arena", HeartbeatFault::kNoPort},
+      {"\\heartbeat\\65536\\gamename\\arena", HeartbeatFault::kNoPort},
+      {"\\heartbeat\\-1\\gamename\\arena", HeartbeatFault::kNoPort},
+      {"\\heartbeat\\\\gamename\\arena", HeartbeatFault::kNoPort},
+      {"\\heartbeat\\027001\\gamename\\arena", HeartbeatFault::kNoPort},
+      {"\\heartbeat\\27001", HeartbeatFault::kNoGameName},
+      {"\\heartbeat\\27001\\gamename\\", HeartbeatFault::kNoGameName},
+      {"\\heartbeat\\27001\\gamename\\" + std::string(65, 'a'),
+       HeartbeatFault::kNoGameName},
+      {"\\heartbeat\\27001\\gamename\\a\0b"s, HeartbeatFault::kNoGameName},
+      {"\\heartbeat\\27001\\gamename\\a\\statechanged\\x",
+       HeartbeatFault::kBadState},
+      {"\\heartbeat\\27001\\gamename\\a\\pad\\" + std::string(1024, 'x'),
+       HeartbeatFault::kTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.datagram.substr(0, 60) + "\"");
+    Heartbeat heartbeat;
+    heartbeat.query_port = 4;
+    EXPECT_EQ(ParseHeartbeat(c.datagram, &heartbeat), c.fault);
+    if (c.fault != HeartbeatFault::kNone) {
+      EXPECT_EQ(heartbeat.query_port, 4u) << "left as it was";
+      continue;
+    }
+    EXPECT_EQ(heartbeat.query_port, c.port);
+    EXPECT_EQ(heartbeat.game_name, c.game);
+    EXPECT_EQ(heartbeat.state_changed, c.state);
+  }
+}
+
+}  // namespace
+}  // namespace ms_master
