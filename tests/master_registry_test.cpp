@@ -1,6 +1,8 @@
 // ms-master's servers file and its health bookkeeping, with time given.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,149 @@ TEST_F(RegistryTest, ProbesFollowTheirServersThroughReloads) {
   EXPECT_GE(b_probes, 5);
   EXPECT_LE(b_probes, 8);
   EXPECT_EQ(Listed(), std::vector<std::string>{"10.0.0.1:27001"});
+}
+
+// Servers that register themselves: a heartbeat makes a candidate, only an
+// answer to the master's own probe lists it.
+class AdmissionTest : public ::testing::Test {
+ protected:
+  AdmissionTest() {
+    options_.interval_ms = 1000;
+    options_.forget_after_ms = 10000;
+    options_.peer_interval_ms = 3000;
+    options_.servers_per_address = 3;
+    options_.max_servers = 5;
+  }
+  // Runs the master's clock from `from` to `to` in steps of 10 ms; the
+  // servers in `answering` answer each probe 5 ms after it.
+  void Run(Registry& registry, std::int64_t from, std::int64_t to,
+           const std::vector<Endpoint>& answering) {
+    for (std::int64_t now = from; now <= to; now += 10) {
+      registry.ExpireProbes(now);
+      for (const Endpoint& e : registry.TakeDueProbes(now)) {
+        ++probes_[e];
+        if (std::find(answering.begin(), answering.end(), e) != answering.end())
+          registry.Reply(e, kReply, sizeof kReply - 1, now + 5);
+      }
+    }
+  }
+  static bool IsListed(const Registry& registry, const Endpoint& e) {
+    for (const ServerState* s : registry.Listed())
+      if (s->endpoint == e) return true;
+    return false;
+  }
+
+  RegistryOptions options_;
+  std::map<Endpoint, int> probes_;
+};
+
+TEST_F(AdmissionTest, AHeartbeatIsProbedAtOnceAndListedOnlyOnceItAnswers) {
+  Registry registry(options_);
+  EXPECT_EQ(registry.Heartbeat(kA, false, 100), Admission::kNew);
+  EXPECT_EQ(registry.Heartbeat(kB, false, 100), Admission::kNew);
+  EXPECT_FALSE(IsListed(registry, kA)) << "not before it answers";
+  ASSERT_EQ(registry.TakeDueProbes(100).size(), 2u) << "probed at once";
+  registry.Reply(kA, kReply, sizeof kReply - 1, 110);
+  EXPECT_TRUE(IsListed(registry, kA));
+  Run(registry, 120, 5000, {kA});
+  EXPECT_TRUE(IsListed(registry, kA));
+  EXPECT_FALSE(IsListed(registry, kB)) << "nothing answers at b's port";
+  EXPECT_EQ(registry.Heartbeat(kA, false, 5000), Admission::kRenewed);
+  EXPECT_EQ(registry.Find(kA)->known_by, kByHeartbeat);
+}
+
+TEST_F(AdmissionTest, GoingDownRemovesOnlyAServerThatStopsAnswering) {
+  Registry registry(options_);
+  registry.Heartbeat(kA, false, 0);
+  Run(registry, 0, 2000, {kA});
+  ASSERT_TRUE(IsListed(registry, kA));
+  // A forged "going down" while the server still answers changes nothing.
+  registry.Heartbeat(kA, true, 2005);
+  const int before = probes_[kA];
+  Run(registry, 2005, 2015, {kA});
+  EXPECT_EQ(probes_[kA], before + 1) << "probed at once";
+  Run(registry, 2025, 6000, {kA});
+  EXPECT_TRUE(IsListed(registry, kA));
+  // The real shutdown: the probe it triggers goes unanswered, and one miss
+  // is enough, though three are allowed otherwise.
+  registry.Heartbeat(kA, true, 6005);
+  Run(registry, 6005, 6005 + kProbeTimeoutMs / 2 + 20, {});
+  EXPECT_FALSE(IsListed(registry, kA));
+}
+
+TEST_F(AdmissionTest, CapsRefuseBeyondTheirLimitButNeverTheFile) {
+  Registry registry(options_);
+  const auto at = [](std::uint32_t address, std::uint16_t port) {
+    return Endpoint{address, port};
+  };
+  EXPECT_EQ(registry.Heartbeat(at(1, 1), false, 0), Admission::kNew);
+  EXPECT_EQ(registry.Heartbeat(at(1, 2), false, 0), Admission::kNew);
+  EXPECT_EQ(registry.NamedByPeer(at(1, 3), 0), Admission::kNew);
+  EXPECT_EQ(registry.Heartbeat(at(1, 4), false, 0), Admission::kAddressFull);
+  EXPECT_EQ(registry.Heartbeat(at(1, 1), false, 0), Admission::kRenewed);
+  EXPECT_EQ(registry.Heartbeat(at(2, 1), false, 0), Admission::kNew);
+  EXPECT_EQ(registry.Heartbeat(at(3, 1), false, 0), Admission::kNew);
+  EXPECT_EQ(registry.Heartbeat(at(4, 1), false, 0), Admission::kFull);
+  registry.SetCandidates({{at(1, 9), "file"}, {at(4, 2), "file2"}}, 0);
+  EXPECT_EQ(registry.candidates(), 7u)
+      << "the operator's file is never refused";
+}
+
+TEST_F(AdmissionTest, CandidatesAreForgottenWhenNothingKeepsThem) {
+  Registry registry(options_);
+  const Endpoint quiet{0x0A000003, 3};
+  const Endpoint from_peer{0x0A000004, 4};
+  registry.Heartbeat(kA, false, 0);     // keeps answering
+  registry.Heartbeat(quiet, false, 0);  // neither heartbeats nor answers
+  registry.Heartbeat(kB, false, 0);     // also in the file
+  registry.SetCandidates({{kB, "b"}}, 0);
+  registry.NamedByPeer(from_peer, 0);
+  Run(registry, 0, 5990, {kA, kB, from_peer});
+  registry.NamedByPeer(from_peer, 5990);  // renewed once, then never again
+  EXPECT_TRUE(registry.Forget(6000).empty());
+  Run(registry, 6000, 11980, {kA, kB, from_peer});
+  EXPECT_EQ(registry.Forget(11980), std::vector<std::string>{"10.0.0.3:3"});
+  EXPECT_EQ(registry.Forget(12000).size(), 1u) << "the peer's: 2 intervals";
+  EXPECT_NE(registry.Find(kA), nullptr) << "it answers";
+  EXPECT_NE(registry.Find(kB), nullptr) << "the file names it";
+  EXPECT_EQ(registry.Find(from_peer), nullptr);
+  // Leaving the file, b is still known by its heartbeats (until they stop).
+  const Registry::Change change = registry.SetCandidates({}, 12001);
+  EXPECT_EQ(change.removed, std::vector<std::string>{"b"});
+  ASSERT_NE(registry.Find(kB), nullptr);
+  EXPECT_EQ(registry.Find(kB)->known_by, kByHeartbeat);
+  EXPECT_EQ(registry.Forget(30000).size(), 2u);
+}
+
+TEST_F(AdmissionTest, ARestartProbesWhatWasStoredWithinASecond) {
+  Registry registry(options_);
+  std::vector<StoredCandidate> stored;
+  for (std::uint32_t i = 1; i <= 4; ++i)
+    stored.push_back({{0x0B000000u + i, 27001}, kByHeartbeat, "", kReply});
+  stored.push_back({{0x0C000001u, 1}, kByFile, "file only", ""});
+  registry.Restore(stored, 50000);
+  EXPECT_EQ(registry.candidates(), 4u) << "the file speaks for itself";
+  EXPECT_TRUE(registry.Listed().empty());
+  std::vector<Endpoint> answering;
+  for (std::uint32_t i = 1; i <= 4; ++i)
+    answering.push_back({0x0B000000u + i, 27001});
+  Run(registry, 50000, 51000, answering);
+  EXPECT_EQ(registry.Listed().size(), 4u);
+  EXPECT_EQ(registry.Find(answering[0])->record.maxplayers, 8);
+}
+
+TEST_F(AdmissionTest, ASilentServerSaysSinceWhen) {
+  Registry registry(options_);
+  registry.SetCandidates({{kA, "a"}}, 0);
+  Run(registry, 0, 3000, {kA});
+  EXPECT_EQ(registry.Find(kA)->silent_since_ms, -1);
+  Run(registry, 3010, 6000, {});
+  const ServerState* a = registry.Find(kA);
+  EXPECT_GT(a->silent_since_ms, 3000);
+  EXPECT_LT(a->silent_since_ms, 4100);
+  EXPECT_LT(a->last_seen_ms, a->silent_since_ms);
+  Run(registry, 6010, 8000, {kA});
+  EXPECT_EQ(registry.Find(kA)->silent_since_ms, -1);
 }
 
 }  // namespace

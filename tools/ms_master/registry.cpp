@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "discovery/reply_decoder.h"
 #include "discovery/server_list.h"
@@ -63,39 +64,178 @@ Registry::Registry(RegistryOptions options) : options_(options) {
   mask_ = options_.expire == 32 ? 0xFFFFFFFFu : (1u << options_.expire) - 1;
 }
 
+ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
+                           std::int64_t now_ms, std::int64_t first_probe_ms) {
+  ServerState& state = servers_[endpoint];
+  state.endpoint = endpoint;
+  state.name = std::move(name);
+  state.first_seen_ms = now_ms;
+  // Later probes fall on a phase of the server's own, so probes are spread
+  // over the interval rather than sent in one burst.
+  state.anchor_ms = now_ms + Spread(endpoint, options_.interval_ms);
+  state.next_probe_ms = first_probe_ms;
+  timers_.push({first_probe_ms, endpoint, false});
+  ++per_address_[endpoint.address];
+  return state;
+}
+
+void Registry::Remove(std::map<Endpoint, ServerState>::iterator it) {
+  if (it->second.listed) Changed();
+  auto count = per_address_.find(it->first.address);
+  if (count != per_address_.end() && --count->second == 0)
+    per_address_.erase(count);
+  // Its timers stay queued and are skipped when they come up.
+  servers_.erase(it);
+}
+
+void Registry::ProbeSoon(ServerState& server, std::int64_t at_ms) {
+  if (server.next_probe_ms <= at_ms) return;
+  server.next_probe_ms = at_ms;
+  timers_.push({at_ms, server.endpoint, false});
+}
+
 Registry::Change Registry::SetCandidates(
     const std::vector<std::pair<Endpoint, std::string>>& candidates,
     std::int64_t now_ms) {
   Change change;
-  std::map<Endpoint, ServerState> next;
-  for (const auto& [endpoint, name] : candidates) {
-    if (next.count(endpoint)) continue;
-    auto old = servers_.find(endpoint);
-    if (old != servers_.end()) {
-      ServerState state = std::move(old->second);
-      state.name = name;
-      next.emplace(endpoint, std::move(state));
+  std::set<Endpoint> in_file;
+  for (const auto& candidate : candidates) in_file.insert(candidate.first);
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    ServerState& server = it->second;
+    if (!(server.known_by & kByFile) || in_file.count(it->first)) {
+      ++it;
       continue;
     }
-    ServerState state;
-    state.endpoint = endpoint;
-    state.name = name;
-    // The first probe soon, so a new server is listed within a second or
-    // so; later ones on a phase of its own, so probes are spread over the
-    // interval rather than sent in one burst.
-    state.next_probe_ms =
-        now_ms +
-        Spread(endpoint, std::min<std::int64_t>(options_.interval_ms, 1000));
-    state.anchor_ms = now_ms + Spread(endpoint, options_.interval_ms);
-    timers_.push({state.next_probe_ms, endpoint, false});
-    next.emplace(endpoint, std::move(state));
-    change.added.push_back(name);
+    change.removed.push_back(server.name);
+    server.known_by &= ~kByFile;
+    if (server.known_by == 0)
+      Remove(it++);
+    else
+      ++it;
   }
-  for (const auto& [endpoint, state] : servers_)
-    if (!next.count(endpoint)) change.removed.push_back(state.name);
-  servers_ = std::move(next);
+  std::set<Endpoint> seen;
+  for (const auto& [endpoint, name] : candidates) {
+    if (!seen.insert(endpoint).second) continue;  // the first of a repeat
+    auto it = servers_.find(endpoint);
+    if (it == servers_.end()) {
+      // The first probe soon, so a new server is listed within a second.
+      const std::int64_t first =
+          now_ms +
+          Spread(endpoint, std::min<std::int64_t>(options_.interval_ms, 1000));
+      Add(endpoint, name, now_ms, first).known_by = kByFile;
+      change.added.push_back(name);
+      continue;
+    }
+    ServerState& server = it->second;
+    if (!(server.known_by & kByFile)) change.added.push_back(name);
+    server.known_by |= kByFile;
+    server.name = name;
+  }
   if (!change.added.empty() || !change.removed.empty()) Changed();
   return change;
+}
+
+Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
+                          std::int64_t now_ms, ServerState** state) {
+  auto it = servers_.find(endpoint);
+  if (it != servers_.end()) {
+    it->second.known_by |= by;
+    *state = &it->second;
+    return Admission::kRenewed;
+  }
+  auto count = per_address_.find(endpoint.address);
+  if (count != per_address_.end() &&
+      count->second >= options_.servers_per_address)
+    return Admission::kAddressFull;
+  if (servers_.size() >= options_.max_servers) return Admission::kFull;
+  ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
+  added.known_by = by;
+  *state = &added;
+  return Admission::kNew;
+}
+
+Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
+                              std::int64_t now_ms) {
+  ServerState* state = nullptr;
+  const Admission admission = Admit(server, kByHeartbeat, now_ms, &state);
+  if (!state) return admission;
+  state->last_heartbeat_ms = now_ms;
+  if (going_down) {
+    state->going_down = true;
+    ProbeSoon(*state, now_ms);
+  }
+  return admission;
+}
+
+Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
+  ServerState* state = nullptr;
+  const Admission admission = Admit(server, kByPeer, now_ms, &state);
+  if (state) state->last_named_by_peer_ms = now_ms;
+  return admission;
+}
+
+void Registry::Restore(const std::vector<StoredCandidate>& stored,
+                       std::int64_t now_ms) {
+  const std::int64_t spread =
+      std::min<std::int64_t>(options_.interval_ms, 1000);
+  for (const StoredCandidate& candidate : stored) {
+    const std::uint8_t by = candidate.known_by & (kByHeartbeat | kByPeer);
+    if (by == 0 || servers_.count(candidate.endpoint)) continue;
+    auto count = per_address_.find(candidate.endpoint.address);
+    if ((count != per_address_.end() &&
+         count->second >= options_.servers_per_address) ||
+        servers_.size() >= options_.max_servers)
+      continue;
+    ServerState& state = Add(
+        candidate.endpoint,
+        candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
+        now_ms, now_ms + Spread(candidate.endpoint, spread));
+    state.known_by = by;
+    // What it knew is kept for the page; the clocks that forget it start
+    // again now, so a long pause does not forget everything at once.
+    if (by & kByHeartbeat) state.last_heartbeat_ms = now_ms;
+    if (by & kByPeer) state.last_named_by_peer_ms = now_ms;
+    state.last_reply = candidate.last_reply;
+    if (!state.last_reply.empty()) {
+      ms::DecodeStatusReply(state.record, state.last_reply.data(),
+                            state.last_reply.size());
+      state.has_record = true;
+    }
+  }
+}
+
+std::vector<std::string> Registry::Forget(std::int64_t now_ms) {
+  std::vector<std::string> forgotten;
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    ServerState& server = it->second;
+    const std::int64_t heard =
+        std::max(server.last_heartbeat_ms, server.last_seen_ms);
+    if ((server.known_by & kByHeartbeat) &&
+        now_ms - heard > options_.forget_after_ms)
+      server.known_by &= ~kByHeartbeat;
+    if ((server.known_by & kByPeer) &&
+        now_ms - server.last_named_by_peer_ms > 2 * options_.peer_interval_ms)
+      server.known_by &= ~kByPeer;
+    if (server.known_by == 0) {
+      forgotten.push_back(server.name);
+      Remove(it++);
+    } else {
+      ++it;
+    }
+  }
+  return forgotten;
+}
+
+std::vector<const ServerState*> Registry::Candidates() const {
+  std::vector<const ServerState*> all;
+  all.reserve(servers_.size());
+  for (const auto& [endpoint, server] : servers_) all.push_back(&server);
+  return all;
+}
+
+const ServerState* Registry::Find(const Endpoint& endpoint) const {
+  auto it = servers_.find(endpoint);
+  return it == servers_.end() ? nullptr : &it->second;
 }
 
 std::int64_t Registry::TimeoutMs() const {
@@ -182,7 +322,13 @@ std::int64_t Registry::NextDueMs() const {
 
 void Registry::Finish(ServerState& server, bool answered) {
   server.outstanding = false;
+  if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
+    server.silent_since_ms = server.probe_sent_ms;
+  if (answered) server.silent_since_ms = -1;
   server.history = (server.history << 1) | (answered ? 1u : 0u);
+  // A server that said it is going down and then missed its probe is gone.
+  if (server.going_down && !answered) server.history = 0;
+  server.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
   const bool listed = (server.history & mask_) != 0;
   if (listed != server.listed) {
@@ -222,6 +368,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
       server.has_record ? server.record.numplayers : -1;
   server.record = record;
   server.has_record = true;
+  server.last_reply.assign(data, length);
   server.last_seen_ms = now_ms;
   server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
   Finish(server, true);

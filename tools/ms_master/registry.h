@@ -29,9 +29,26 @@ struct Endpoint {
 
 std::string ToString(const Endpoint& endpoint);
 
+// How the master knows a candidate; a candidate may be known several ways.
+enum KnownBy : std::uint8_t {
+  kByFile = 1,       // the operator's servers file
+  kByHeartbeat = 2,  // it announced itself
+  kByPeer = 4,       // another master listed it
+};
+
 struct RegistryOptions {
   std::int64_t interval_ms = 30000;
   int expire = 3;  // probes, 1 to 32
+  // A candidate known only by heartbeat that neither heartbeats nor answers
+  // for this long is forgotten.
+  std::int64_t forget_after_ms = 30 * 60 * 1000;
+  // One known only from peers is forgotten when no peer named it for two
+  // of these.
+  std::int64_t peer_interval_ms = 600 * 1000;
+  // Candidates that heartbeats and peers may add, per address and in all.
+  // The servers file is the operator's and is never refused.
+  std::size_t servers_per_address = 32;
+  std::size_t max_servers = 10000;
 };
 
 // A probe that has no answer after this long (or the interval, if shorter)
@@ -48,7 +65,17 @@ inline constexpr std::size_t kClientQueries = 128;
 
 struct ServerState {
   Endpoint endpoint;
-  std::string name;           // as the servers file wrote it
+  std::string name;  // as the servers file wrote it, else "a.b.c.d:port"
+  std::uint8_t known_by = 0;  // KnownBy bits
+  std::int64_t first_seen_ms = 0;
+  std::int64_t last_heartbeat_ms = -1;
+  std::int64_t last_named_by_peer_ms = -1;
+  // Since when it has not answered: the first probe missed after its last
+  // answer; -1 while it answers, or before it ever did.
+  std::int64_t silent_since_ms = -1;
+  // It said it is going down: the next missed probe takes it off the list.
+  bool going_down = false;
+  std::string last_reply;     // the text of its last counted reply
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
   bool listed = false;
   bool outstanding = false;    // a probe is out, not yet answered or late
@@ -71,6 +98,22 @@ struct Counters {
   std::uint64_t replies_unasked = 0;       // no probe out, or after its window
   std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
   std::uint64_t replies_malformed = 0;  // empty, too large, not key/value text
+};
+
+// What became of a heartbeat, or of a server a peer named.
+enum class Admission {
+  kNew,          // a new candidate, probed at once
+  kRenewed,      // already known
+  kAddressFull,  // servers_per_address candidates at that address already
+  kFull,         // max_servers candidates already
+};
+
+// A candidate as it is kept across restarts.
+struct StoredCandidate {
+  Endpoint endpoint;
+  std::uint8_t known_by = 0;
+  std::string name;
+  std::string last_reply;  // empty when it never answered
 };
 
 // What became of one datagram at a probe socket.
@@ -100,11 +143,31 @@ class Registry {
     std::vector<std::string> added;
     std::vector<std::string> removed;
   };
-  // Replaces the candidates (with their names from the file); servers that
-  // stay keep their state. New ones get their first probe within a second.
+  // Replaces the servers file's candidates (with their names from the
+  // file); servers that stay keep their state, and so do those that leave
+  // the file but are still known another way. New ones get their first
+  // probe within a second.
   Change SetCandidates(
       const std::vector<std::pair<Endpoint, std::string>>& candidates,
       std::int64_t now_ms);
+
+  // A heartbeat from server (its source address, its query port). A new
+  // candidate is probed at once and listed once it answers; a known one is
+  // renewed. Going down: probed at once, and off the list if it does not
+  // answer (a forged one changes nothing while the server answers).
+  Admission Heartbeat(const Endpoint& server, bool going_down,
+                      std::int64_t now_ms);
+  // A server a peer master listed: a candidate like a heartbeat's, listed
+  // only once this master's own probe is answered.
+  Admission NamedByPeer(const Endpoint& server, std::int64_t now_ms);
+  // Candidates stored by an earlier run: each probed within the first
+  // second, listed on its first answer. Caps apply as to heartbeats.
+  void Restore(const std::vector<StoredCandidate>& stored, std::int64_t now_ms);
+  // Forgets candidates nothing keeps any more; returns their names.
+  std::vector<std::string> Forget(std::int64_t now_ms);
+  // Every candidate, for saving and for the status page.
+  std::vector<const ServerState*> Candidates() const;
+  const ServerState* Find(const Endpoint& endpoint) const;
 
   // The servers to probe now, from the socket of this round; their probes
   // count as sent. Costs the number of servers due, not of candidates.
@@ -141,6 +204,14 @@ class Registry {
  private:
   void Finish(ServerState& server, bool answered);
   void Changed() { list_.reset(); }
+  // A new candidate, first probed at first_probe_ms.
+  ServerState& Add(const Endpoint& endpoint, std::string name,
+                   std::int64_t now_ms, std::int64_t first_probe_ms);
+  void Remove(std::map<Endpoint, ServerState>::iterator it);
+  // Admits a candidate from outside the servers file, within the caps.
+  Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
+                  ServerState** state);
+  void ProbeSoon(ServerState& server, std::int64_t at_ms);
   std::int64_t TimeoutMs() const;
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
 
@@ -166,6 +237,7 @@ class Registry {
   RegistryOptions options_;
   std::uint32_t mask_;
   std::map<Endpoint, ServerState> servers_;
+  std::map<std::uint32_t, std::size_t> per_address_;  // candidates
   // Mutable: NextDueMs clears stale entries off the front to answer.
   mutable TimerQueue timers_;
   Counters counters_;
