@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev libcli11-dev
           libasio-dev libcpp-httplib-dev nlohmann-json3-dev iptables
-          pkg-config)
+          pkg-config libsqlite3-dev)
 case "${1:-build}" in
   build) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;

@@ -1,0 +1,227 @@
+// ms-master's state in SQLite: what it stores comes back, a file that is
+// not its database is left alone, a write that fails loses nothing, and a
+// master killed mid-write leaves a database that opens whole.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "state_store.h"
+
+namespace ms_master {
+namespace {
+
+class StateStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char folder[] = "/tmp/ms_state_XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    folder_ = folder;
+    path_ = folder_ + "/state.db";
+  }
+  void TearDown() override {
+    ::umount2(folder_.c_str(), MNT_DETACH);  // where a test mounted one
+    std::system(("rm -rf '" + folder_ + "'").c_str());
+  }
+  static StoredServer Server(std::uint32_t i) {
+    StoredServer s;
+    s.candidate = {{0x0A000000u + i, static_cast<std::uint16_t>(27000 + i)},
+                   kByHeartbeat,
+                   "10.0.0." + std::to_string(i),
+                   "\\hostname\\s" + std::to_string(i) + "\\numplayers\\2"};
+    s.first_seen_ms = 1000 + i;
+    s.last_heartbeat_ms = 2000 + i;
+    s.last_answer_ms = 3000 + i;
+    return s;
+  }
+  std::string folder_;
+  std::string path_;
+};
+
+TEST_F(StateStoreTest, WhatIsWrittenComesBackAfterReopening) {
+  std::string error;
+  {
+    auto store = StateStore::Open(path_, &error);
+    ASSERT_NE(store, nullptr) << error;
+    StateBatch batch;
+    for (std::uint32_t i = 1; i <= 3; ++i) batch.upserts.push_back(Server(i));
+    batch.samples.push_back({Server(1).candidate.endpoint, {5000, 4, 30}});
+    batch.samples.push_back({Server(1).candidate.endpoint, {9000, 6, 31}});
+    batch.totals.push_back({60000, 10, 3});
+    ASSERT_TRUE(store->Write(batch, &error)) << error;
+    StateBatch second;
+    second.removals.push_back(Server(2).candidate.endpoint);
+    ASSERT_TRUE(store->Write(second, &error)) << error;
+  }
+  auto store = StateStore::Open(path_, &error);
+  ASSERT_NE(store, nullptr) << error;
+  const std::vector<StoredServer> servers = store->LoadServers(&error);
+  ASSERT_EQ(servers.size(), 2u);
+  const StoredServer expected = Server(3);
+  const StoredServer& got = servers[1];
+  EXPECT_EQ(got.candidate.endpoint, expected.candidate.endpoint);
+  EXPECT_EQ(got.candidate.known_by, expected.candidate.known_by);
+  EXPECT_EQ(got.candidate.name, expected.candidate.name);
+  EXPECT_EQ(got.candidate.last_reply, expected.candidate.last_reply);
+  EXPECT_EQ(got.first_seen_ms, expected.first_seen_ms);
+  EXPECT_EQ(got.last_heartbeat_ms, expected.last_heartbeat_ms);
+  EXPECT_EQ(got.last_answer_ms, expected.last_answer_ms);
+  const std::vector<Sample> history =
+      store->History(Server(1).candidate.endpoint, 6000, &error);
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].players, 6);
+  EXPECT_EQ(store->Totals(0, &error).size(), 1u);
+  StateBatch prune;
+  prune.keep_since_ms = 7000;
+  ASSERT_TRUE(store->Write(prune, &error));
+  EXPECT_EQ(store->History(Server(1).candidate.endpoint, 0, &error).size(), 1u);
+  EXPECT_EQ(store->Totals(0, &error).size(), 1u) << "60 s is after 7 s";
+}
+
+TEST_F(StateStoreTest, AFileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
+  const std::string text = "game.example.net:27001\nnot a database\n";
+  std::ofstream(path_) << text;
+  std::string error;
+  EXPECT_EQ(StateStore::Open(path_, &error), nullptr);
+  EXPECT_NE(error.find(path_), std::string::npos) << error;
+  EXPECT_NE(error.find("not an ms-master state database"), std::string::npos)
+      << error;
+  std::stringstream after;
+  after << std::ifstream(path_).rdbuf();
+  EXPECT_EQ(after.str(), text);
+
+  // Another program's database: refused too.
+  const std::string other = folder_ + "/other.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+  sqlite3_exec(db, "CREATE TABLE t(x)", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(StateStore::Open(other, &error), nullptr);
+  EXPECT_NE(error.find("another program"), std::string::npos) << error;
+}
+
+// A disk that fills up while the master runs: a real one, a small tmpfs in
+// a mount namespace of the test's own. The write fails whole, what was
+// stored before stays, and the same batch succeeds once there is room.
+TEST_F(StateStoreTest, AWriteToAFullDiskFailsWholeAndSucceedsLater) {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  std::string error;
+  auto store = StateStore::Open(path_, &error);
+  ASSERT_NE(store, nullptr) << error;
+  StateBatch first;
+  first.upserts.push_back(Server(1));
+  ASSERT_TRUE(store->Write(first, &error)) << error;
+
+  // Fill the disk to the last byte.
+  const std::string filler = folder_ + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  StateBatch big;
+  for (std::uint32_t i = 2; i < 3000; ++i) big.upserts.push_back(Server(i));
+  EXPECT_FALSE(store->Write(big, &error));
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(store->LoadServers(&error).size(), 1u) << "all or nothing";
+
+  ::unlink(filler.c_str());
+  EXPECT_TRUE(store->Write(big, &error)) << error;
+  store.reset();
+  store = StateStore::Open(path_, &error);
+  ASSERT_NE(store, nullptr) << error;
+  EXPECT_EQ(store->LoadServers(&error).size(), 2999u);
+}
+
+// kill -9 at any moment: the database opens, passes its integrity check,
+// and holds every batch whose commit had returned.
+TEST_F(StateStoreTest, AMasterKilledMidWriteLeavesAWholeDatabase) {
+  for (int round = 0; round < 5; ++round) {
+    int progress[2];
+    ASSERT_EQ(::pipe(progress), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(progress[0]);
+      std::string error;
+      auto store = StateStore::Open(path_, &error);
+      if (!store) ::_exit(1);
+      for (std::uint32_t n = 1;; ++n) {
+        StateBatch batch;
+        for (std::uint32_t i = 0; i < 200; ++i) {
+          StoredServer s = Server(i);
+          s.last_answer_ms = static_cast<std::int64_t>(n);
+          batch.upserts.push_back(s);
+          batch.samples.push_back(
+              {s.candidate.endpoint, {static_cast<std::int64_t>(n), 1, 1}});
+        }
+        if (!store->Write(batch, &error)) ::_exit(2);
+        if (::write(progress[1], &n, sizeof n) != sizeof n) ::_exit(3);
+      }
+    }
+    ::close(progress[1]);
+    std::uint32_t committed = 0;
+    std::uint32_t n = 0;
+    // Let it write a while, at a moment that differs each round.
+    for (int reads = 0; reads < 20 + round * 13; ++reads)
+      if (::read(progress[0], &n, sizeof n) == sizeof n) committed = n;
+    ::kill(child, SIGKILL);
+    while (::read(progress[0], &n, sizeof n) == sizeof n) committed = n;
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(progress[0]);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed by itself";
+
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* check = nullptr;
+    ASSERT_EQ(
+        sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &check, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(check), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(check, 0)),
+                 "ok");
+    sqlite3_finalize(check);
+    sqlite3_close(db);
+
+    std::string error;
+    auto store = StateStore::Open(path_, &error);
+    ASSERT_NE(store, nullptr) << error;
+    const std::vector<StoredServer> servers = store->LoadServers(&error);
+    ASSERT_EQ(servers.size(), 200u);
+    EXPECT_GE(servers[0].last_answer_ms, committed);
+  }
+}
+
+TEST(HistoryThinningTest, KeepsAtMostOneSamplePerPeriodPerServer) {
+  HistoryThinning thinning(kHistoryThinningMs);
+  const Endpoint a{1, 1};
+  const Endpoint b{2, 2};
+  int kept_a = 0;
+  int kept_b = 0;
+  // A probe answered every 30 s for a day, by two servers.
+  for (std::int64_t t = 0; t < 24 * 3600 * 1000; t += 30000) {
+    kept_a += thinning.Keep(a, t);
+    kept_b += thinning.Keep(b, t + 7000);
+  }
+  EXPECT_EQ(kept_a, 24 * 12);
+  EXPECT_EQ(kept_b, 24 * 12);
+  thinning.Forget(a);
+  EXPECT_TRUE(thinning.Keep(a, 24 * 3600 * 1000)) << "a returning server";
+}
+
+}  // namespace
+}  // namespace ms_master

@@ -1,0 +1,275 @@
+#include "state_store.h"
+
+#include <sqlite3.h>
+
+namespace ms_master {
+namespace {
+
+// "msms" in the file's header: this master's database, not another's.
+constexpr int kApplicationId = 0x6D736D73;
+constexpr int kSchemaVersion = 1;
+
+constexpr char kSchema[] =
+    "CREATE TABLE IF NOT EXISTS candidates("
+    " address INTEGER NOT NULL, port INTEGER NOT NULL,"
+    " known_by INTEGER NOT NULL, name TEXT NOT NULL,"
+    " first_seen INTEGER NOT NULL, last_heartbeat INTEGER NOT NULL,"
+    " last_answer INTEGER NOT NULL, last_reply BLOB,"
+    " PRIMARY KEY(address, port)) WITHOUT ROWID;"
+    "CREATE TABLE IF NOT EXISTS samples("
+    " address INTEGER NOT NULL, port INTEGER NOT NULL, at INTEGER NOT NULL,"
+    " players INTEGER NOT NULL, ping INTEGER NOT NULL,"
+    " PRIMARY KEY(address, port, at)) WITHOUT ROWID;"
+    "CREATE INDEX IF NOT EXISTS samples_at ON samples(at);"
+    "CREATE TABLE IF NOT EXISTS totals("
+    " at INTEGER PRIMARY KEY, players INTEGER NOT NULL,"
+    " servers INTEGER NOT NULL);";
+
+// A prepared statement, finalized on every way out.
+class Statement {
+ public:
+  Statement(sqlite3* db, const char* sql) {
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
+      stmt_ = nullptr;
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  bool ok() const { return stmt_ != nullptr; }
+  sqlite3_stmt* get() const { return stmt_; }
+  Statement& Bind(int index, std::int64_t value) {
+    sqlite3_bind_int64(stmt_, index, value);
+    return *this;
+  }
+  Statement& BindText(int index, const std::string& text) {
+    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
+                      SQLITE_TRANSIENT);
+    return *this;
+  }
+  Statement& BindBlob(int index, const std::string& bytes) {
+    sqlite3_bind_blob(stmt_, index, bytes.data(),
+                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+    return *this;
+  }
+  // Runs a statement that returns no rows, ready to be bound again.
+  bool Run() {
+    const int rc = sqlite3_step(stmt_);
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    return rc == SQLITE_DONE;
+  }
+  bool Row() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+  std::int64_t Int(int column) const {
+    return sqlite3_column_int64(stmt_, column);
+  }
+  std::string Bytes(int column) const {
+    const void* data = sqlite3_column_blob(stmt_, column);
+    const int size = sqlite3_column_bytes(stmt_, column);
+    return data ? std::string(static_cast<const char*>(data),
+                              static_cast<std::size_t>(size))
+                : std::string();
+  }
+
+ private:
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+bool Fail(sqlite3* db, std::string* error) {
+  if (error) *error = sqlite3_errmsg(db);
+  return false;
+}
+
+// The integer a pragma answers, or -1 when it cannot be read.
+std::int64_t Pragma(sqlite3* db, const char* sql) {
+  Statement statement(db, sql);
+  if (!statement.ok() || !statement.Row()) return -1;
+  return statement.Int(0);
+}
+
+}  // namespace
+
+std::unique_ptr<StateStore> StateStore::Open(const std::string& path,
+                                             std::string* error) {
+  sqlite3* db = nullptr;
+  const int rc = sqlite3_open_v2(
+      path.c_str(), &db,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      nullptr);
+  if (rc != SQLITE_OK) {
+    *error = path + " cannot be opened: " +
+             (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    sqlite3_close(db);
+    return nullptr;
+  }
+  std::unique_ptr<StateStore> store(new StateStore(db));
+  sqlite3_busy_timeout(db, 1000);
+  // Reading the header first: a file that is not a database fails here,
+  // before anything is written to it.
+  const std::int64_t tables = Pragma(db, "SELECT count(*) FROM sqlite_master");
+  if (tables < 0) {
+    *error = path + " is not an ms-master state database (" +
+             sqlite3_errmsg(db) + "); give another --state file";
+    return nullptr;
+  }
+  const std::int64_t id = Pragma(db, "PRAGMA application_id");
+  if (tables > 0 && id != kApplicationId) {
+    *error =
+        path + " is a database of another program; give another --state file";
+    return nullptr;
+  }
+  std::string why;
+  if (!store->Exec("PRAGMA journal_mode=WAL", &why) ||
+      !store->Exec("PRAGMA synchronous=NORMAL", &why) ||
+      !store->Exec(kSchema, &why) ||
+      !store->Exec(
+          ("PRAGMA application_id=" + std::to_string(kApplicationId)).c_str(),
+          &why) ||
+      !store->Exec(
+          ("PRAGMA user_version=" + std::to_string(kSchemaVersion)).c_str(),
+          &why)) {
+    *error = path + " cannot be set up: " + why;
+    return nullptr;
+  }
+  return store;
+}
+
+StateStore::~StateStore() { sqlite3_close(db_); }
+
+bool StateStore::Exec(const char* sql, std::string* error) {
+  char* message = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK)
+    return true;
+  if (error) *error = message ? message : sqlite3_errmsg(db_);
+  sqlite3_free(message);
+  return false;
+}
+
+std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
+  std::vector<StoredServer> servers;
+  Statement select(db_,
+                   "SELECT address, port, known_by, name, first_seen,"
+                   " last_heartbeat, last_answer, last_reply FROM candidates");
+  if (!select.ok()) {
+    Fail(db_, error);
+    return servers;
+  }
+  while (select.Row()) {
+    StoredServer server;
+    server.candidate.endpoint = {static_cast<std::uint32_t>(select.Int(0)),
+                                 static_cast<std::uint16_t>(select.Int(1))};
+    server.candidate.known_by = static_cast<std::uint8_t>(select.Int(2));
+    server.candidate.name = select.Bytes(3);
+    server.first_seen_ms = select.Int(4);
+    server.last_heartbeat_ms = select.Int(5);
+    server.last_answer_ms = select.Int(6);
+    server.candidate.last_reply = select.Bytes(7);
+    servers.push_back(std::move(server));
+  }
+  return servers;
+}
+
+bool StateStore::Write(const StateBatch& batch, std::string* error) {
+  if (batch.empty()) return true;
+  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  Statement upsert(db_,
+                   "INSERT OR REPLACE INTO candidates VALUES"
+                   " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+  Statement remove(db_, "DELETE FROM candidates WHERE address=?1 AND port=?2");
+  Statement forget(db_, "DELETE FROM samples WHERE address=?1 AND port=?2");
+  Statement sample(
+      db_, "INSERT OR REPLACE INTO samples VALUES (?1, ?2, ?3, ?4, ?5)");
+  Statement total(db_, "INSERT OR REPLACE INTO totals VALUES (?1, ?2, ?3)");
+  Statement prune_samples(db_, "DELETE FROM samples WHERE at < ?1");
+  Statement prune_totals(db_, "DELETE FROM totals WHERE at < ?1");
+  bool ok = upsert.ok() && remove.ok() && forget.ok() && sample.ok() &&
+            total.ok() && prune_samples.ok() && prune_totals.ok();
+  for (const StoredServer& s : batch.upserts) {
+    if (!ok) break;
+    ok = upsert.Bind(1, s.candidate.endpoint.address)
+             .Bind(2, s.candidate.endpoint.port)
+             .Bind(3, s.candidate.known_by)
+             .BindText(4, s.candidate.name)
+             .Bind(5, s.first_seen_ms)
+             .Bind(6, s.last_heartbeat_ms)
+             .Bind(7, s.last_answer_ms)
+             .BindBlob(8, s.candidate.last_reply)
+             .Run();
+  }
+  for (const Endpoint& e : batch.removals) {
+    if (!ok) break;
+    ok = remove.Bind(1, e.address).Bind(2, e.port).Run() &&
+         forget.Bind(1, e.address).Bind(2, e.port).Run();
+  }
+  for (const auto& [e, s] : batch.samples) {
+    if (!ok) break;
+    ok = sample.Bind(1, e.address)
+             .Bind(2, e.port)
+             .Bind(3, s.at_ms)
+             .Bind(4, s.players)
+             .Bind(5, s.ping_ms)
+             .Run();
+  }
+  for (const TotalSample& t : batch.totals) {
+    if (!ok) break;
+    ok = total.Bind(1, t.at_ms).Bind(2, t.players).Bind(3, t.servers).Run();
+  }
+  if (ok && batch.keep_since_ms > 0)
+    ok = prune_samples.Bind(1, batch.keep_since_ms).Run() &&
+         prune_totals.Bind(1, batch.keep_since_ms).Run();
+  if (!ok) {
+    Fail(db_, error);
+    Exec("ROLLBACK", nullptr);
+    return false;
+  }
+  if (!Exec("COMMIT", error)) {
+    Exec("ROLLBACK", nullptr);
+    return false;
+  }
+  return true;
+}
+
+std::vector<Sample> StateStore::History(const Endpoint& server,
+                                        std::int64_t since_ms,
+                                        std::string* error) {
+  std::vector<Sample> samples;
+  Statement select(db_,
+                   "SELECT at, players, ping FROM samples WHERE address=?1"
+                   " AND port=?2 AND at>=?3 ORDER BY at");
+  if (!select.ok()) {
+    Fail(db_, error);
+    return samples;
+  }
+  select.Bind(1, server.address).Bind(2, server.port).Bind(3, since_ms);
+  while (select.Row())
+    samples.push_back({select.Int(0), static_cast<int>(select.Int(1)),
+                       static_cast<int>(select.Int(2))});
+  return samples;
+}
+
+std::vector<TotalSample> StateStore::Totals(std::int64_t since_ms,
+                                            std::string* error) {
+  std::vector<TotalSample> totals;
+  Statement select(db_,
+                   "SELECT at, players, servers FROM totals WHERE at>=?1"
+                   " ORDER BY at");
+  if (!select.ok()) {
+    Fail(db_, error);
+    return totals;
+  }
+  select.Bind(1, since_ms);
+  while (select.Row())
+    totals.push_back({select.Int(0), static_cast<int>(select.Int(1)),
+                      static_cast<int>(select.Int(2))});
+  return totals;
+}
+
+bool HistoryThinning::Keep(const Endpoint& server, std::int64_t at_ms) {
+  auto [it, inserted] = last_.emplace(server, at_ms);
+  if (inserted) return true;
+  if (at_ms - it->second < period_ms_) return false;
+  it->second = at_ms;
+  return true;
+}
+
+}  // namespace ms_master

@@ -1,0 +1,95 @@
+// What ms-master knows, kept in SQLite so that a restart serves its full
+// list again within seconds: the candidates (how each is known, when it was
+// first seen, last heard from, last answered, its last reply) and their
+// history (players and ping over time, the total of players each minute).
+// Writes come in batches, one transaction each, never on a client's path.
+// Times are milliseconds of the wall clock (Unix epoch).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "registry.h"
+
+struct sqlite3;
+
+namespace ms_master {
+
+struct StoredServer {
+  StoredCandidate candidate;
+  std::int64_t first_seen_ms = 0;
+  std::int64_t last_heartbeat_ms = -1;
+  std::int64_t last_answer_ms = -1;
+};
+
+struct Sample {
+  std::int64_t at_ms = 0;
+  int players = 0;
+  int ping_ms = 0;
+};
+
+struct TotalSample {
+  std::int64_t at_ms = 0;
+  int players = 0;
+  int servers = 0;  // listed at that minute
+};
+
+// One transaction's worth of changes.
+struct StateBatch {
+  std::vector<StoredServer> upserts;
+  std::vector<Endpoint> removals;
+  std::vector<std::pair<Endpoint, Sample>> samples;
+  std::vector<TotalSample> totals;
+  // History older than this is deleted in the same transaction; 0: none.
+  std::int64_t keep_since_ms = 0;
+  bool empty() const {
+    return upserts.empty() && removals.empty() && samples.empty() &&
+           totals.empty() && keep_since_ms == 0;
+  }
+};
+
+class StateStore {
+ public:
+  // Opens the database at path, creating it when there is no file. A file
+  // that is not this master's database is refused with a sentence naming
+  // it, and left as it was.
+  static std::unique_ptr<StateStore> Open(const std::string& path,
+                                          std::string* error);
+  ~StateStore();
+  StateStore(const StateStore&) = delete;
+  StateStore& operator=(const StateStore&) = delete;
+
+  std::vector<StoredServer> LoadServers(std::string* error);
+  // All of the batch, or nothing of it (error says why: disk full, read
+  // only, ...); the caller keeps it and tries again.
+  bool Write(const StateBatch& batch, std::string* error);
+
+  std::vector<Sample> History(const Endpoint& server, std::int64_t since_ms,
+                              std::string* error);
+  std::vector<TotalSample> Totals(std::int64_t since_ms, std::string* error);
+
+ private:
+  explicit StateStore(sqlite3* db) : db_(db) {}
+  bool Exec(const char* sql, std::string* error);
+  sqlite3* db_;
+};
+
+// Which answered probes become history: at most one sample per server per
+// thinning period. Pure; the master feeds it every answer.
+class HistoryThinning {
+ public:
+  explicit HistoryThinning(std::int64_t period_ms) : period_ms_(period_ms) {}
+  bool Keep(const Endpoint& server, std::int64_t at_ms);
+  void Forget(const Endpoint& server) { last_.erase(server); }
+
+ private:
+  std::int64_t period_ms_;
+  std::map<Endpoint, std::int64_t> last_;
+};
+
+inline constexpr std::int64_t kHistoryThinningMs = 5 * 60 * 1000;
+
+}  // namespace ms_master
