@@ -66,5 +66,23 @@ TEST(HeartbeatTest, Datagrams) {
   }
 }
 
+TEST(RateLimiterTest, EachAddressHasItsOwnBucket) {
+  RateLimiter limiter(2.0, 4.0, 3);
+  int allowed = 0;
+  // A flood from one address: the burst, then two a second.
+  for (std::int64_t t = 0; t < 10000; t += 10) allowed += limiter.Allow(1, t);
+  EXPECT_GE(allowed, 4 + 19);
+  EXPECT_LE(allowed, 4 + 20);
+  // Meanwhile others still get theirs.
+  EXPECT_TRUE(limiter.Allow(2, 10000));
+  EXPECT_TRUE(limiter.Allow(3, 10000));
+  // The table is full of busy addresses: a new one waits its turn ...
+  EXPECT_FALSE(limiter.Allow(4, 10000));
+  EXPECT_EQ(limiter.tracked(), 3u);
+  // ... until the others have refilled and are dropped.
+  EXPECT_TRUE(limiter.Allow(4, 20000));
+  EXPECT_LE(limiter.tracked(), 3u);
+}
+
 }  // namespace
 }  // namespace ms_master
