@@ -96,15 +96,25 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
                  "only maps whose name contains TEXT (any case)");
   app.add_option("--name", o->name,
                  "only servers whose name contains TEXT (any case)");
-  app.add_option("--player", o->player,
-                 "only servers with a player whose name contains TEXT (any "
-                 "case): find a friend");
+  app.add_option("--player", o->friends,
+                 "a friend: a player whose name contains TEXT (any case; "
+                 "repeatable). Once, only servers where a friend plays; with "
+                 "--watch every server, those marked @ first, and the bell "
+                 "when a friend appears");
   app.add_option("--max-ping", o->max_ping, "only servers answering within MS")
       ->check(CLI::Range(0, 100000));
   app.add_option("--watch", o->watch_seconds,
                  "refresh every SECONDS (at least 5) until q or Ctrl-C")
       ->check(CLI::Range(kMinWatchSeconds, 86400));
   app.add_flag("--id", o->id, "print the player id and exit");
+  auto* add_favourite = app.add_option(
+      "--add-favourite", o->add_favourite,
+      "keep ADDRESS:PORT among the favourites (shown first, never filtered "
+      "out, asked directly when the master does not list them) and exit");
+  auto* remove_favourite =
+      app.add_option("--remove-favourite", o->remove_favourite,
+                     "forget the favourite ADDRESS:PORT and exit");
+  add_favourite->excludes(remove_favourite);
 
   try {
     app.parse(argc, argv);
