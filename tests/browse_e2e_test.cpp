@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "render.h"
 #include "support/json.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -425,6 +427,63 @@ TEST_F(BrowseOnTerminalTest, FavouritesAreShownWhateverTheMasterSays) {
   EXPECT_EQ(removed.status, 0) << removed.err;
   run = Browse({"--json"});
   EXPECT_EQ(ParseJson(run.out).items.size(), 2u) << run.out;
+}
+
+// Every key a script can meet is explained, in --help and the man page.
+TEST(BrowseDocumentationTest, EveryJsonKeyIsExplained) {
+  ms_browse::TableRow row{};
+  row.record.players[0].name[0] = 'P';
+  const Json object = ParseJson(ms_browse::ServerJson(row));
+  ASSERT_GT(object.fields.size(), 40u);
+  std::ifstream page(MS_BROWSE_MAN_PAGE);
+  std::stringstream source;
+  source << page.rdbuf();
+  // The page as read: font changes are no part of a word.
+  std::string man = source.str();
+  for (const char* font : {"\\fB", "\\fR", "\\fI"})
+    for (std::size_t at = man.find(font); at != std::string::npos;
+         at = man.find(font, at))
+      man.replace(at, 3, " ");
+  const Finished help = RunProgram({kBrowse, "--help"});
+  ASSERT_EQ(help.status, 0);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : object.fields) keys.push_back(key);
+  for (const auto& [key, value] : object["players"][0].fields)
+    keys.push_back(key);
+  for (const char* event : {"friend_appeared", "friend_left"})
+    keys.push_back(event);
+  for (const std::string& key : keys) {
+    // As a word of its own, not a part of another.
+    auto explained = [&](const std::string& text) {
+      for (std::size_t at = text.find(key); at != std::string::npos;
+           at = text.find(key, at + 1)) {
+        const auto word = [](char c) { return std::isalnum(c) || c == '_'; };
+        if ((at == 0 || !word(text[at - 1])) &&
+            (at + key.size() == text.size() || !word(text[at + key.size()])))
+          return true;
+      }
+      return false;
+    };
+    EXPECT_TRUE(explained(help.out)) << key << " in --help";
+    EXPECT_TRUE(explained(man)) << key << " in the man page";
+  }
+}
+
+// A list served by a second master, piped: the first master's failure is
+// said once, and the counts of the refresh are still there.
+TEST_F(BrowseOnTerminalTest, AFallbackIsToldOnceWithTheCounts) {
+  Sim sim = StartSim(
+      {"--servers", "6", "--silent-percent", "0", "--delay-max", "30"});
+  ASSERT_TRUE(sim.process->started());
+  const Finished run = Browse({"--master", "127.0.0.1:28941,127.0.0.1:28900"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string refused = "127.0.0.1:28941 refused the connection";
+  const std::size_t first = run.err.find(refused);
+  ASSERT_NE(first, std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find(refused, first + 1), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("127.0.0.1:28900 served the list"), std::string::npos);
+  EXPECT_NE(run.err.find("6 listed, 6 answered, 0 silent"), std::string::npos)
+      << run.err;
 }
 
 // A friend who comes onto a server while the watch runs: an event line for
