@@ -495,9 +495,11 @@ TEST(BrowseFavouritesTest, KeptInTheUsersConfigurationFolder) {
             std::string::npos);
   EXPECT_EQ(ReadFavourites(path),
             (std::vector<std::string>{"10.0.0.2:27002", "10.0.0.3:27003"}));
-  std::ifstream in(path);
   std::stringstream text;
-  text << in.rdbuf();
+  {
+    std::ifstream in(path);  // closed before the folder goes (Windows)
+    text << in.rdbuf();
+  }
   EXPECT_NE(text.str().find("# my clan's server"), std::string::npos)
       << "the user's comments stay";
   std::filesystem::remove_all(folder);
