@@ -1,11 +1,16 @@
 // ms-browse's listing and its forms, from records made here.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "favourites.h"
 #include "listing.h"
 #include "render.h"
 #include "support/json.h"
@@ -122,7 +127,7 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   EXPECT_EQ(listing.merged, 1u);
   EXPECT_EQ(listing.answered, 3u);
   EXPECT_EQ(listing.players, 6);
-  EXPECT_EQ(listing.servers[1].ping, 10) << "the first reply is kept";
+  EXPECT_EQ(listing.servers[1].record.ping, 10) << "the first reply is kept";
   EXPECT_EQ(SummaryLine(listing),
             "3 servers, 6 players; 1 duplicate reply merged");
 
@@ -133,7 +138,12 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   };
   const Case cases[] = {
       {"name", [](Options& o) { o.name = "ALP"; }, {"Alpha"}},
-      {"player", [](Options& o) { o.player = "friend"; }, {"Beta"}},
+      {"player", [](Options& o) { o.friends = {"friend"}; }, {"Beta"}},
+      {"two friends",
+       [](Options& o) {
+         o.friends = {"nobody", "player3"};
+       },
+       {"Alpha"}},
       {"max ping", [](Options& o) { o.max_ping = 10; }, {"Gamma", "Alpha"}},
       {"no locked", [](Options& o) { o.no_locked = true; }, {"Gamma", "Alpha"}},
       {"reverse",
@@ -153,7 +163,7 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
     c.set(o);
     listing = BuildListing(replies, o);
     std::vector<std::string> names;
-    for (const ServerRecord& r : listing.servers) names.push_back(r.hostname);
+    for (const Shown& s : listing.servers) names.push_back(s.record.hostname);
     EXPECT_EQ(names, c.names);
   }
   Options one;
@@ -163,9 +173,9 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
 }
 
 TEST(BrowseJsonTest, OneArrayThatJsonToolsRead) {
-  const std::vector<ServerRecord> servers = {
-      Server("Quote \" and \\ and \x01", "10.0.0.1", 1, 5, 2),
-      Server("Latin-1 \xE9t\xE9", "10.0.0.2", 2, 6)};
+  const std::vector<TableRow> servers = {
+      {Server("Quote \" and \\ and \x01", "10.0.0.1", 1, 5, 2)},
+      {Server("Latin-1 \xE9t\xE9", "10.0.0.2", 2, 6)}};
   for (bool one_line : {false, true}) {
     const std::string text = RenderJsonArray(servers, one_line);
     const ms::testing::Json all = ms::testing::ParseJson(text);
@@ -177,6 +187,322 @@ TEST(BrowseJsonTest, OneArrayThatJsonToolsRead) {
   }
   EXPECT_EQ(RenderJsonArray({}, false), "[]\n");
   EXPECT_EQ(Lines(RenderJsonLines(servers)).size(), 2u);
+}
+
+// Below 80 columns the table is ping, name and players, and nothing wraps:
+// a terminal of 40 columns was given rows of 78.
+TEST(BrowseTableTest, NarrowTerminalsGetPingNameAndPlayers) {
+  std::vector<TableRow> rows = {
+      {Server(std::string(60, 'N'), "255.255.255.255", 65535, 999, 16)},
+      {Server("\xE6\x9D\xB1\xE4\xBA\xAC Tokyo", "10.0.0.2", 27001, 5, 3)},
+      {Server("Short", "10.0.0.3", 27002, 42)},
+  };
+  rows[1].favourite = true;
+  rows.push_back({Server("", "10.0.0.9", 27009, 0)});
+  rows.back().favourite = true;
+  rows.back().heard = Heard::kNone;
+  for (std::size_t width : {20u, 30u, 40u, 60u, 79u}) {
+    SCOPED_TRACE(width);
+    for (bool players : {false, true}) {
+      const std::vector<std::string> lines =
+          Lines(RenderTable(rows, players, width, false));
+      for (const std::string& line : lines)
+        EXPECT_LE(DisplayWidth(line), width) << line;
+      EXPECT_EQ(lines[0].find("ADDRESS"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find("PLAYERS"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[1].find("999"), std::string::npos);
+      EXPECT_NE(lines[1].find("16/16"), std::string::npos);
+    }
+    // A favourite that did not answer is named by its address, as the
+    // narrow table has no address column.
+    const std::string text = RenderTable(rows, false, width, false);
+    if (width >= 40) {
+      EXPECT_NE(text.find("?    - 10.0.0.9:27009"), std::string::npos) << text;
+    }
+  }
+  // Short names are not padded out to the width.
+  const std::vector<std::string> lines =
+      Lines(RenderTable({rows[2]}, false, 79, false));
+  EXPECT_LT(DisplayWidth(lines[1]), 30u) << lines[1];
+}
+
+// A player's numbers sit in the same columns whatever their widths.
+TEST(BrowseTableTest, PlayerLinesLineUp) {
+  TableRow row{Server("Scores", "10.0.0.1", 1, 5, 3)};
+  row.record.players[0].score = -5;
+  row.record.players[1].score = 1234567;
+  row.record.players[2].score = 3;
+  row.record.players[0].ping = 999;
+  row.record.players[1].ping = 7;
+  row.record.players[2].race = 2;
+  std::strcpy(row.record.players[2].name, "A much longer player name");
+  for (std::size_t width : {40u, 80u, 120u}) {
+    SCOPED_TRACE(width);
+    const std::vector<std::string> lines =
+        Lines(RenderTable({row}, true, width, false));
+    ASSERT_EQ(lines.size(), 5u);
+    for (const char* label : {"race", "score", "ping"}) {
+      // The column where each number ends.
+      std::vector<std::size_t> ends;
+      for (std::size_t i = 2; i < 5; ++i) {
+        const std::string& line = lines[i];
+        std::size_t at = line.rfind(std::string(label) + " ");
+        ASSERT_NE(at, std::string::npos) << line;
+        at += std::string(label).size();
+        while (at < line.size() && line[at] == ' ') ++at;
+        while (at < line.size() && line[at] != ' ') ++at;
+        ends.push_back(DisplayWidth(line.substr(0, at)));
+      }
+      EXPECT_EQ(ends[0], ends[1]) << label;
+      EXPECT_EQ(ends[1], ends[2]) << label;
+    }
+    for (const std::string& line : lines)
+      EXPECT_LE(DisplayWidth(line), width) << line;
+  }
+}
+
+std::vector<TableRow> ManyRows(int count, int players) {
+  std::vector<TableRow> rows;
+  for (int i = 0; i < count; ++i)
+    rows.push_back({Server("Server " + std::to_string(i),
+                           "10.0.1." + std::to_string(i + 1), 27000 + i, 10 + i,
+                           players)});
+  return rows;
+}
+
+// --watch draws on the alternate screen, which keeps no scrollback: a page
+// taller than the terminal lost its head and its best servers.
+TEST(BrowseWatchScreenTest, APageNeverOutgrowsTheScreen) {
+  struct Size {
+    std::size_t width;
+    std::size_t height;
+  };
+  for (const Size size :
+       {Size{80, 24}, Size{40, 24}, Size{80, 10}, Size{120, 50}, Size{30, 6}}) {
+    for (int players : {0, 3}) {
+      SCOPED_TRACE(std::to_string(size.width) + "x" +
+                   std::to_string(size.height) + " players " +
+                   std::to_string(players));
+      WatchScreen screen;
+      screen.title =
+          "ms-browse: every 5 s; q or Ctrl-C to leave; last "
+          "refresh 12:00:00";
+      screen.rows = ManyRows(42, players);
+      screen.players = players > 0;
+      screen.notes = {
+          "42 servers, 126 players (45 listed, 42 answered, 3 "
+          "silent)",
+          "* favourite, @ a friend is on it"};
+      const std::vector<std::string> lines =
+          Lines(RenderWatchScreen(screen, size.width, size.height));
+      ASSERT_LE(lines.size(), size.height);
+      for (const std::string& line : lines)
+        EXPECT_LE(DisplayWidth(line), size.width) << line;
+      EXPECT_EQ(lines[0].find("ms-browse: every 5 s"), 0u);
+      // The head, then the best servers in order from the first.
+      std::size_t head = 0;
+      while (head < lines.size() &&
+             lines[head].find("PING") == std::string::npos)
+        ++head;
+      ASSERT_LT(head, lines.size());
+      std::size_t shown = 0;
+      for (std::size_t i = head + 1; i < lines.size(); ++i) {
+        if (lines[i].find(" Server " + std::to_string(shown)) ==
+            std::string::npos)
+          continue;
+        ++shown;
+      }
+      ASSERT_GT(shown, 0u);
+      // What does not fit is counted, never silently dropped.
+      const std::string more =
+          "\xE2\x80\xA6 " + std::to_string(42 - shown) + " more";
+      bool have_more = false;
+      for (const std::string& line : lines) have_more |= line == more;
+      EXPECT_EQ(have_more, shown < 42u)
+          << RenderWatchScreen(screen, size.width, size.height);
+      // Only the biggest screen holds every server of the page.
+      EXPECT_EQ(shown == 42u, size.height == 50 && players == 0);
+      if (size.height >= 24) {
+        EXPECT_NE(lines.back().find("favourite"), std::string::npos);
+      }
+    }
+  }
+  // When everything fits, nothing is said to be missing.
+  WatchScreen small;
+  small.title = "title";
+  small.rows = ManyRows(3, 0);
+  const std::string text = RenderWatchScreen(small, 80, 24);
+  EXPECT_EQ(text.find("more"), std::string::npos) << text;
+  EXPECT_EQ(Lines(text).size(), 6u);  // title, blank, head, three rows
+}
+
+TEST(BrowseWatchScreenTest, NotesWrapToTheWidth) {
+  const std::vector<std::string> lines = WrapText(
+      "127.0.0.1:28941 refused the connection (no master running there?); "
+      "127.0.0.1:28900 served the list",
+      30);
+  ASSERT_GE(lines.size(), 3u);
+  std::string joined;
+  for (const std::string& line : lines) {
+    EXPECT_LE(DisplayWidth(line), 30u) << line;
+    joined += (joined.empty() ? "" : " ") + line;
+  }
+  EXPECT_EQ(joined,
+            "127.0.0.1:28941 refused the connection (no master running "
+            "there?); 127.0.0.1:28900 served the list");
+  for (const std::string& line : WrapText(std::string(70, 'x'), 30))
+    EXPECT_LE(DisplayWidth(line), 30u);
+}
+
+// Favourites come first in the user's order, no filter hides them, and
+// those the refresh did not hear are shown as asked directly or silent.
+TEST(BrowseListingTest, FavouritesComeFirstAndAreNeverFiltered) {
+  const std::vector<ServerRecord> replies = {
+      Server("Fast", "10.0.0.1", 27001, 5, 2),
+      Server("Kept", "10.0.0.2", 27002, 50, 0),  // a favourite, empty
+      Server("Slow", "10.0.0.3", 27003, 90, 4),
+  };
+  const std::vector<std::string> favourites = {
+      "10.0.0.9:27009",  // did not answer at all
+      "10.0.0.2:27002",  // listed and answered
+      "10.0.0.8:27008",  // answered only when asked directly
+  };
+  const std::vector<ServerRecord> direct = {
+      Server("Unlisted", "10.0.0.8", 27008, 30, 1)};
+  Options o;
+  o.not_empty = true;
+  o.name = "slow";
+  o.reverse = true;
+  const Listing listing = BuildListing(replies, o, favourites, direct);
+  ASSERT_EQ(listing.servers.size(), 4u);
+  EXPECT_EQ(Endpoint(listing.servers[0].record), "10.0.0.9:27009");
+  EXPECT_EQ(listing.servers[0].heard, Heard::kNone);
+  EXPECT_EQ(MarksOf(listing.servers[0]), "?");
+  EXPECT_EQ(FieldText(listing.servers[1].record.hostname, 64), "Kept");
+  EXPECT_EQ(listing.servers[1].heard, Heard::kList);
+  EXPECT_EQ(MarksOf(listing.servers[1]), "*");
+  EXPECT_EQ(FieldText(listing.servers[2].record.hostname, 64), "Unlisted");
+  EXPECT_EQ(listing.servers[2].heard, Heard::kDirect);
+  EXPECT_EQ(MarksOf(listing.servers[2]), "~");
+  EXPECT_EQ(FieldText(listing.servers[3].record.hostname, 64), "Slow");
+  EXPECT_FALSE(listing.servers[3].favourite);
+  EXPECT_EQ(listing.favourites_direct, 1u);
+  EXPECT_EQ(listing.favourites_silent, 1u);
+  EXPECT_EQ(SummaryLine(listing),
+            "2 of 3 servers shown, 5 players; 1 favourite not in the refresh "
+            "answered when asked directly; 1 favourite not answering");
+  EXPECT_EQ(MarksLegend(listing.servers),
+            "* favourite, ~ favourite not in the refresh, asked directly, ? "
+            "favourite not answering");
+
+  // In scripts' forms: the favourite keys, and a line before each one.
+  const ms::testing::Json all =
+      ms::testing::ParseJson(RenderJsonArray(listing.servers, false));
+  ASSERT_EQ(all.items.size(), 4u);
+  EXPECT_EQ(all[0]["heard"].text, "none");
+  EXPECT_TRUE(all[0]["favourite"].boolean);
+  EXPECT_EQ(all[0]["address"].text, "10.0.0.9");
+  EXPECT_EQ(all[0]["hostport"].number, 27009);
+  EXPECT_EQ(all[0].fields.count("hostname"), 0u)
+      << "no made-up fields for a server that did not answer";
+  EXPECT_EQ(all[0].fields.count("ping"), 0u);
+  EXPECT_EQ(all[2]["heard"].text, "direct");
+  EXPECT_EQ(all[3]["heard"].text, "list");
+  EXPECT_FALSE(all[3]["favourite"].boolean);
+  const std::vector<std::string> plain =
+      Lines(RenderPlain(listing.servers, false));
+  ASSERT_EQ(plain.size(), 7u);
+  EXPECT_EQ(plain[1], "favourite\t10.0.0.9:27009\tnone");
+  EXPECT_EQ(plain[2], "favourite\t10.0.0.2:27002\tlist");
+  EXPECT_EQ(plain[3].substr(0, 8), "50\tKept\t");
+  EXPECT_EQ(plain[4], "favourite\t10.0.0.8:27008\tdirect");
+}
+
+// Once, --player hides servers without a friend; while watching it hides
+// nothing and puts the friends' servers first, marked.
+TEST(BrowseListingTest, FriendsWhileWatching) {
+  std::vector<ServerRecord> replies = {
+      Server("Near", "10.0.0.1", 27001, 5, 2),
+      Server("Far", "10.0.0.2", 27002, 90, 3),
+  };
+  std::strcpy(replies[1].players[2].name, "[Clan] Ripley");
+  Options once;
+  once.friends = {"RIPLEY"};
+  EXPECT_EQ(BuildListing(replies, once).servers.size(), 1u);
+  Options watching = once;
+  watching.watch_seconds = 5;
+  const Listing listing = BuildListing(replies, watching);
+  ASSERT_EQ(listing.servers.size(), 2u);
+  EXPECT_EQ(FieldText(listing.servers[0].record.hostname, 64), "Far");
+  EXPECT_EQ(MarksOf(listing.servers[0]), "@");
+  EXPECT_EQ(MarksOf(listing.servers[1]), "");
+  EXPECT_EQ(FriendsOn(replies[1], watching),
+            std::vector<std::string>{"[Clan] Ripley"});
+}
+
+TEST(BrowseFavouritesTest, AddressesAreReadAsTheMastersListWritesThem) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"192.0.2.7:27001", "192.0.2.7:27001"},
+      {"127.1:5", "127.0.0.1:5"},
+      {"10.0.0.1:65535", "10.0.0.1:65535"},
+      {"10.0.0.1:65536", ""},
+      {"10.0.0.1:0", ""},
+      {"10.0.0.1:", ""},
+      {"10.0.0.1", ""},
+      {":27001", ""},
+      {"example.org:27001", ""},
+      {"10.0.0.1:27x", ""},
+      {"255.255.255.255:1", ""},
+  };
+  for (const auto& [text, normal] : cases)
+    EXPECT_EQ(NormalEndpoint(text), normal) << text;
+}
+
+TEST(BrowseFavouritesTest, KeptInTheUsersConfigurationFolder) {
+  const std::string folder =
+      ::testing::TempDir() + "ms_browse_favourites_" +
+      std::to_string(static_cast<long>(std::time(nullptr)));
+  std::filesystem::remove_all(folder);
+#if !defined(_WIN32)
+  ::setenv("XDG_CONFIG_HOME", folder.c_str(), 1);
+  EXPECT_EQ(FavouritesPath(), folder + "/ms-browse/favourites");
+  ::unsetenv("XDG_CONFIG_HOME");
+  ::setenv("HOME", "/home/someone", 1);
+  EXPECT_EQ(FavouritesPath(), "/home/someone/.config/ms-browse/favourites");
+#endif
+  const std::string path = folder + "/ms-browse/favourites";
+  EXPECT_TRUE(ReadFavourites(path).empty()) << "no file, no favourites";
+  bool ok = false;
+  EXPECT_NE(AddFavourite(path, "10.0.0.1:27001", &ok).find("added"),
+            std::string::npos);
+  EXPECT_TRUE(ok);
+  {
+    std::ofstream more(path, std::ios::app);
+    more << "# my clan's server\n10.0.0.2:27002 # the fast one\nnot a "
+            "server\n10.0.0.1:27001\n";
+  }
+  EXPECT_NE(AddFavourite(path, "10.0.0.2:27002", &ok).find("already"),
+            std::string::npos);
+  EXPECT_TRUE(AddFavourite(path, "10.0.0.3:27003", &ok).find("added") !=
+                  std::string::npos &&
+              ok);
+  EXPECT_EQ(ReadFavourites(path),
+            (std::vector<std::string>{"10.0.0.1:27001", "10.0.0.2:27002",
+                                      "10.0.0.3:27003"}));
+  EXPECT_NE(RemoveFavourite(path, "10.0.0.1:27001", &ok).find("removed"),
+            std::string::npos);
+  EXPECT_NE(RemoveFavourite(path, "10.0.0.1:27001", &ok).find("not a "),
+            std::string::npos);
+  EXPECT_EQ(ReadFavourites(path),
+            (std::vector<std::string>{"10.0.0.2:27002", "10.0.0.3:27003"}));
+  std::stringstream text;
+  {
+    std::ifstream in(path);  // closed before the folder goes (Windows)
+    text << in.rdbuf();
+  }
+  EXPECT_NE(text.str().find("# my clan's server"), std::string::npos)
+      << "the user's comments stay";
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

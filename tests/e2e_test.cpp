@@ -521,8 +521,9 @@ TEST_F(EndToEndTest, UnusableMastersAreNamed) {
 
   run = Browse({"--master", "master.invalid:0"});
   EXPECT_EQ(run.status, 13);
-  EXPECT_NE(run.err.find("MS_CLIENT_MASTER names no usable master"),
-            std::string::npos)
+  // The user typed --master (which reaches the library through
+  // MS_CLIENT_MASTER): the sentence names what was typed.
+  EXPECT_NE(run.err.find("--master names no usable master"), std::string::npos)
       << run.err;
 }
 
@@ -617,6 +618,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   ms::testing::g_scratch = pattern;
+  // No favourites of the user's own join the listings.
+  ::setenv("XDG_CONFIG_HOME", pattern.c_str(), 1);
   const int status = RUN_ALL_TESTS();
   std::filesystem::remove_all(pattern);
   return status;

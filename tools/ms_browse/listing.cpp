@@ -1,7 +1,9 @@
 #include "listing.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "text.h"
@@ -28,8 +30,23 @@ std::string Endpoint(const ServerRecord& r) {
          std::to_string(r.hostport);
 }
 
-Listing BuildListing(const std::vector<ServerRecord>& replies,
-                     const Options& o) {
+std::vector<std::string> FriendsOn(const ServerRecord& r, const Options& o) {
+  std::vector<std::string> names;
+  for (const PlayerEntry& p : r.players) {
+    if (!HasPlayer(p)) continue;
+    const std::string name = FieldText(p.name, sizeof p.name);
+    for (const std::string& wanted : o.friends)
+      if (!wanted.empty() && Contains(name, Lower(wanted))) {
+        names.push_back(name);
+        break;
+      }
+  }
+  return names;
+}
+
+Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
+                     const std::vector<std::string>& favourites,
+                     const std::vector<ServerRecord>& direct) {
   Listing listing;
   // Replies come in order of arrival: the first of a server's replies is
   // the one with its true reply time.
@@ -46,8 +63,8 @@ Listing BuildListing(const std::vector<ServerRecord>& replies,
 
   const std::string map = Lower(o.map);
   const std::string name = Lower(o.name);
-  const std::string player = Lower(o.player);
   const std::string gametype = Lower(o.gametype);
+  const bool watching = o.watch_seconds > 0;
   auto wanted = [&](const ServerRecord& r) {
     if (o.not_empty && r.numplayers == 0) return false;
     if (o.not_full && r.numplayers >= r.maxplayers) return false;
@@ -60,29 +77,66 @@ Listing BuildListing(const std::vector<ServerRecord>& replies,
     if (!name.empty() &&
         !Contains(FieldText(r.hostname, sizeof r.hostname), name))
       return false;
-    if (!player.empty()) {
-      const bool found = std::any_of(
-          std::begin(r.players), std::end(r.players),
-          [&](const PlayerEntry& p) {
-            return HasPlayer(p) &&
-                   Contains(FieldText(p.name, sizeof p.name), player);
-          });
-      if (!found) return false;
-    }
+    if (!o.friends.empty() && !watching && FriendsOn(r, o).empty())
+      return false;
     return true;
   };
-  for (const ServerRecord& r : servers)
-    if (wanted(r)) listing.servers.push_back(r);
 
-  auto before = [&](const ServerRecord& a, const ServerRecord& b) {
+  // Favourites in the order the user keeps them, each once.
+  std::map<std::string, std::size_t> favourite_rank;
+  for (const std::string& f : favourites)
+    favourite_rank.emplace(f, favourite_rank.size());
+  std::vector<Shown> pinned(favourite_rank.size());
+  std::vector<bool> pinned_found(favourite_rank.size(), false);
+  auto pin = [&](const ServerRecord& r, Heard heard) {
+    const auto it = favourite_rank.find(Endpoint(r));
+    if (it == favourite_rank.end() || pinned_found[it->second]) return false;
+    pinned[it->second].record = r;
+    pinned[it->second].heard = heard;
+    pinned_found[it->second] = true;
+    return true;
+  };
+
+  std::vector<Shown> others;
+  for (const ServerRecord& r : servers)
+    if (!pin(r, Heard::kList) && wanted(r)) others.push_back({r});
+  for (const ServerRecord& r : direct)
+    if (pin(r, Heard::kDirect)) ++listing.favourites_direct;
+  for (const auto& [endpoint, rank] : favourite_rank) {
+    Shown& f = pinned[rank];
+    f.favourite = true;
+    if (pinned_found[rank]) continue;
+    std::memset(&f.record, 0, sizeof f.record);
+    const std::size_t colon = endpoint.rfind(':');
+    std::strncpy(f.record.address, endpoint.substr(0, colon).c_str(),
+                 sizeof f.record.address - 1);
+    f.record.hostport =
+        static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
+    f.heard = Heard::kNone;
+    ++listing.favourites_silent;
+  }
+
+  auto before = [&](const Shown& x, const Shown& y) {
+    const ServerRecord& a = x.record;
+    const ServerRecord& b = y.record;
     if (o.sort == "name") return std::strcmp(a.hostname, b.hostname) < 0;
     if (o.sort == "map") return std::strcmp(a.mapname, b.mapname) < 0;
     if (o.sort == "players") return a.numplayers > b.numplayers;
     return a.ping < b.ping;
   };
-  std::stable_sort(listing.servers.begin(), listing.servers.end(), before);
-  if (o.reverse) std::reverse(listing.servers.begin(), listing.servers.end());
-  for (const ServerRecord& r : listing.servers) listing.players += r.numplayers;
+  std::stable_sort(others.begin(), others.end(), before);
+  if (o.reverse) std::reverse(others.begin(), others.end());
+  // While watching, the servers a friend is on come right after the
+  // favourites, so a short screen still shows them.
+  for (Shown& s : pinned) s.friend_here = !FriendsOn(s.record, o).empty();
+  for (Shown& s : others) s.friend_here = !FriendsOn(s.record, o).empty();
+  if (watching)
+    std::stable_partition(others.begin(), others.end(),
+                          [](const Shown& s) { return s.friend_here; });
+
+  listing.servers = std::move(pinned);
+  listing.servers.insert(listing.servers.end(), others.begin(), others.end());
+  for (const Shown& s : listing.servers) listing.players += s.record.numplayers;
   return listing;
 }
 

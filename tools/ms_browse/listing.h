@@ -1,5 +1,6 @@
 // The servers to show: replies merged where a server answered twice,
-// filtered and sorted as asked.
+// filtered and sorted as asked, the user's favourites first and never
+// filtered out.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,32 @@
 
 namespace ms_browse {
 
+// How a server changed since the previous refresh of --watch.
+enum class Change { kNone, kAppeared, kGone };
+
+// How ms-browse heard from a server.
+enum class Heard {
+  kList,    // it answered the refresh's query (the master listed it)
+  kDirect,  // not heard in the refresh; it answered ms-browse's own query
+  kNone,    // a favourite that answered neither
+};
+
+struct Shown {
+  // All zero but address and hostport when heard is kNone.
+  ServerRecord record;
+  Change change = Change::kNone;
+  bool favourite = false;
+  Heard heard = Heard::kList;
+  bool friend_here = false;  // a player matching --player is on it
+};
+
 struct Listing {
-  std::vector<ServerRecord> servers;  // shown, in order
-  std::size_t answered = 0;           // distinct servers that answered
-  std::size_t merged = 0;             // duplicate replies merged into them
-  int players = 0;                    // players on the servers shown
+  std::vector<Shown> servers;  // shown, in order
+  std::size_t answered = 0;    // distinct servers that answered the refresh
+  std::size_t merged = 0;      // duplicate replies merged into them
+  int players = 0;             // players on the servers shown
+  std::size_t favourites_direct = 0;  // favourites heard only when asked
+  std::size_t favourites_silent = 0;  // favourites that did not answer
 };
 
 // Text of a fixed-size record field.
@@ -23,8 +45,16 @@ std::string FieldText(const char* field, std::size_t size);
 bool HasPlayer(const PlayerEntry& player);
 // "address:port", the key by which replies are the same server.
 std::string Endpoint(const ServerRecord& record);
+// The names of the record's players that match one of --player's texts.
+std::vector<std::string> FriendsOn(const ServerRecord& record,
+                                   const Options& options);
 
+// favourites: "a.b.c.d:port" each; direct: the replies of those that
+// were asked on their own. Once, --player keeps only servers with a friend;
+// with --watch it hides nothing and lists those servers first instead.
 Listing BuildListing(const std::vector<ServerRecord>& replies,
-                     const Options& options);
+                     const Options& options,
+                     const std::vector<std::string>& favourites = {},
+                     const std::vector<ServerRecord>& direct = {});
 
 }  // namespace ms_browse

@@ -23,12 +23,14 @@
 #include <unistd.h>
 #endif
 
+#include "favourites.h"
 #include "library.h"
 #include "listing.h"
 #include "options.h"
 #include "refresh_report.h"
 #include "render.h"
 #include "terminal.h"
+#include "text.h"
 
 namespace ms_browse {
 namespace {
@@ -39,6 +41,7 @@ enum Exit {
   kExitLibrary = 3,
   kExitPlayerId = 4,
   kExitOutput = 5,
+  kExitFavourites = 6,
   kExitRefreshBase = 10,  // + the refresh's result code 1..4
 };
 
@@ -130,8 +133,8 @@ class Spinner {
         const double seconds = std::chrono::duration<double>(
                                    std::chrono::steady_clock::now() - start)
                                    .count();
-        std::fprintf(stderr, "\r%s refreshing the server list... %.1f s",
-                     kFrames[frame % 4], seconds);
+        std::fprintf(stderr, "\r%s refreshing... %.1f s", kFrames[frame % 4],
+                     seconds);
         std::fflush(stderr);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
@@ -154,37 +157,70 @@ class Spinner {
 struct Refreshed {
   int32_t result = 0;
   std::vector<ServerRecord> replies;
+  std::vector<ServerRecord> direct;  // favourites asked on their own
   RefreshReport report;
 };
 
 // One refresh, read as a host reads it: records until the answer is 1. The
-// records after the last server are empty; they carry no address.
-Refreshed RefreshOnce(Library& library, const std::string& trace,
-                      bool spinner) {
+// records after the last server are empty; they carry no address. Then the
+// favourites the refresh did not hear are asked directly, even when the
+// refresh failed: a player's own server is worth seeing without a master.
+Refreshed RefreshOnce(Library& library, const std::string& trace, bool spinner,
+                      const Options& o,
+                      const std::vector<std::string>& favourites) {
   Refreshed r;
   {
     Spinner spin(spinner);
     r.result = library.Reset();
   }
   if (!trace.empty()) r.report = ReadRefreshReport(ReadFile(trace));
-  if (r.result != 0) return r;
-  for (int call = 0; call < 1000; ++call) {
-    ServerRecord record;
-    std::memset(&record, 0, sizeof record);
-    const int32_t answer = library.GetServerInfo(&record);
-    if (record.address[0]) r.replies.push_back(record);
-    if (answer == 1) break;
+  // The library reads --master through MS_CLIENT_MASTER; the user typed
+  // --master, and sentences about the setting name what was typed.
+  if (!o.masters.empty() && r.report.source == "MS_CLIENT_MASTER")
+    r.report.source = "--master";
+  if (r.result == 0) {
+    for (int call = 0; call < 1000; ++call) {
+      ServerRecord record;
+      std::memset(&record, 0, sizeof record);
+      const int32_t answer = library.GetServerInfo(&record);
+      if (record.address[0]) r.replies.push_back(record);
+      if (answer == 1) break;
+    }
   }
+  std::set<std::string> heard;
+  for (const ServerRecord& s : r.replies) heard.insert(Endpoint(s));
+  std::vector<std::string> missing;
+  for (const std::string& f : favourites)
+    if (!heard.count(f)) missing.push_back(f);
+  r.direct = QueryDirectly(missing);
   return r;
+}
+
+// The refresh's list held servers: the numbers say more than how it was
+// got (a master that failed before it is reported on its own).
+bool ListHadServers(const RefreshReport& report) {
+  return report.have_list && (report.listed > 0 || report.beyond_limit > 0);
 }
 
 // Why nothing is shown, or the numbers behind what is (servers counted
 // once however often they answered).
 std::string Explanation(const Refreshed& r, const Listing& listing) {
+  const int answered = static_cast<int>(listing.answered);
+  if (ListHadServers(r.report)) return CountsSentence(r.report, answered);
   const std::string why = NoListSentence(r.report);
-  return why.empty()
-             ? CountsSentence(r.report, static_cast<int>(listing.answered))
-             : why;
+  return why.empty() ? CountsSentence(r.report, answered) : why;
+}
+
+// "a refused the connection; b served the list" when the list came from
+// a master after others failed; empty otherwise.
+std::string FallbackSentence(const Refreshed& r) {
+  if (r.result != 0 || !ListHadServers(r.report) ||
+      r.report.master_failures.empty())
+    return {};
+  std::string failures;
+  for (const std::string& failure : r.report.master_failures)
+    failures += failure + "; ";
+  return failures + r.report.list_master + " served the list";
 }
 
 bool Write(const std::string& text) {
@@ -201,17 +237,17 @@ std::size_t TableWidth() {
   return width == 0 ? kMinTableWidth : width;
 }
 
-std::vector<TableRow> Rows(const std::vector<ServerRecord>& servers) {
-  std::vector<TableRow> rows;
-  for (const ServerRecord& r : servers) rows.push_back({r, Change::kNone});
-  return rows;
+std::size_t TableHeight() {
+  const std::size_t height = TerminalHeight();
+  return height == 0 ? 24 : height;
 }
 
 // The listing of one refresh in the chosen form. Messages that are not data
 // go to stderr in the forms scripts read.
 void Show(const Options& o, Output output, const Refreshed& r,
           const Listing& listing) {
-  const std::string why = Explanation(r, listing);
+  const std::string why =
+      r.result != 0 ? std::string() : Explanation(r, listing);
   switch (output) {
     case Output::kJson:
     case Output::kJsonLines:
@@ -226,25 +262,18 @@ void Show(const Options& o, Output output, const Refreshed& r,
       std::fprintf(stderr, "%s%s%s\n", SummaryLine(listing).c_str(),
                    why.empty() ? "" : "; ", why.c_str());
       break;
-    default:
-      if (listing.answered == 0) {
+    default: {
+      const std::string legend = MarksLegend(listing.servers);
+      if (listing.servers.empty()) {
         Write("No servers answered" + (why.empty() ? "" : ": " + why) + ".\n");
         break;
       }
-      Write(RenderTable(Rows(listing.servers), o.players, TableWidth(), false));
+      Write(RenderTable(listing.servers, o.players, TableWidth(), false));
+      if (!legend.empty()) Write("(" + legend + ")\n");
       Write(SummaryLine(listing) + "\n");
       if (!why.empty()) Write("(" + why + ")\n");
+    }
   }
-}
-
-void ReportFallback(const Refreshed& r) {
-  if (r.result != 0 || !r.report.have_list || r.report.master_failures.empty())
-    return;
-  std::string failures;
-  for (const std::string& failure : r.report.master_failures)
-    failures += failure + "; ";
-  std::fprintf(stderr, "ms-browse: %s%s served the list\n", failures.c_str(),
-               r.report.list_master.c_str());
 }
 
 std::string ClockTime() {
@@ -255,85 +284,219 @@ std::string ClockTime() {
   return text;
 }
 
+// A friend on a server: "address:port" and the player's name.
+using Sighting = std::pair<std::string, std::string>;
+
+std::set<Sighting> Sightings(const Listing& listing, const Options& o) {
+  std::set<Sighting> seen;
+  for (const Shown& s : listing.servers)
+    for (const std::string& name : FriendsOn(s.record, o))
+      seen.insert({Endpoint(s.record), name});
+  return seen;
+}
+
+// A line for scripts: a friend appeared on a server, or left it.
+std::string FriendEvent(const char* event, const Sighting& sighting,
+                        const Listing& listing) {
+  std::string hostname;
+  for (const Shown& s : listing.servers)
+    if (Endpoint(s.record) == sighting.first)
+      hostname = FieldText(s.record.hostname, sizeof s.record.hostname);
+  const std::size_t colon = sighting.first.rfind(':');
+  return std::string("{\"event\":\"") + event +
+         "\",\"player\":" + JsonString(sighting.second) +
+         ",\"address\":" + JsonString(sighting.first.substr(0, colon)) +
+         ",\"hostport\":" + sighting.first.substr(colon + 1) +
+         ",\"hostname\":" + JsonString(hostname) + "}\n";
+}
+
 // --watch: a refresh every interval until q or Ctrl-C. On a terminal the
-// table is redrawn in place on the alternate screen, servers that appeared
-// or went away marked for one round; otherwise one listing per refresh.
+// screen is redrawn in place on the alternate screen, as much as fits,
+// servers that appeared or went away marked for one round; otherwise one
+// listing per refresh.
 int Watch(const Options& o, Output output, Library& library,
-          const TemporaryTrace* own_trace, const std::string& trace) {
+          const TemporaryTrace* own_trace, const std::string& trace,
+          const std::vector<std::string>& favourites) {
   const bool screen = output == Output::kTable && StdoutIsTerminal();
   WatchInput input;
   if (screen) Write("\x1b[?1049h\x1b[?25l");  // alternate screen, no cursor
+  auto draw = [&](const WatchScreen& page) {
+    std::string text = RenderWatchScreen(page, TableWidth(), TableHeight());
+    // Each line clears what an older, longer page left on it.
+    std::string out = "\x1b[H";
+    for (std::size_t at = 0;;) {
+      const std::size_t end = text.find('\n', at);
+      out += text.substr(at, end - at) + "\x1b[K";
+      if (end == std::string::npos) break;
+      out += "\n";
+      at = end + 1;
+    }
+    Write(out + "\x1b[J");
+  };
   std::vector<ServerRecord> previous;
+  std::set<Sighting> friends_before;
+  WatchScreen page;
   bool first = true;
   int status = kExitOk;
+  const std::string title = "ms-browse: every " +
+                            std::to_string(o.watch_seconds) +
+                            " s; q or Ctrl-C to leave";
   while (!input.quit_requested()) {
     const auto start = std::chrono::steady_clock::now();
-    const std::string title = "ms-browse: every " +
-                              std::to_string(o.watch_seconds) +
-                              " s; q or Ctrl-C to leave";
     if (screen) {
-      Write("\x1b[H" + title + ", refreshing...\x1b[K");
+      // The notice takes the title's line, above the table it renews.
+      Write("\x1b[H" + FitColumn(title + "; refreshing...", TableWidth()) +
+            "\x1b[K");
       std::fflush(stdout);
     }
     if (own_trace) own_trace->Clear();
-    const Refreshed r = RefreshOnce(library, trace, false);
-    const Listing listing = BuildListing(r.replies, o);
+    const Refreshed r = RefreshOnce(library, trace, false, o, favourites);
+    const Listing listing = BuildListing(r.replies, o, favourites, r.direct);
     const std::string why = r.result != 0 ? RefreshFailure(r.result, r.report)
                                           : Explanation(r, listing);
 
+    // Friends seen now and not in the last refresh, and the reverse.
+    std::vector<Sighting> arrived;
+    std::vector<Sighting> left;
+    if (r.result == 0) {
+      const std::set<Sighting> now = Sightings(listing, o);
+      for (const Sighting& s : now)
+        if (!friends_before.count(s)) arrived.push_back(s);
+      for (const Sighting& s : friends_before)
+        if (!now.count(s)) left.push_back(s);
+      friends_before = now;
+    }
+
     if (screen) {
-      std::vector<TableRow> rows;
       std::set<std::string> now_shown;
       std::set<std::string> before;
       for (const ServerRecord& s : previous) before.insert(Endpoint(s));
-      for (const ServerRecord& s : listing.servers) {
-        now_shown.insert(Endpoint(s));
-        rows.push_back({s, !first && !before.count(Endpoint(s))
-                               ? Change::kAppeared
-                               : Change::kNone});
+      page = WatchScreen();
+      page.players = o.players;
+      for (Shown s : listing.servers) {
+        if (s.heard == Heard::kNone) {
+          page.rows.push_back(s);
+          continue;
+        }
+        now_shown.insert(Endpoint(s.record));
+        if (!first && !before.count(Endpoint(s.record)))
+          s.change = Change::kAppeared;
+        page.rows.push_back(s);
       }
       if (r.result == 0)
         for (const ServerRecord& s : previous)
-          if (!now_shown.count(Endpoint(s))) rows.push_back({s, Change::kGone});
-      std::string page =
-          "\x1b[H\x1b[2J" + title + "; last refresh " + ClockTime() + "\n\n";
-      if (r.result != 0) {
-        page += "The refresh failed: " + why + ".\n";
-      } else if (listing.answered == 0) {
-        page += "No servers answered" + (why.empty() ? "" : ": " + why) + ".\n";
+          if (!now_shown.count(Endpoint(s)))
+            page.rows.push_back({s, Change::kGone});
+      page.title = title + "; last refresh " + ClockTime();
+      if (r.result != 0 && page.rows.empty()) {
+        page.failure = "The refresh failed: " + why + ".";
       } else {
-        page += RenderTable(rows, o.players, TableWidth(), true);
-        page +=
-            SummaryLine(listing) + (why.empty() ? "" : " (" + why + ")") + "\n";
+        if (r.result != 0)
+          page.notes.push_back("The refresh failed: " + why + ".");
+        if (listing.answered == 0 && r.result == 0)
+          page.notes.push_back("No servers answered" +
+                               (why.empty() ? "" : ": " + why) + ".");
+        else if (r.result == 0)
+          page.notes.push_back(SummaryLine(listing) +
+                               (why.empty() ? "" : " (" + why + ")"));
+        const std::string fallback = FallbackSentence(r);
+        if (!fallback.empty()) page.notes.push_back(fallback + ".");
+        const std::string legend = MarksLegend(page.rows);
+        if (!legend.empty()) page.notes.push_back(legend);
       }
-      Write(page);
-      if (r.result == 0) previous = listing.servers;
+      draw(page);
+      // Once per refresh that brought a friend, not for those already
+      // there when the watch began.
+      if (!first && !arrived.empty()) Write("\a");
+      if (r.result == 0) {
+        previous.clear();
+        for (const Shown& s : listing.servers)
+          if (s.heard != Heard::kNone) previous.push_back(s.record);
+      }
     } else {
       if (!first && output != Output::kJson) Write("\n");
-      if (r.result != 0) {
-        std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
-      } else if (output == Output::kJson) {
-        Write(RenderJsonArray(listing.servers, /*one_line=*/true));
-      } else {
+      if (r.result != 0) std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
+      if (output == Output::kJson) {
+        if (r.result == 0 || !listing.servers.empty())
+          Write(RenderJsonArray(listing.servers, /*one_line=*/true));
+      } else if (r.result == 0 || !listing.servers.empty()) {
         Show(o, output, r, listing);
       }
+      if (output == Output::kJsonLines) {
+        for (const Sighting& s : arrived)
+          Write(FriendEvent("friend_appeared", s, listing));
+        for (const Sighting& s : left)
+          Write(FriendEvent("friend_left", s, listing));
+      } else if (output != Output::kJson) {
+        for (const Sighting& s : arrived)
+          std::fprintf(stderr, "ms-browse: %s is on %s\n", s.second.c_str(),
+                       s.first.c_str());
+      }
+      if (!first && !arrived.empty() && StderrIsTerminal())
+        std::fputs("\a", stderr);
     }
     first = false;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
       status = kExitOutput;
       break;
     }
-    const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
-                           std::chrono::steady_clock::now() - start)
-                           .count();
-    const long long left = o.watch_seconds * 1000LL - spent;
-    if (input.WaitForQuit(left > 0 ? static_cast<int>(left) : 0)) break;
+    bool quit = false;
+    for (;;) {
+      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::steady_clock::now() - start)
+                             .count();
+      const long long wait = o.watch_seconds * 1000LL - spent;
+      const WaitOutcome outcome =
+          input.Wait(wait > 0 ? static_cast<int>(wait) : 0);
+      if (outcome == WaitOutcome::kQuit) quit = true;
+      if (outcome != WaitOutcome::kResized) break;
+      // The same listing again at the new size; the refresh keeps its time.
+      if (screen) {
+        draw(page);
+        std::fflush(stdout);
+      }
+    }
+    if (quit) break;
   }
   if (screen) Write("\x1b[?25h\x1b[?1049l");
   return status;
 }
 
+// --add-favourite and --remove-favourite: the file is changed, nothing is
+// refreshed.
+int EditFavourites(const Options& o) {
+  const bool adding = !o.add_favourite.empty();
+  const std::string given = adding ? o.add_favourite : o.remove_favourite;
+  const std::string endpoint = NormalEndpoint(given);
+  if (endpoint.empty()) {
+    std::fprintf(stderr,
+                 "ms-browse: '%s' is not ADDRESS:PORT (an IPv4 address such "
+                 "as 192.0.2.7, and a port from 1 to 65535)\n",
+                 given.c_str());
+    return kExitUsage;
+  }
+  const std::string path = FavouritesPath();
+  if (path.empty()) {
+    std::fprintf(stderr,
+                 "ms-browse: no folder for the favourites: set "
+#if defined(_WIN32)
+                 "APPDATA"
+#else
+                 "XDG_CONFIG_HOME or HOME"
+#endif
+                 "\n");
+    return kExitFavourites;
+  }
+  bool ok = false;
+  const std::string sentence = adding ? AddFavourite(path, endpoint, &ok)
+                                      : RemoveFavourite(path, endpoint, &ok);
+  std::fprintf(ok ? stdout : stderr, "ms-browse: %s\n", sentence.c_str());
+  return ok ? kExitOk : kExitFavourites;
+}
+
 int Run(const Options& o) {
+  if (!o.add_favourite.empty() || !o.remove_favourite.empty())
+    return EditFavourites(o);
   // The settings the library reads on every refresh: set before loading it.
   if (!o.masters.empty()) SetVariable("MS_CLIENT_MASTER", o.masters);
   TemporaryTrace temporary;
@@ -366,18 +529,28 @@ int Run(const Options& o) {
     return kExitOk;
   }
 
+  const std::string favourites_path = FavouritesPath();
+  const std::vector<std::string> favourites =
+      favourites_path.empty() ? std::vector<std::string>()
+                              : ReadFavourites(favourites_path);
   const Output output = Resolve(o.output);
-  if (o.watch_seconds > 0) return Watch(o, output, library, own_trace, trace);
+  if (o.watch_seconds > 0)
+    return Watch(o, output, library, own_trace, trace, favourites);
 
-  const Refreshed r =
-      RefreshOnce(library, trace, StdoutIsTerminal() && StderrIsTerminal());
+  const Refreshed r = RefreshOnce(
+      library, trace, StdoutIsTerminal() && StderrIsTerminal(), o, favourites);
+  const Listing listing = BuildListing(r.replies, o, favourites, r.direct);
   if (r.result != 0) {
+    // The favourites that answered on their own are still worth showing.
+    if (!listing.servers.empty()) Show(o, output, r, listing);
     std::fprintf(stderr, "ms-browse: %s\n",
                  RefreshFailure(r.result, r.report).c_str());
     return kExitRefreshBase + r.result;
   }
-  ReportFallback(r);
-  Show(o, output, r, BuildListing(r.replies, o));
+  const std::string fallback = FallbackSentence(r);
+  if (!fallback.empty())
+    std::fprintf(stderr, "ms-browse: %s\n", fallback.c_str());
+  Show(o, output, r, listing);
   return kExitOk;
 }
 

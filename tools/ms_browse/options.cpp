@@ -23,12 +23,51 @@ const char kFooter[] =
     "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
     "ms_client.ini beside it, or those it was built with.\n"
     "\n"
-    "Output: a table that fits the terminal; piped (or with --plain), one\n"
-    "tab-separated line per server: ping, name, address:port, map, type,\n"
-    "players/max, version, lock (after a header line; with --players each\n"
-    "player follows its server as: player, address:port, name, race, score,\n"
-    "ping). The summary goes to stderr then. Duplicate replies (same address\n"
-    "and port) are shown once.\n"
+    "Output: a table that fits the terminal (below 80 columns: ping, name,\n"
+    "players); piped (or with --plain), one tab-separated line per server:\n"
+    "ping, name, address:port, map, type, players/max, version, lock (after\n"
+    "a header line; with --players each player follows its server as:\n"
+    "player, address:port, name, race, score, ping; each favourite is\n"
+    "preceded by: favourite, address:port, list|direct|none). The summary\n"
+    "goes to stderr then. Duplicate replies (same address and port) are\n"
+    "shown once.\n"
+    "\n"
+    "Marks in the table: * favourite, ~ favourite the refresh did not hear\n"
+    "that answered when asked directly, ? favourite not answering, @ a\n"
+    "friend (--player) is on it, + new and - gone since the last refresh.\n"
+    "Favourites live in $XDG_CONFIG_HOME/ms-browse/favourites (else\n"
+    "~/.config/...; %APPDATA%\\ms-browse\\favourites on Windows).\n"
+    "\n"
+    "JSON keys (every field of the record; a key the reply lacked is 0):\n"
+    "  hostname, mapname, gamever   text as the server sent it\n"
+    "  address                      IPv4 address the reply came from\n"
+    "  hostport                     port the reply names\n"
+    "  gametype, gametype_name      0 ?, 1 DM, 2 Team DM, 3 Hunt, 4 Survivor,\n"
+    "                               5 Overrun, 6 Evac, 7 CTF, 8 Domination\n"
+    "  lock                         not 0: a password is needed\n"
+    "  ded, bandwidth               the server's settings, as sent\n"
+    "  maxplayers, numplayers       slots and players, 0 to 255\n"
+    "  ping                         reply time in ms\n"
+    "  maxa maxm maxc maxp frags score time rounds ratio srace mrace drace\n"
+    "  dlive arace alive speed respawn damage exosuit queen cscore\n"
+    "                               the game's rule settings, each the number\n"
+    "                               sent under that key (signed 32-bit),\n"
+    "                               passed on without interpretation\n"
+    "  hrace prace hitloc ff fn mask class lc\n"
+    "                               rule settings kept in a byte, 0 to 255\n"
+    "  players                      [{name, race, score, ping}]: race is the\n"
+    "                               side the player plays as the server\n"
+    "                               numbers it (0 to 255, from 0; no side is\n"
+    "                               named); ping is the player's own, in ms\n"
+    "  favourite                    true for a favourite\n"
+    "  heard                        list: answered the refresh; direct: a\n"
+    "                               favourite that answered only when asked\n"
+    "                               on its own; none: answered neither (then\n"
+    "                               only address, hostport and these two)\n"
+    "With --watch --json-lines --player, each friend that appeared on a\n"
+    "server or left it gives a line {\"event\":\"friend_appeared\" (or\n"
+    "\"friend_left\"),\"player\",\"address\",\"hostport\",\"hostname\"}.\n"
+    "See man ms-browse for more.\n"
     "\n"
     "Exit status:\n"
     "   0  listed (possibly no servers), or --watch ended by q or Ctrl-C\n"
@@ -36,6 +75,7 @@ const char kFooter[] =
     "   3  the library could not be loaded\n"
     "   4  the player id could not be read\n"
     "   5  the output could not be written\n"
+    "   6  the favourites file could not be written\n"
     "  11  the socket library failed to start\n"
     "  12  the master connection failed while sending or receiving\n"
     "  13  the master's name did not resolve, or no usable master is named\n"
@@ -96,15 +136,26 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
                  "only maps whose name contains TEXT (any case)");
   app.add_option("--name", o->name,
                  "only servers whose name contains TEXT (any case)");
-  app.add_option("--player", o->player,
-                 "only servers with a player whose name contains TEXT (any "
-                 "case): find a friend");
+  app.add_option("--player", o->friends,
+                 "a friend: a player whose name contains TEXT (any case; "
+                 "repeatable). Once, only servers where a friend plays; with "
+                 "--watch every server, those marked @ first, and the bell "
+                 "when a friend appears");
   app.add_option("--max-ping", o->max_ping, "only servers answering within MS")
       ->check(CLI::Range(0, 100000));
   app.add_option("--watch", o->watch_seconds,
                  "refresh every SECONDS (at least 5) until q or Ctrl-C")
       ->check(CLI::Range(kMinWatchSeconds, 86400));
   app.add_flag("--id", o->id, "print the player id and exit");
+  auto* add_favourite = app.add_option(
+      "--add-favourite", o->add_favourite,
+      "keep ADDRESS:PORT among the favourites (shown first, never filtered "
+      "out, asked directly when the master does not list them) and exit");
+  auto* remove_favourite =
+      app.add_option("--remove-favourite", o->remove_favourite,
+                     "forget the favourite ADDRESS:PORT and exit");
+  add_favourite->excludes(remove_favourite)->type_name("ADDRESS:PORT");
+  remove_favourite->type_name("ADDRESS:PORT");
 
   try {
     app.parse(argc, argv);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ms_browse {
 
@@ -21,10 +22,12 @@ struct Options {
   std::string gametype;
   std::string map;
   std::string name;
-  std::string player;
-  int max_ping = -1;      // -1: any
-  int watch_seconds = 0;  // 0: refresh once
+  std::vector<std::string> friends;  // --player, each a part of a name
+  int max_ping = -1;                 // -1: any
+  int watch_seconds = 0;             // 0: refresh once
   bool id = false;
+  std::string add_favourite;     // "address:port" to keep
+  std::string remove_favourite;  // "address:port" to forget
 };
 
 // The smallest refresh interval of --watch: a refresh may take over 4 s.

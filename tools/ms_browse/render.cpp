@@ -31,14 +31,22 @@ enum Column {
 const char* const kTitles[kColumns] = {
     "", "PING", "NAME", "ADDRESS", "MAP", "TYPE", "PLAYERS", "VERSION", "LOCK"};
 
-std::vector<std::string> Cells(const TableRow& row) {
+const char kEllipsis[] = "\xE2\x80\xA6";
+
+// narrow: the table has no address column, so a server that did not
+// answer is named by its address.
+std::vector<std::string> Cells(const TableRow& row, bool narrow) {
   const ServerRecord& r = row.record;
-  return {row.change == Change::kAppeared ? "+"
-          : row.change == Change::kGone   ? "-"
-                                          : " ",
+  const std::string endpoint = EscapeForTerminal(Endpoint(r));
+  if (row.heard == Heard::kNone)
+    return {
+        MarksOf(row), "-", narrow ? endpoint + " (no answer)" : "(no answer)",
+        endpoint,     "",  "",
+        "",           "",  ""};
+  return {MarksOf(row),
           std::to_string(r.ping),
           Escaped(r.hostname, sizeof r.hostname),
-          EscapeForTerminal(Endpoint(r)),
+          endpoint,
           Escaped(r.mapname, sizeof r.mapname),
           GameTypeName(r.gametype),
           std::to_string(r.numplayers) + "/" + std::to_string(r.maxplayers),
@@ -51,13 +59,28 @@ std::string TrimRight(std::string line) {
   return line;
 }
 
-}  // namespace
+// Escaped text cut to at most width columns, without padding.
+std::string CutToWidth(const std::string& text, std::size_t width) {
+  if (DisplayWidth(text) <= width) return text;
+  return TrimRight(FitColumn(text, width));
+}
 
-std::string RenderTable(const std::vector<TableRow>& rows, bool players,
-                        std::size_t width, bool marks) {
-  width = std::max(width, kMinTableWidth);
+std::string AlignRight(const std::string& text, std::size_t width) {
+  const std::size_t w = DisplayWidth(text);
+  return std::string(width > w ? width - w : 0, ' ') + text;
+}
+
+// The table's lines: the head, then each row with its player lines.
+struct TableLines {
+  std::string head;
+  std::vector<std::vector<std::string>> rows;
+};
+
+TableLines LayOut(const std::vector<TableRow>& rows, bool players,
+                  std::size_t width, bool marks) {
+  const bool narrow = width < kMinTableWidth;
   std::vector<std::vector<std::string>> cells;
-  for (const TableRow& row : rows) cells.push_back(Cells(row));
+  for (const TableRow& row : rows) cells.push_back(Cells(row, narrow));
 
   // Each column as wide as its widest cell or title.
   std::size_t widths[kColumns];
@@ -68,8 +91,8 @@ std::string RenderTable(const std::vector<TableRow>& rows, bool players,
       widths[c] = std::max(widths[c], DisplayWidth(row[c]));
     shown[c] = true;
   }
-  shown[kMark] = marks;
-  widths[kMark] = 1;
+  shown[kMark] = marks || widths[kMark] > 0;
+  widths[kMark] = std::max<std::size_t>(widths[kMark], 1);
   auto total = [&] {
     std::size_t sum = 0;
     int count = 0;
@@ -77,73 +100,263 @@ std::string RenderTable(const std::vector<TableRow>& rows, bool players,
       if (shown[c]) sum += widths[c], ++count;
     return sum + static_cast<std::size_t>(count - 1);  // one space between
   };
-  // Name and map give way first (down to 16 and 10 columns); then the
-  // columns a player can do without go, each time with name and map as
-  // wide as the room left allows; last, name and map shrink to their least.
-  const std::size_t natural_name = widths[kName];
-  const std::size_t natural_map = widths[kMap];
-  auto fits = [&](std::size_t name_min, std::size_t map_min) {
-    widths[kName] = natural_name;
-    widths[kMap] = natural_map;
-    while (total() > width &&
-           (widths[kName] > name_min || widths[kMap] > map_min)) {
-      if (widths[kName] > name_min &&
-          (widths[kName] >= 2 * widths[kMap] || widths[kMap] <= map_min))
-        --widths[kName];
-      else
-        --widths[kMap];
-    }
-    return total() <= width;
-  };
-  if (!fits(16, 10)) {
-    shown[kVersion] = false;
+  if (narrow) {
+    // Ping, name and players: what a player picks a server by.
+    for (int c : {kAddress, kMap, kType, kVersion, kLock}) shown[c] = false;
+    widths[kName] = 0;
+    const std::size_t rest = total();
+    widths[kName] = width > rest + 4 ? width - rest : 4;
+    std::size_t longest = DisplayWidth(kTitles[kName]);
+    for (const auto& row : cells)
+      longest = std::max(longest, DisplayWidth(row[kName]));
+    widths[kName] = std::min(widths[kName], longest);
+  } else {
+    // Name and map give way first (down to 16 and 10 columns); then the
+    // columns a player can do without go, each time with name and map as
+    // wide as the room left allows; last, name and map shrink to their
+    // least.
+    const std::size_t natural_name = widths[kName];
+    const std::size_t natural_map = widths[kMap];
+    auto fits = [&](std::size_t name_min, std::size_t map_min) {
+      widths[kName] = natural_name;
+      widths[kMap] = natural_map;
+      while (total() > width &&
+             (widths[kName] > name_min || widths[kMap] > map_min)) {
+        if (widths[kName] > name_min &&
+            (widths[kName] >= 2 * widths[kMap] || widths[kMap] <= map_min))
+          --widths[kName];
+        else
+          --widths[kMap];
+      }
+      return total() <= width;
+    };
     if (!fits(16, 10)) {
-      shown[kLock] = false;
-      if (!fits(8, 6))
-        while (total() > width && widths[kType] > 4) --widths[kType];
+      shown[kVersion] = false;
+      if (!fits(16, 10)) {
+        shown[kLock] = false;
+        if (!fits(8, 6))
+          while (total() > width && widths[kType] > 4) --widths[kType];
+      }
     }
   }
 
   auto line = [&](const std::vector<std::string>& row) {
     std::string text;
+    bool first = true;
     for (int c = 0; c < kColumns; ++c) {
       if (!shown[c]) continue;
-      if (!text.empty() || (c > kMark && shown[kMark])) text += ' ';
-      if (c == kPing) {  // numbers align right
-        const std::size_t w = DisplayWidth(row[c]);
-        text += std::string(widths[c] > w ? widths[c] - w : 0, ' ') + row[c];
-      } else {
-        text += FitColumn(row[c], widths[c]);
-      }
+      if (!first) text += ' ';
+      first = false;
+      text += c == kPing ? AlignRight(row[c], widths[c])
+                         : FitColumn(row[c], widths[c]);
     }
-    return TrimRight(text) + "\n";
+    return CutToWidth(TrimRight(text), width);
   };
 
-  std::vector<std::string> titles(kTitles, kTitles + kColumns);
-  std::string out = line(titles);
-  // Player lines: the name gets what the numbers leave of the width.
-  const std::size_t player_name = std::min<std::size_t>(32, width - 40);
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    out += line(cells[i]);
-    if (!players) continue;
-    for (const PlayerEntry& p : rows[i].record.players) {
+  // Player lines: numbers in columns of their own widest, so they line up
+  // whatever the scores; the name gets what the numbers leave.
+  std::size_t race_width = 1;
+  std::size_t score_width = 1;
+  std::size_t ping_width = 1;
+  for (const TableRow& row : rows)
+    for (const PlayerEntry& p : row.record.players) {
       if (!HasPlayer(p)) continue;
-      out += TrimRight("        " +
-                       FitColumn(Escaped(p.name, sizeof p.name), player_name) +
-                       " race " + std::to_string(p.race) + "  score " +
-                       std::to_string(p.score) + "  ping " +
-                       std::to_string(p.ping)) +
-             "\n";
+      race_width = std::max(race_width, std::to_string(p.race).size());
+      score_width = std::max(score_width, std::to_string(p.score).size());
+      ping_width = std::max(ping_width, std::to_string(p.ping).size());
     }
+  const std::size_t indent = narrow ? 2 : 8;
+  const std::size_t numbers = 6 + race_width + 8 + score_width + 7 + ping_width;
+  const std::size_t room =
+      width > indent + numbers ? width - indent - numbers : 0;
+  const std::size_t player_name =
+      std::max<std::size_t>(std::min<std::size_t>(narrow ? 16 : 32, room), 4);
+
+  TableLines out;
+  std::vector<std::string> titles(kTitles, kTitles + kColumns);
+  out.head = line(titles);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::vector<std::string> block = {line(cells[i])};
+    if (players) {
+      for (const PlayerEntry& p : rows[i].record.players) {
+        if (!HasPlayer(p)) continue;
+        const std::string text =
+            std::string(indent, ' ') +
+            FitColumn(Escaped(p.name, sizeof p.name), player_name) + " race " +
+            AlignRight(std::to_string(p.race), race_width) + "  score " +
+            AlignRight(std::to_string(p.score), score_width) + "  ping " +
+            AlignRight(std::to_string(p.ping), ping_width);
+        block.push_back(CutToWidth(TrimRight(text), width));
+      }
+    }
+    out.rows.push_back(std::move(block));
   }
   return out;
 }
 
-std::string RenderPlain(const std::vector<ServerRecord>& servers,
-                        bool players) {
+const char* HeardName(Heard heard) {
+  switch (heard) {
+    case Heard::kDirect:
+      return "direct";
+    case Heard::kNone:
+      return "none";
+    default:
+      return "list";
+  }
+}
+
+}  // namespace
+
+std::string MarksOf(const TableRow& row) {
+  std::string marks;
+  if (row.change == Change::kAppeared) marks += '+';
+  if (row.change == Change::kGone) marks += '-';
+  if (row.favourite)
+    marks += row.heard == Heard::kList     ? '*'
+             : row.heard == Heard::kDirect ? '~'
+                                           : '?';
+  if (row.friend_here) marks += '@';
+  return marks;
+}
+
+std::string MarksLegend(const std::vector<TableRow>& rows) {
+  static const struct {
+    char mark;
+    const char* meaning;
+  } kMeanings[] = {{'*', "favourite"},
+                   {'~', "favourite not in the refresh, asked directly"},
+                   {'?', "favourite not answering"},
+                   {'@', "a friend is on it"},
+                   {'+', "new"},
+                   {'-', "gone"}};
+  std::string used;
+  for (const TableRow& row : rows) used += MarksOf(row);
+  std::string legend;
+  for (const auto& m : kMeanings) {
+    if (used.find(m.mark) == std::string::npos) continue;
+    if (!legend.empty()) legend += ", ";
+    legend += std::string(1, m.mark) + " " + m.meaning;
+  }
+  return legend;
+}
+
+std::string RenderTable(const std::vector<TableRow>& rows, bool players,
+                        std::size_t width, bool marks) {
+  const TableLines lines = LayOut(rows, players, width, marks);
+  std::string out = lines.head + "\n";
+  for (const auto& block : lines.rows)
+    for (const std::string& line : block) out += line + "\n";
+  return out;
+}
+
+std::vector<std::string> WrapText(const std::string& text, std::size_t width) {
+  std::vector<std::string> lines;
+  if (width == 0) return lines;
+  std::string line;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find(' ', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string word = text.substr(at, end - at);
+    at = end + 1;
+    const std::string joined = line.empty() ? word : line + " " + word;
+    if (DisplayWidth(joined) <= width) {
+      line = joined;
+      continue;
+    }
+    if (!line.empty()) lines.push_back(line);
+    line = word;
+    // A word longer than the line is cut into pieces of the width.
+    while (DisplayWidth(line) > width) {
+      const std::string piece = TrimRight(FitColumn(line, width));
+      const std::string head = piece.substr(0, piece.size() - 3);  // no …
+      lines.push_back(head);
+      line = line.substr(head.size());
+      if (head.empty()) break;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+std::string RenderWatchScreen(const WatchScreen& screen, std::size_t width,
+                              std::size_t height) {
+  std::vector<std::string> out;
+  std::vector<std::string> notes;
+  if (!screen.failure.empty()) {
+    notes = WrapText(screen.failure, width);
+  } else {
+    for (const std::string& note : screen.notes)
+      for (std::string& line : WrapText(note, width))
+        notes.push_back(std::move(line));
+  }
+  out.push_back(CutToWidth(screen.title, width));
+  const TableLines table =
+      screen.failure.empty() ? LayOut(screen.rows, screen.players, width, true)
+                             : TableLines{};
+  const bool have_table = screen.failure.empty() && !screen.rows.empty();
+  // The head, the first server (with its players) and the "more" line
+  // come before the notes.
+  const std::size_t table_least =
+      have_table ? 1 + table.rows[0].size() + (table.rows.size() > 1 ? 1 : 0)
+                 : 0;
+  const bool blank = height >= 1 + 1 + table_least + notes.size();
+  if (blank) out.push_back("");
+  std::size_t room =
+      height > out.size() + table_least ? height - out.size() - table_least : 0;
+  if (notes.size() > room) notes.resize(room);
+  if (have_table) {
+    std::size_t left = height > out.size() + notes.size()
+                           ? height - out.size() - notes.size()
+                           : 0;
+    if (left > 0) {
+      out.push_back(table.head);
+      --left;
+    }
+    std::size_t all = 0;
+    for (const auto& block : table.rows) all += block.size();
+    std::size_t drawn = 0;
+    std::size_t lines_drawn = 0;
+    for (const auto& block : table.rows) {
+      // Room is kept for the "more" line unless everything fits.
+      const bool last_fits = all - lines_drawn <= left;
+      std::size_t take = block.size();
+      if (!last_fits && take + 1 > left) {
+        // The best server is shown on the smallest screen, if need be
+        // without all its players.
+        if (drawn > 0 || left < 2) break;
+        take = left - 1;
+      }
+      out.insert(out.end(), block.begin(), block.begin() + take);
+      left -= take;
+      lines_drawn += take;
+      ++drawn;
+      if (last_fits && lines_drawn == all) break;
+    }
+    if (drawn < screen.rows.size() && left > 0)
+      out.push_back(CutToWidth(std::string(kEllipsis) + " " +
+                                   std::to_string(screen.rows.size() - drawn) +
+                                   " more",
+                               width));
+  }
+  for (std::string& line : notes) out.push_back(std::move(line));
+  if (out.size() > height) out.resize(height);
+  std::string text;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (i > 0) text += "\n";
+    text += out[i];
+  }
+  return text;
+}
+
+std::string RenderPlain(const std::vector<TableRow>& servers, bool players) {
   std::string out = "PING\tNAME\tADDRESS\tMAP\tTYPE\tPLAYERS\tVERSION\tLOCK\n";
-  for (const ServerRecord& r : servers) {
+  for (const TableRow& s : servers) {
+    const ServerRecord& r = s.record;
     const std::string endpoint = EscapeForTerminal(Endpoint(r));
+    if (s.favourite)
+      out += "favourite\t" + endpoint + "\t" + HeardName(s.heard) + "\n";
+    if (s.heard == Heard::kNone) continue;
     out += std::to_string(r.ping) + "\t" +
            Escaped(r.hostname, sizeof r.hostname) + "\t" + endpoint + "\t" +
            Escaped(r.mapname, sizeof r.mapname) + "\t" +
@@ -162,7 +375,8 @@ std::string RenderPlain(const std::vector<ServerRecord>& servers,
   return out;
 }
 
-std::string ServerJson(const ServerRecord& r) {
+std::string ServerJson(const TableRow& s) {
+  const ServerRecord& r = s.record;
   std::string object = "{";
   auto field = [&](const char* name, const std::string& value) {
     if (object.size() > 1) object += ",";
@@ -176,6 +390,13 @@ std::string ServerJson(const ServerRecord& r) {
   auto text = [&](const char* name, const char* value, std::size_t size) {
     field(name, JsonString(FieldText(value, size)));
   };
+  if (s.heard == Heard::kNone) {
+    text("address", r.address, sizeof r.address);
+    number("hostport", r.hostport);
+    field("favourite", "true");
+    field("heard", "\"none\"");
+    return object + "}";
+  }
   text("hostname", r.hostname, sizeof r.hostname);
   text("address", r.address, sizeof r.address);
   number("hostport", r.hostport);
@@ -228,10 +449,12 @@ std::string ServerJson(const ServerRecord& r) {
             ",\"ping\":" + std::to_string(p.ping) + "}";
   }
   field("players", list + "]");
+  field("favourite", s.favourite ? "true" : "false");
+  field("heard", std::string("\"") + HeardName(s.heard) + "\"");
   return object + "}";
 }
 
-std::string RenderJsonArray(const std::vector<ServerRecord>& servers,
+std::string RenderJsonArray(const std::vector<TableRow>& servers,
                             bool one_line) {
   if (servers.empty()) return "[]\n";
   std::string out = "[";
@@ -243,16 +466,19 @@ std::string RenderJsonArray(const std::vector<ServerRecord>& servers,
   return out + (one_line ? "]\n" : "\n]\n");
 }
 
-std::string RenderJsonLines(const std::vector<ServerRecord>& servers) {
+std::string RenderJsonLines(const std::vector<TableRow>& servers) {
   std::string out;
-  for (const ServerRecord& r : servers) out += ServerJson(r) + "\n";
+  for (const TableRow& s : servers) out += ServerJson(s) + "\n";
   return out;
 }
 
 std::string SummaryLine(const Listing& listing) {
+  std::size_t shown = 0;
+  for (const TableRow& s : listing.servers)
+    if (s.heard == Heard::kList) ++shown;
   std::string line;
-  if (listing.servers.size() != listing.answered)
-    line = std::to_string(listing.servers.size()) + " of " +
+  if (shown != listing.answered)
+    line = std::to_string(shown) + " of " +
            Plural(listing.answered, "server", "servers") + " shown";
   else
     line = Plural(listing.answered, "server", "servers");
@@ -262,6 +488,14 @@ std::string SummaryLine(const Listing& listing) {
     line += "; " +
             Plural(listing.merged, "duplicate reply", "duplicate replies") +
             " merged";
+  if (listing.favourites_direct > 0)
+    line += "; " +
+            Plural(listing.favourites_direct, "favourite", "favourites") +
+            " not in the refresh answered when asked directly";
+  if (listing.favourites_silent > 0)
+    line += "; " +
+            Plural(listing.favourites_silent, "favourite", "favourites") +
+            " not answering";
   return line;
 }
 

@@ -21,6 +21,7 @@ namespace ms_browse {
 namespace {
 
 volatile std::sig_atomic_t g_quit = 0;
+volatile std::sig_atomic_t g_resized = 0;
 
 #if defined(_WIN32)
 BOOL WINAPI OnConsoleEvent(DWORD) {
@@ -29,6 +30,7 @@ BOOL WINAPI OnConsoleEvent(DWORD) {
 }
 #else
 void OnSignal(int) { g_quit = 1; }
+void OnResize(int) { g_resized = 1; }
 termios g_saved_terminal{};
 #endif
 
@@ -46,23 +48,40 @@ std::size_t TerminalWidth() {
   return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
 }
 
+std::size_t TerminalHeight() {
+  CONSOLE_SCREEN_BUFFER_INFO info;
+  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
+    return 0;
+  return static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
+}
+
 WatchInput::WatchInput() {
   ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
   raw_ = _isatty(_fileno(stdin)) != 0;
+  width_ = TerminalWidth();
+  height_ = TerminalHeight();
 }
 
 WatchInput::~WatchInput() { ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
 
-bool WatchInput::WaitForQuit(int ms) {
+WaitOutcome WatchInput::Wait(int ms) {
+  // The console sends no signal when its window changes: it is looked at.
   for (int waited = 0; !g_quit; waited += 50) {
     while (raw_ && _kbhit()) {
       const int key = _getch();
       if (key == 'q' || key == 'Q') g_quit = 1;
     }
+    const std::size_t width = TerminalWidth();
+    const std::size_t height = TerminalHeight();
+    if (width != width_ || height != height_) {
+      width_ = width;
+      height_ = height;
+      return WaitOutcome::kResized;
+    }
     if (g_quit || waited >= ms) break;
     ::Sleep(50);
   }
-  return g_quit != 0;
+  return g_quit ? WaitOutcome::kQuit : WaitOutcome::kTimeUp;
 }
 
 #else
@@ -76,12 +95,22 @@ std::size_t TerminalWidth() {
   return size.ws_col;
 }
 
+std::size_t TerminalHeight() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_row;
+}
+
 WatchInput::WatchInput() {
   struct sigaction action {};
   action.sa_handler = OnSignal;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, nullptr);
   ::sigaction(SIGTERM, &action, nullptr);
+  struct sigaction resize {};
+  resize.sa_handler = OnResize;
+  sigemptyset(&resize.sa_mask);
+  ::sigaction(SIGWINCH, &resize, nullptr);
   if (::isatty(STDIN_FILENO) &&
       ::tcgetattr(STDIN_FILENO, &g_saved_terminal) == 0) {
     termios raw = g_saved_terminal;
@@ -96,10 +125,15 @@ WatchInput::~WatchInput() {
   if (raw_) ::tcsetattr(STDIN_FILENO, TCSANOW, &g_saved_terminal);
   std::signal(SIGINT, SIG_DFL);
   std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGWINCH, SIG_DFL);
 }
 
-bool WatchInput::WaitForQuit(int ms) {
+WaitOutcome WatchInput::Wait(int ms) {
   while (!g_quit && ms > 0) {
+    if (g_resized) {
+      g_resized = 0;
+      return WaitOutcome::kResized;
+    }
     pollfd pfd{STDIN_FILENO, POLLIN, 0};
     const int step = ms < 200 ? ms : 200;
     const int ready = raw_ ? ::poll(&pfd, 1, step) : ::poll(nullptr, 0, step);
@@ -110,7 +144,7 @@ bool WatchInput::WaitForQuit(int ms) {
         g_quit = 1;
     }
   }
-  return g_quit != 0;
+  return g_quit ? WaitOutcome::kQuit : WaitOutcome::kTimeUp;
 }
 
 #endif

@@ -1,5 +1,5 @@
 // The terminal ms-browse draws on: whether output goes to one, how wide it
-// is, and the keys and Ctrl-C that end --watch.
+// is, the keys and Ctrl-C that end --watch, and its changes of size.
 #pragma once
 
 #include <cstddef>
@@ -8,8 +8,11 @@ namespace ms_browse {
 
 bool StdoutIsTerminal();
 bool StderrIsTerminal();
-// Columns of the terminal on stdout; 0 when unknown.
+// Columns and rows of the terminal on stdout; 0 when unknown.
 std::size_t TerminalWidth();
+std::size_t TerminalHeight();
+
+enum class WaitOutcome { kTimeUp, kQuit, kResized };
 
 // While alive: Ctrl-C (and SIGTERM) ask the watch to end instead of killing
 // the program, and on a terminal keys are read one at a time without echo.
@@ -21,12 +24,15 @@ class WatchInput {
   WatchInput(const WatchInput&) = delete;
   WatchInput& operator=(const WatchInput&) = delete;
 
-  // Waits up to ms; true when q, Q or Ctrl-C asked to leave.
-  bool WaitForQuit(int ms);
+  // Waits up to ms, or less when q, Q or Ctrl-C asked to leave or the
+  // terminal changed its size.
+  WaitOutcome Wait(int ms);
   bool quit_requested() const;
 
  private:
   bool raw_ = false;
+  std::size_t width_ = 0;  // the size last seen, where no signal tells
+  std::size_t height_ = 0;
 };
 
 }  // namespace ms_browse
