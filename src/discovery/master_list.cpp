@@ -76,22 +76,6 @@ class MessageText {
 MasterListResult Ended(MasterOutcome outcome) {
   MasterListResult result;
   result.outcome = outcome;
-  switch (outcome) {
-    case MasterOutcome::kSocketFailed:
-    case MasterOutcome::kSendFailed:
-    case MasterOutcome::kReceiveFailed:
-      result.failure = kResultSocketError;
-      break;
-    case MasterOutcome::kResolveFailed:
-      result.failure = kResultResolveError;
-      break;
-    case MasterOutcome::kConnectFailed:
-    case MasterOutcome::kConnectTimedOut:
-      result.failure = kResultConnectError;
-      break;
-    default:
-      break;
-  }
   return result;
 }
 

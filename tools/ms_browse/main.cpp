@@ -39,24 +39,24 @@ enum Exit {
   kExitLibrary = 3,
   kExitPlayerId = 4,
   kExitOutput = 5,
-  kExitRefreshBase = 10,  // + the refresh's result code 1..4
+  kExitRefreshBase = 10,  // + the refresh's MS_CLIENT_RESULT_* code
 };
 
 // What a failed refresh means, named from the trace where it tells.
 std::string RefreshFailure(int32_t code, const RefreshReport& report) {
-  if (code != 1) {
+  if (code != MS_CLIENT_RESULT_NO_SOCKET_LIBRARY) {
     const std::string sentence = NoListSentence(report);
     if (!sentence.empty()) return sentence;
   }
   switch (code) {
-    case 1:
+    case MS_CLIENT_RESULT_NO_SOCKET_LIBRARY:
       return "the socket library failed to start";
-    case 2:
+    case MS_CLIENT_RESULT_SOCKET_ERROR:
       return "the connection to the master server failed while sending the "
              "request or reading the list";
-    case 3:
+    case MS_CLIENT_RESULT_RESOLVE_FAILED:
       return "cannot resolve the master server's name";
-    case 4:
+    case MS_CLIENT_RESULT_CONNECT_FAILED:
       return "cannot connect to the master server";
     default:
       return "the refresh failed with code " + std::to_string(code);
@@ -167,7 +167,7 @@ Refreshed RefreshOnce(Library& library, const std::string& trace,
     r.result = library.Reset();
   }
   if (!trace.empty()) r.report = ReadRefreshReport(ReadFile(trace));
-  if (r.result != 0) return r;
+  if (r.result != MS_CLIENT_RESULT_DONE) return r;
   for (int call = 0; call < 1000; ++call) {
     ServerRecord record;
     std::memset(&record, 0, sizeof record);
@@ -238,7 +238,8 @@ void Show(const Options& o, Output output, const Refreshed& r,
 }
 
 void ReportFallback(const Refreshed& r) {
-  if (r.result != 0 || !r.report.have_list || r.report.master_failures.empty())
+  if (r.result != MS_CLIENT_RESULT_DONE || !r.report.have_list ||
+      r.report.master_failures.empty())
     return;
   std::string failures;
   for (const std::string& failure : r.report.master_failures)
@@ -278,8 +279,9 @@ int Watch(const Options& o, Output output, Library& library,
     if (own_trace) own_trace->Clear();
     const Refreshed r = RefreshOnce(library, trace, false);
     const Listing listing = BuildListing(r.replies, o);
-    const std::string why = r.result != 0 ? RefreshFailure(r.result, r.report)
-                                          : Explanation(r, listing);
+    const std::string why = r.result != MS_CLIENT_RESULT_DONE
+                                ? RefreshFailure(r.result, r.report)
+                                : Explanation(r, listing);
 
     if (screen) {
       std::vector<TableRow> rows;
@@ -292,12 +294,12 @@ int Watch(const Options& o, Output output, Library& library,
                                ? Change::kAppeared
                                : Change::kNone});
       }
-      if (r.result == 0)
+      if (r.result == MS_CLIENT_RESULT_DONE)
         for (const ServerRecord& s : previous)
           if (!now_shown.count(Endpoint(s))) rows.push_back({s, Change::kGone});
       std::string page =
           "\x1b[H\x1b[2J" + title + "; last refresh " + ClockTime() + "\n\n";
-      if (r.result != 0) {
+      if (r.result != MS_CLIENT_RESULT_DONE) {
         page += "The refresh failed: " + why + ".\n";
       } else if (listing.answered == 0) {
         page += "No servers answered" + (why.empty() ? "" : ": " + why) + ".\n";
@@ -307,10 +309,10 @@ int Watch(const Options& o, Output output, Library& library,
             SummaryLine(listing) + (why.empty() ? "" : " (" + why + ")") + "\n";
       }
       Write(page);
-      if (r.result == 0) previous = listing.servers;
+      if (r.result == MS_CLIENT_RESULT_DONE) previous = listing.servers;
     } else {
       if (!first && output != Output::kJson) Write("\n");
-      if (r.result != 0) {
+      if (r.result != MS_CLIENT_RESULT_DONE) {
         std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
       } else if (output == Output::kJson) {
         Write(RenderJsonArray(listing.servers, /*one_line=*/true));
@@ -371,7 +373,7 @@ int Run(const Options& o) {
 
   const Refreshed r =
       RefreshOnce(library, trace, StdoutIsTerminal() && StderrIsTerminal());
-  if (r.result != 0) {
+  if (r.result != MS_CLIENT_RESULT_DONE) {
     std::fprintf(stderr, "ms-browse: %s\n",
                  RefreshFailure(r.result, r.report).c_str());
     return kExitRefreshBase + r.result;
