@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "discovery/server_list.h"
 #include "discovery/wire.h"
@@ -100,6 +101,116 @@ class MasterLabel {
   char text_[7 + 255 + 6 + 18 + 1];
 };
 
+// On the open socket: resolves the master's name when it is one, connects
+// and sends the request. Nothing when the request went out; otherwise how
+// it failed.
+std::optional<MasterOutcome> SendRequest(Platform& platform,
+                                         const MasterEndpoint& master,
+                                         SocketHandle socket,
+                                         MasterLabel& label, Trace& trace) {
+  // A dotted address is used as it is; anything else is a name to look up.
+  Ipv4 address = ParseDottedAddress(master.host);
+  if (address == kAddressNone) {
+    if (!platform.Resolve(master.host.c_str(), &address)) {
+      trace.Line("%s: the name did not resolve", label.c_str());
+      return MasterOutcome::kResolveFailed;
+    }
+    label.Resolved(address);
+  }
+
+  const std::uint32_t connect_start = trace.on() ? platform.TickMs() : 0;
+  switch (platform.Connect(socket, address, master.port, kConnectTimeoutMs)) {
+    case ConnectOutcome::kConnected:
+      break;
+    case ConnectOutcome::kFailed:
+      trace.Line("%s: connection refused or unreachable", label.c_str());
+      return MasterOutcome::kConnectFailed;
+    case ConnectOutcome::kTimedOut:
+      trace.Line(
+          "%s: connection timed out after %u ms", label.c_str(),
+          static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
+      return MasterOutcome::kConnectTimedOut;
+  }
+  if (!platform.Send(socket, kListRequest.data(), kListRequest.size())) {
+    trace.Line("%s: the request could not be sent", label.c_str());
+    return MasterOutcome::kSendFailed;
+  }
+  return std::nullopt;
+}
+
+// Reads the master's stream until a list message is complete at the front
+// of the text, the master closes or breaks the connection, too much text
+// piles up, or kMasterWindowMs have passed.
+MasterListResult ReadList(Platform& platform, SocketHandle socket,
+                          const MasterLabel& label, Trace& trace) {
+  const std::uint32_t start = platform.TickMs();
+  char buffer[kMasterReadBytes];
+  MessageText text;
+  std::size_t received = 0;
+  for (;;) {
+    const ReadResult read = platform.Receive(socket, buffer, sizeof buffer);
+    switch (read.status) {
+      case ReadStatus::kData: {
+        // The reads are kept as zero-terminated text: whatever follows a
+        // zero byte in one read is lost.
+        const std::size_t got = std::min(read.bytes, sizeof buffer);
+        received += got;
+        const void* zero = std::memchr(buffer, '\0', got);
+        text.Append(buffer, zero ? static_cast<std::size_t>(
+                                       static_cast<const char*>(zero) - buffer)
+                                 : got);
+        break;
+      }
+      case ReadStatus::kWouldBlock:
+        break;
+      case ReadStatus::kClosed:
+        trace.Line(
+            "%s: closed the connection without a list (%u bytes received)",
+            label.c_str(), static_cast<unsigned>(received));
+        return Ended(MasterOutcome::kClosed);
+      case ReadStatus::kTooLarge:  // a stream has no datagrams: a failure
+      case ReadStatus::kFailed:
+        trace.Line("%s: connection reset or failed (error %d)", label.c_str(),
+                   read.error);
+        return Ended(MasterOutcome::kReceiveFailed);
+    }
+
+    // At most one message is tested, and dropped, per pass.
+    if (text.HasMessage()) {
+      if (text.FrontIsList()) {
+        MasterListResult result = Ended(MasterOutcome::kList);
+        result.has_list = true;
+        result.list_text = text.TakeList();
+        trace.Line("%s: list of %u bytes", label.c_str(),
+                   static_cast<unsigned>(result.list_text.size()));
+        return result;
+      }
+      text.DropMessage();
+      trace.Line("%s: a message that is not a list, dropped", label.c_str());
+    }
+    if (text.PendingBytes() > kMaxMessageBytes) {
+      trace.Line("%s: over %u bytes without a complete message", label.c_str(),
+                 static_cast<unsigned>(kMaxMessageBytes));
+      return Ended(MasterOutcome::kOverflow);
+    }
+
+    // The deadline is looked at only here, after the tests: a list that
+    // completes in the pass where the time runs out is still used.
+    const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
+    if (elapsed > kMasterWindowMs) {
+      trace.Line("%s: silent, no list within %u ms (%u bytes received)",
+                 label.c_str(), static_cast<unsigned>(kMasterWindowMs),
+                 static_cast<unsigned>(received));
+      return Ended(MasterOutcome::kSilent);
+    }
+
+    // Nothing to read and nothing complete to test: the next pass would
+    // only spin, so sleep until the master sends or the time is up.
+    if (read.status == ReadStatus::kWouldBlock && !text.HasMessage())
+      platform.WaitReadable(socket, kMasterWindowMs - elapsed + 1);
+  }
+}
+
 }  // namespace
 
 bool FailedFast(MasterOutcome outcome) {
@@ -125,106 +236,12 @@ MasterListResult FetchMasterList(Platform& platform,
     trace.Line("%s: no socket could be created", label.c_str());
     return Ended(MasterOutcome::kSocketFailed);
   }
-
-  // A dotted address is used as it is; anything else is a name to look up.
-  Ipv4 address = ParseDottedAddress(master.host);
-  if (address == kAddressNone) {
-    if (!platform.Resolve(master.host.c_str(), &address)) {
-      trace.Line("%s: the name did not resolve", label.c_str());
-      return Ended(MasterOutcome::kResolveFailed);
-    }
-    label.Resolved(address);
-  }
-
-  const std::uint32_t connect_start = trace.on() ? platform.TickMs() : 0;
-  switch (
-      platform.Connect(socket.get(), address, master.port, kConnectTimeoutMs)) {
-    case ConnectOutcome::kConnected:
-      break;
-    case ConnectOutcome::kFailed:
-      trace.Line("%s: connection refused or unreachable", label.c_str());
-      return Ended(MasterOutcome::kConnectFailed);
-    case ConnectOutcome::kTimedOut:
-      trace.Line(
-          "%s: connection timed out after %u ms", label.c_str(),
-          static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
-      return Ended(MasterOutcome::kConnectTimedOut);
-  }
-  if (!platform.Send(socket.get(), kListRequest.data(), kListRequest.size())) {
-    trace.Line("%s: the request could not be sent", label.c_str());
-    return Ended(MasterOutcome::kSendFailed);
-  }
+  if (const std::optional<MasterOutcome> failed =
+          SendRequest(platform, master, socket.get(), label, trace))
+    return Ended(*failed);
   platform.SetNonBlocking(socket.get());
-
-  const std::uint32_t start = platform.TickMs();
-  char buffer[kMasterReadBytes];
-  MessageText text;
-  std::size_t received = 0;
   try {
-    for (;;) {
-      const ReadResult read =
-          platform.Receive(socket.get(), buffer, sizeof buffer);
-      bool would_block = false;
-      if (read.bytes > 0) {
-        // The reads are kept as zero-terminated text: whatever follows a
-        // zero byte in one read is lost.
-        const std::size_t got =
-            std::min(static_cast<std::size_t>(read.bytes), sizeof buffer);
-        received += got;
-        const void* zero = std::memchr(buffer, '\0', got);
-        text.Append(buffer, zero ? static_cast<std::size_t>(
-                                       static_cast<const char*>(zero) - buffer)
-                                 : got);
-      } else if (read.bytes == 0) {
-        trace.Line(
-            "%s: closed the connection without a list "
-            "(%u bytes received)",
-            label.c_str(), static_cast<unsigned>(received));
-        return Ended(MasterOutcome::kClosed);
-      } else if (read.error == kErrorWouldBlock) {
-        would_block = true;
-      } else {
-        trace.Line("%s: connection reset or failed (error %d)", label.c_str(),
-                   read.error);
-        return Ended(MasterOutcome::kReceiveFailed);
-      }
-
-      // At most one message is tested, and dropped, per pass.
-      if (text.HasMessage()) {
-        if (text.FrontIsList()) {
-          MasterListResult result = Ended(MasterOutcome::kList);
-          result.has_list = true;
-          result.list_text = text.TakeList();
-          trace.Line("%s: list of %u bytes", label.c_str(),
-                     static_cast<unsigned>(result.list_text.size()));
-          return result;
-        }
-        text.DropMessage();
-        trace.Line("%s: a message that is not a list, dropped", label.c_str());
-      }
-      if (text.PendingBytes() > kMaxMessageBytes) {
-        trace.Line("%s: over %u bytes without a complete message",
-                   label.c_str(), static_cast<unsigned>(kMaxMessageBytes));
-        return Ended(MasterOutcome::kOverflow);
-      }
-
-      // The deadline is looked at only here, after the tests: a list that
-      // completes in the pass where the time runs out is still used.
-      const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
-      if (elapsed > kMasterWindowMs) {
-        trace.Line(
-            "%s: silent, no list within %u ms "
-            "(%u bytes received)",
-            label.c_str(), static_cast<unsigned>(kMasterWindowMs),
-            static_cast<unsigned>(received));
-        return Ended(MasterOutcome::kSilent);
-      }
-
-      // Nothing to read and nothing complete to test: the next pass would
-      // only spin, so sleep until the master sends or the time is up.
-      if (would_block && !text.HasMessage())
-        platform.WaitReadable(socket.get(), kMasterWindowMs - elapsed + 1);
-    }
+    return ReadList(platform, socket.get(), label, trace);
   } catch (const std::bad_alloc&) {
     trace.Line("%s: out of memory", label.c_str());
     return Ended(MasterOutcome::kOutOfMemory);

@@ -48,8 +48,16 @@ void TraceLeftovers(Platform& platform, SocketHandle socket, Trace& trace,
     Ipv4 sender = 0;
     const ReadResult read =
         platform.ReceiveFrom(socket, buffer, sizeof buffer, &sender);
-    if (read.bytes < 0 && read.error != kErrorTooLarge) return;
-    TraceDropped(trace, sender, why);
+    switch (read.status) {
+      case ReadStatus::kData:
+      case ReadStatus::kTooLarge:
+        TraceDropped(trace, sender, why);
+        break;
+      case ReadStatus::kWouldBlock:
+      case ReadStatus::kClosed:
+      case ReadStatus::kFailed:
+        return;  // nothing more is waiting
+    }
   }
 }
 
@@ -76,17 +84,23 @@ class EarlyReplies {
       char* data = &bytes_[count_ * kMaxDatagramBytes];
       const ReadResult read =
           platform.ReceiveFrom(socket, data, kMaxDatagramBytes, &entry.sender);
-      if (read.bytes < 0) {
-        if (read.error != kErrorTooLarge) return;
-        TraceDropped(trace, entry.sender, "too large");
-        continue;
+      switch (read.status) {
+        case ReadStatus::kData:
+          if (read.bytes == 0) {
+            TraceDropped(trace, entry.sender, "empty");
+            break;
+          }
+          entry.length = read.bytes;
+          ++count_;
+          break;
+        case ReadStatus::kTooLarge:
+          TraceDropped(trace, entry.sender, "too large");
+          break;
+        case ReadStatus::kWouldBlock:
+        case ReadStatus::kClosed:
+        case ReadStatus::kFailed:
+          return;
       }
-      if (read.bytes == 0) {
-        TraceDropped(trace, entry.sender, "empty");
-        continue;
-      }
-      entry.length = static_cast<std::size_t>(read.bytes);
-      ++count_;
     }
   }
 
@@ -108,6 +122,65 @@ class EarlyReplies {
   std::size_t count_ = 0;
   std::size_t taken_ = 0;
 };
+
+// What one pass of collecting has to look at: the oldest early reply, or
+// the datagram read now. length is 0 when nothing takes a slot.
+struct Arrival {
+  const char* data = nullptr;
+  std::size_t length = 0;
+  Ipv4 sender = 0;
+  bool nothing_read = false;  // the pass may sleep
+};
+
+Arrival NextArrival(Platform& platform, SocketHandle socket,
+                    EarlyReplies& early, std::vector<char>& datagram,
+                    Trace& trace) {
+  Arrival next;
+  if (!early.Empty()) {
+    next.data = early.Take(&next.length, &next.sender);
+    return next;
+  }
+  next.data = datagram.data();
+  const ReadResult read = platform.ReceiveFrom(socket, datagram.data(),
+                                               kMaxDatagramBytes, &next.sender);
+  switch (read.status) {
+    case ReadStatus::kData:
+      // An empty datagram takes no slot.
+      next.length = read.bytes;
+      if (read.bytes == 0) TraceDropped(trace, next.sender, "empty");
+      break;
+    case ReadStatus::kTooLarge:
+      TraceDropped(trace, next.sender, "too large");
+      next.nothing_read = true;
+      break;
+    case ReadStatus::kWouldBlock:
+    case ReadStatus::kClosed:
+    case ReadStatus::kFailed:
+      next.nothing_read = true;
+      break;
+  }
+  return next;
+}
+
+// Sends the query to every server, taking early replies in between. A
+// failed send still counts: its answer is simply never seen. Answers the
+// number sent.
+std::size_t SendQueries(Platform& platform, SocketHandle socket,
+                        const std::vector<ListedServer>& servers,
+                        EarlyReplies& early, Trace& trace) {
+  std::size_t sent = 0;
+  std::size_t refused = 0;
+  for (const ListedServer& server : servers) {
+    if (!platform.SendTo(socket, kStatusQuery.data(), kStatusQuery.size(),
+                         server.address, server.port))
+      ++refused;
+    ++sent;
+    early.Drain(platform, socket, sent, trace);
+  }
+  trace.Line("sweep: %u queries sent (%u refused by the system)",
+             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
+  return sent;
+}
 
 // (t1 - t0) * 1000 / frequency in signed 64-bit, the fraction dropped,
 // kept to its low 32 bits. The arithmetic wraps rather than overflows, and
@@ -150,18 +223,8 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   }
   std::string().swap(list_text);
 
-  std::size_t sent = 0;
-  std::size_t refused = 0;
-  for (const ListedServer& server : servers) {
-    // A failed send still counts: its answer is simply never seen.
-    if (!platform.SendTo(socket.get(), kStatusQuery.data(), kStatusQuery.size(),
-                         server.address, server.port))
-      ++refused;
-    ++sent;
-    early->Drain(platform, socket.get(), sent, trace);
-  }
-  trace.Line("sweep: %u queries sent (%u refused by the system)",
-             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
+  const std::size_t sent =
+      SendQueries(platform, socket.get(), servers, *early, trace);
 
   const std::uint32_t start = platform.TickMs();
   std::memset(slots, 0, sizeof slots);
@@ -176,21 +239,11 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
     for (;;) {
       if (received >= sent) break;
 
-      const char* data = datagram.data();
-      std::size_t length = 0;
-      Ipv4 sender = 0;
-      bool nothing_read = false;
-      if (!early->Empty()) {
-        data = early->Take(&length, &sender);
-      } else {
-        const ReadResult read = platform.ReceiveFrom(
-            socket.get(), datagram.data(), kMaxDatagramBytes, &sender);
-        if (read.bytes > 0) length = static_cast<std::size_t>(read.bytes);
-        nothing_read = read.bytes < 0;
-        if (read.bytes == 0) TraceDropped(trace, sender, "empty");
-        if (read.bytes < 0 && read.error == kErrorTooLarge)
-          TraceDropped(trace, sender, "too large");
-      }
+      const Arrival next =
+          NextArrival(platform, socket.get(), *early, datagram, trace);
+      const char* data = next.data;
+      const std::size_t length = next.length;
+      const Ipv4 sender = next.sender;
 
       if (length > 0) {
         const std::int64_t t1 = platform.Counter();
@@ -211,7 +264,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
       const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
       if (elapsed >= kCollectWindowMs) break;
       // Nothing was read: sleep until a reply comes or the window closes.
-      if (nothing_read)
+      if (next.nothing_read)
         platform.WaitReadable(socket.get(), kCollectWindowMs - elapsed);
     }
   }
