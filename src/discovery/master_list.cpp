@@ -74,6 +74,27 @@ class MessageText {
   std::size_t end_ = std::string::npos;  // first 0x02 once found
 };
 
+struct OutcomePhrase {
+  MasterOutcome outcome;
+  const char* phrase;
+};
+
+// One phrase per outcome; the trace lines and ms-browse's reading of them
+// both come from here.
+constexpr OutcomePhrase kOutcomePhrases[] = {
+    {MasterOutcome::kList, "list of"},
+    {MasterOutcome::kSocketFailed, "no socket could be created"},
+    {MasterOutcome::kResolveFailed, "the name did not resolve"},
+    {MasterOutcome::kConnectFailed, "connection refused or unreachable"},
+    {MasterOutcome::kConnectTimedOut, "connection timed out"},
+    {MasterOutcome::kSendFailed, "the request could not be sent"},
+    {MasterOutcome::kReceiveFailed, "connection reset or failed"},
+    {MasterOutcome::kClosed, "closed the connection without a list"},
+    {MasterOutcome::kSilent, "silent, no list"},
+    {MasterOutcome::kOverflow, "over"},
+    {MasterOutcome::kOutOfMemory, "out of memory"},
+};
+
 MasterListResult Ended(MasterOutcome outcome) {
   MasterListResult result;
   result.outcome = outcome;
@@ -101,6 +122,13 @@ class MasterLabel {
   char text_[7 + 255 + 6 + 18 + 1];
 };
 
+// "master host:port: phrase" for an outcome the trace gives no number for.
+MasterOutcome Traced(Trace& trace, const MasterLabel& label,
+                     MasterOutcome outcome) {
+  trace.Line("%s: %s", label.c_str(), Phrase(outcome));
+  return outcome;
+}
+
 // On the open socket: resolves the master's name when it is one, connects
 // and sends the request. Nothing when the request went out; otherwise how
 // it failed.
@@ -112,8 +140,7 @@ std::optional<MasterOutcome> SendRequest(Platform& platform,
   Ipv4 address = ParseDottedAddress(master.host);
   if (address == kAddressNone) {
     if (!platform.Resolve(master.host.c_str(), &address)) {
-      trace.Line("%s: the name did not resolve", label.c_str());
-      return MasterOutcome::kResolveFailed;
+      return Traced(trace, label, MasterOutcome::kResolveFailed);
     }
     label.Resolved(address);
   }
@@ -123,17 +150,16 @@ std::optional<MasterOutcome> SendRequest(Platform& platform,
     case ConnectOutcome::kConnected:
       break;
     case ConnectOutcome::kFailed:
-      trace.Line("%s: connection refused or unreachable", label.c_str());
-      return MasterOutcome::kConnectFailed;
+      return Traced(trace, label, MasterOutcome::kConnectFailed);
     case ConnectOutcome::kTimedOut:
       trace.Line(
-          "%s: connection timed out after %u ms", label.c_str(),
+          "%s: %s after %u ms", label.c_str(),
+          Phrase(MasterOutcome::kConnectTimedOut),
           static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
       return MasterOutcome::kConnectTimedOut;
   }
   if (!platform.Send(socket, kListRequest.data(), kListRequest.size())) {
-    trace.Line("%s: the request could not be sent", label.c_str());
-    return MasterOutcome::kSendFailed;
+    return Traced(trace, label, MasterOutcome::kSendFailed);
   }
   return std::nullopt;
 }
@@ -164,14 +190,14 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
       case ReadStatus::kWouldBlock:
         break;
       case ReadStatus::kClosed:
-        trace.Line(
-            "%s: closed the connection without a list (%u bytes received)",
-            label.c_str(), static_cast<unsigned>(received));
+        trace.Line("%s: %s (%u bytes received)", label.c_str(),
+                   Phrase(MasterOutcome::kClosed),
+                   static_cast<unsigned>(received));
         return Ended(MasterOutcome::kClosed);
       case ReadStatus::kTooLarge:  // a stream has no datagrams: a failure
       case ReadStatus::kFailed:
-        trace.Line("%s: connection reset or failed (error %d)", label.c_str(),
-                   read.error);
+        trace.Line("%s: %s (error %d)", label.c_str(),
+                   Phrase(MasterOutcome::kReceiveFailed), read.error);
         return Ended(MasterOutcome::kReceiveFailed);
     }
 
@@ -181,7 +207,8 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
         MasterListResult result = Ended(MasterOutcome::kList);
         result.has_list = true;
         result.list_text = text.TakeList();
-        trace.Line("%s: list of %u bytes", label.c_str(),
+        trace.Line("%s: %s %u bytes", label.c_str(),
+                   Phrase(MasterOutcome::kList),
                    static_cast<unsigned>(result.list_text.size()));
         return result;
       }
@@ -189,7 +216,8 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
       trace.Line("%s: a message that is not a list, dropped", label.c_str());
     }
     if (text.PendingBytes() > kMaxMessageBytes) {
-      trace.Line("%s: over %u bytes without a complete message", label.c_str(),
+      trace.Line("%s: %s %u bytes without a complete message", label.c_str(),
+                 Phrase(MasterOutcome::kOverflow),
                  static_cast<unsigned>(kMaxMessageBytes));
       return Ended(MasterOutcome::kOverflow);
     }
@@ -198,8 +226,9 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
     // completes in the pass where the time runs out is still used.
     const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
     if (elapsed > kMasterWindowMs) {
-      trace.Line("%s: silent, no list within %u ms (%u bytes received)",
-                 label.c_str(), static_cast<unsigned>(kMasterWindowMs),
+      trace.Line("%s: %s within %u ms (%u bytes received)", label.c_str(),
+                 Phrase(MasterOutcome::kSilent),
+                 static_cast<unsigned>(kMasterWindowMs),
                  static_cast<unsigned>(received));
       return Ended(MasterOutcome::kSilent);
     }
@@ -212,6 +241,18 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
 }
 
 }  // namespace
+
+const char* Phrase(MasterOutcome outcome) {
+  for (const OutcomePhrase& entry : kOutcomePhrases)
+    if (entry.outcome == outcome) return entry.phrase;
+  return "?";
+}
+
+std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text) {
+  for (const OutcomePhrase& entry : kOutcomePhrases)
+    if (BeginsWithPhrase(text, entry.phrase)) return entry.outcome;
+  return std::nullopt;
+}
 
 bool FailedFast(MasterOutcome outcome) {
   switch (outcome) {
@@ -233,8 +274,7 @@ MasterListResult FetchMasterList(Platform& platform,
   MasterLabel label(master);
   ScopedSocket socket(platform, platform.OpenTcp());
   if (!socket.valid()) {
-    trace.Line("%s: no socket could be created", label.c_str());
-    return Ended(MasterOutcome::kSocketFailed);
+    return Ended(Traced(trace, label, MasterOutcome::kSocketFailed));
   }
   if (const std::optional<MasterOutcome> failed =
           SendRequest(platform, master, socket.get(), label, trace))
@@ -243,8 +283,7 @@ MasterListResult FetchMasterList(Platform& platform,
   try {
     return ReadList(platform, socket.get(), label, trace);
   } catch (const std::bad_alloc&) {
-    trace.Line("%s: out of memory", label.c_str());
-    return Ended(MasterOutcome::kOutOfMemory);
+    return Ended(Traced(trace, label, MasterOutcome::kOutOfMemory));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "discovery/trace.h"
 #include "discovery/wire.h"
@@ -41,6 +43,15 @@ enum class MasterOutcome {
   kOverflow,         // too much text without a list
   kOutOfMemory,
 };
+
+// The words the trace names each outcome with, after "master host:port: "
+// in its line; numbers follow some ("connection timed out" after 3000 ms).
+// ms-browse reads the outcome back through MasterOutcomeOfPhrase, so a
+// rewording here changes both sides.
+const char* Phrase(MasterOutcome outcome);
+// The outcome whose phrase begins text (BeginsWithPhrase); nullopt for any
+// other text, such as the line of a dropped message.
+std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text);
 
 // True when the master failed without using up the refresh's time, so the
 // next master may be tried; false for a list and for a master that held

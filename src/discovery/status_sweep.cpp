@@ -16,11 +16,25 @@ namespace {
 constexpr std::size_t kReceiveBufferBytes =
     kMaxServers * (kMaxDatagramBytes + 256);
 
-void TraceDropped(Trace& trace, Ipv4 sender, const char* why) {
+struct DropPhrase {
+  ReplyDrop drop;
+  const char* phrase;
+};
+
+// One phrase per drop; the trace lines and ms-browse's reading of them
+// both come from here.
+constexpr DropPhrase kDropPhrases[] = {
+    {ReplyDrop::kEmpty, "empty"},
+    {ReplyDrop::kTooLarge, "too large"},
+    {ReplyDrop::kLate, "after the window"},
+    {ReplyDrop::kTableFull, "table full"},
+};
+
+void TraceDropped(Trace& trace, Ipv4 sender, ReplyDrop why) {
   if (!trace.on()) return;
   char dotted[kDottedAddressBytes];
   FormatDottedAddress(sender, dotted);
-  trace.Line("reply from %s dropped: %s", dotted, why);
+  trace.Line("reply from %s dropped: %s", dotted, Phrase(why));
 }
 
 void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
@@ -41,7 +55,7 @@ void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
 // ends is read and named, so a reply that came too late is not a mystery.
 // Reads change nothing the host sees: the socket is closed next.
 void TraceLeftovers(Platform& platform, SocketHandle socket, Trace& trace,
-                    const char* why) {
+                    ReplyDrop why) {
   if (!trace.on()) return;
   char buffer[kMaxDatagramBytes];
   for (int reads = 0; reads < 2 * kMaxServers; ++reads) {
@@ -87,14 +101,14 @@ class EarlyReplies {
       switch (read.status) {
         case ReadStatus::kData:
           if (read.bytes == 0) {
-            TraceDropped(trace, entry.sender, "empty");
+            TraceDropped(trace, entry.sender, ReplyDrop::kEmpty);
             break;
           }
           entry.length = read.bytes;
           ++count_;
           break;
         case ReadStatus::kTooLarge:
-          TraceDropped(trace, entry.sender, "too large");
+          TraceDropped(trace, entry.sender, ReplyDrop::kTooLarge);
           break;
         case ReadStatus::kWouldBlock:
         case ReadStatus::kClosed:
@@ -147,10 +161,10 @@ Arrival NextArrival(Platform& platform, SocketHandle socket,
     case ReadStatus::kData:
       // An empty datagram takes no slot.
       next.length = read.bytes;
-      if (read.bytes == 0) TraceDropped(trace, next.sender, "empty");
+      if (read.bytes == 0) TraceDropped(trace, next.sender, ReplyDrop::kEmpty);
       break;
     case ReadStatus::kTooLarge:
-      TraceDropped(trace, next.sender, "too large");
+      TraceDropped(trace, next.sender, ReplyDrop::kTooLarge);
       next.nothing_read = true;
       break;
     case ReadStatus::kWouldBlock:
@@ -199,6 +213,18 @@ std::int32_t CounterToMs(std::int64_t t0, std::int64_t t1,
 }
 
 }  // namespace
+
+const char* Phrase(ReplyDrop drop) {
+  for (const DropPhrase& entry : kDropPhrases)
+    if (entry.drop == drop) return entry.phrase;
+  return "?";
+}
+
+std::optional<ReplyDrop> ReplyDropOfPhrase(std::string_view text) {
+  for (const DropPhrase& entry : kDropPhrases)
+    if (BeginsWithPhrase(text, entry.phrase)) return entry.drop;
+  return std::nullopt;
+}
 
 void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                   std::int32_t& count, std::string list_text,
@@ -274,7 +300,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                static_cast<unsigned>(received), static_cast<unsigned>(sent),
                static_cast<unsigned>(sent - received));
     TraceLeftovers(platform, socket.get(), trace,
-                   received >= sent ? "table full" : "after the window");
+                   received >= sent ? ReplyDrop::kTableFull : ReplyDrop::kLate);
   }
 }
 

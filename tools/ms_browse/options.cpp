@@ -5,7 +5,9 @@
 #include <cstdio>
 #include <string>
 
+#include "discovery/master_list.h"
 #include "library.h"
+#include "refresh_report.h"
 #include "text.h"
 
 #ifndef MS_BROWSE_VERSION
@@ -39,8 +41,15 @@ const char kFooter[] =
     "  11  the socket library failed to start\n"
     "  12  the master connection failed while sending or receiving\n"
     "  13  the master's name did not resolve, or no usable master is named\n"
-    "  14  the master could not be connected to (refused or no answer in 3 s)\n"
+    "  14  the master could not be connected to (refused or no answer in ";
+const char kFooterEnd[] =
+    ")\n"
     "Each refresh failure comes with a sentence that names the master.";
+
+// After the options in --help; the time limit is the library's own.
+std::string Footer() {
+  return kFooter + Seconds(ms::kConnectTimeoutMs) + kFooterEnd;
+}
 
 }  // namespace
 
@@ -53,7 +62,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
       "Refreshes the internet server list through the ms_client library and "
       "shows it, sorted by reply time.",
       "ms-browse");
-  app.footer(kFooter);
+  app.footer(Footer());
   app.set_version_flag("--version",
                        std::string("ms-browse ") + MS_BROWSE_VERSION);
   o->library = DefaultLibraryName();
