@@ -2,11 +2,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "discovery/host_port.h"
 #include "discovery/master_list.h"
+#include "discovery/reply_decoder.h"
 #include "library.h"
+#include "module/settings.h"
 #include "refresh_report.h"
 #include "text.h"
 
@@ -16,10 +21,6 @@
 
 namespace ms_browse {
 namespace {
-
-const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
-                                      "Hunt", "Survivor", "Overrun",
-                                      "Evac", "CTF",      "Domination"};
 
 const char kFooter[] =
     "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
@@ -51,10 +52,47 @@ std::string Footer() {
   return kFooter + Seconds(ms::kConnectTimeoutMs) + kFooterEnd;
 }
 
+// The game types the library names, from code 1 on: "DM, \"Team DM\", ...".
+std::string GameTypeList() {
+  std::string list;
+  for (std::int32_t code = 1; ms::GameTypeName(code) != "?"; ++code) {
+    const std::string name(ms::GameTypeName(code));
+    if (!list.empty()) list += ", ";
+    list += name.find(' ') == std::string::npos ? name : "\"" + name + "\"";
+  }
+  return list;
+}
+
+bool IsGameTypeName(const std::string& value) {
+  for (std::int32_t code = 1; ms::GameTypeName(code) != "?"; ++code)
+    if (Lower(std::string(ms::GameTypeName(code))) == Lower(value)) return true;
+  return false;
+}
+
 }  // namespace
 
-const char* GameTypeName(int code) {
-  return code >= 0 && code <= 8 ? kGameTypeNames[code] : "?";
+std::vector<std::string> MasterWarnings(const std::string& masters) {
+  std::vector<std::string> warnings;
+  std::size_t usable = 0;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t comma = masters.find(',', begin);
+    const std::string entry = masters.substr(begin, comma - begin);
+    if (entry.find_first_not_of(" \t\r") != std::string::npos) {
+      if (ms::ParseHostPort(entry, ms::kMasterPort))
+        ++usable;
+      else
+        warnings.push_back("'" + entry +
+                           "' is not host or host:port (port 1 to 65535); "
+                           "the library skips it");
+    }
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  if (usable > ms::kMaxMasters)
+    warnings.push_back("the library asks only the first " +
+                       std::to_string(ms::kMaxMasters) + " usable masters");
+  return warnings;
 }
 
 ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
@@ -92,12 +130,10 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   app.add_flag("--not-full", o->not_full, "only servers with a free slot");
   app.add_flag("--no-locked", o->no_locked, "only servers without a password");
   app.add_option("--gametype", o->gametype,
-                 "only this game type: DM, \"Team DM\", Hunt, Survivor, "
-                 "Overrun, Evac, CTF, Domination")
+                 "only this game type: " + GameTypeList())
       ->check(
           [](const std::string& value) -> std::string {
-            for (int code = 1; code <= 8; ++code)
-              if (Lower(kGameTypeNames[code]) == Lower(value)) return {};
+            if (IsGameTypeName(value)) return {};
             return "unknown game type '" + value + "'";
           },
           "GAMETYPE");
@@ -134,6 +170,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "ms-browse: --master needs at least one host\n");
     return ParseOutcome::kUsage;
   }
+  for (const std::string& warning : MasterWarnings(o->masters))
+    std::fprintf(stderr, "ms-browse: --master: %s\n", warning.c_str());
   return ParseOutcome::kRun;
 }
 

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string_view>
 
+#include "discovery/host_port.h"
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
 #include "discovery/wire.h"
@@ -35,7 +36,9 @@ std::string MasterOf(const std::string& label) {
 }
 
 std::string HostOf(const std::string& master) {
-  return master.substr(0, master.rfind(':'));
+  const std::optional<ms::HostPort> parsed =
+      ms::ParseHostPort(master, ms::kMasterPort);
+  return parsed ? parsed->host : master;
 }
 
 // A sentence for one master's outcome, or empty for a list.
