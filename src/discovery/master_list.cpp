@@ -139,9 +139,8 @@ std::optional<MasterOutcome> SendRequest(Platform& platform,
   // A dotted address is used as it is; anything else is a name to look up.
   Ipv4 address = ParseDottedAddress(master.host);
   if (address == kAddressNone) {
-    if (!platform.Resolve(master.host.c_str(), &address)) {
+    if (!platform.Resolve(master.host.c_str(), &address))
       return Traced(trace, label, MasterOutcome::kResolveFailed);
-    }
     label.Resolved(address);
   }
 
@@ -158,9 +157,8 @@ std::optional<MasterOutcome> SendRequest(Platform& platform,
           static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
       return MasterOutcome::kConnectTimedOut;
   }
-  if (!platform.Send(socket, kListRequest.data(), kListRequest.size())) {
+  if (!platform.Send(socket, kListRequest.data(), kListRequest.size()))
     return Traced(trace, label, MasterOutcome::kSendFailed);
-  }
   return std::nullopt;
 }
 
@@ -273,9 +271,8 @@ MasterListResult FetchMasterList(Platform& platform,
                                  const MasterEndpoint& master, Trace& trace) {
   MasterLabel label(master);
   ScopedSocket socket(platform, platform.OpenTcp());
-  if (!socket.valid()) {
+  if (!socket.valid())
     return Ended(Traced(trace, label, MasterOutcome::kSocketFailed));
-  }
   if (const std::optional<MasterOutcome> failed =
           SendRequest(platform, master, socket.get(), label, trace))
     return Ended(*failed);
