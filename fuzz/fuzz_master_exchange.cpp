@@ -6,6 +6,8 @@
 #include <string>
 
 #include "discovery/master_list.h"
+#include "module/result_code.h"
+#include "ms_client.h"
 #include "support/fake_platform.h"
 
 namespace {
@@ -61,8 +63,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
       ms::FetchMasterList(fake, {"master", ms::kMasterPort}, trace);
   trace.Write();
   if (fake.OpenSockets() != 0) std::abort();
-  if (result.failure != 0 && result.failure != 2) std::abort();
-  if (result.failure != 0 && result.has_list) std::abort();
+  const std::int32_t code = ms::ResultCode(result.outcome);
+  if (code != MS_CLIENT_RESULT_DONE && code != MS_CLIENT_RESULT_SOCKET_ERROR)
+    std::abort();
+  if (result.has_list != (result.outcome == ms::MasterOutcome::kList))
+    std::abort();
   if (result.list_text.find('\0') != std::string::npos) std::abort();
   return 0;
 }

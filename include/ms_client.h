@@ -99,13 +99,22 @@ typedef struct ServerRecord {
   char gamever[16];
 } ServerRecord;
 
+/* What sms_clientReset answers: the refresh ran to its end (with or
+ * without a list); the socket library failed to start; creating the socket,
+ * sending the request or reading from the master failed; the master's name
+ * did not resolve (or no usable master is named); connecting to the master
+ * failed (refused, unreachable, or no answer in time). */
+#define MS_CLIENT_RESULT_DONE 0
+#define MS_CLIENT_RESULT_NO_SOCKET_LIBRARY 1
+#define MS_CLIENT_RESULT_SOCKET_ERROR 2
+#define MS_CLIENT_RESULT_RESOLVE_FAILED 3
+#define MS_CLIENT_RESULT_CONNECT_FAILED 4
+
 /* Refreshes the server list: asks the master for the registered servers,
  * queries each one, and replaces the table when the sweep runs. Blocks for
- * up to about 4.2 s plus name resolution and connecting. Answers 0 when the
- * refresh ran to its end, 1 when the socket library failed to start, 2 on a
- * socket, send or receive failure with the master, 3 when the master's name
- * did not resolve, 4 when connecting to the master failed. Every call puts
- * the read cursor back to the first record. */
+ * up to about 4.2 s plus name resolution and connecting. Answers one of the
+ * MS_CLIENT_RESULT_* codes above. Every call puts the read cursor back to
+ * the first record. */
 MS_CLIENT_API int32_t MS_CLIENT_CALL sms_clientReset(void);
 
 /* Copies the next record into out (1040 bytes, owned by the caller) and

@@ -12,6 +12,7 @@
 
 #include "favourites.h"
 #include "listing.h"
+#include "options.h"
 #include "render.h"
 #include "support/json.h"
 #include "text.h"
@@ -503,6 +504,43 @@ TEST(BrowseFavouritesTest, KeptInTheUsersConfigurationFolder) {
   EXPECT_NE(text.str().find("# my clan's server"), std::string::npos)
       << "the user's comments stay";
   std::filesystem::remove_all(folder);
+}
+
+TEST(BrowseOptionsTest, GameTypesAreTheLibrarys) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+  };
+  const Case cases[] = {
+      {{"--gametype", "team dm"}, ParseOutcome::kRun},
+      {{"--gametype", "Domination"}, ParseOutcome::kRun},
+      {{"--gametype", "?"}, ParseOutcome::kUsage},
+      {{"--gametype", "Team"}, ParseOutcome::kUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1]);
+    std::vector<std::string> args = {"ms-browse"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    Options o;
+    EXPECT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o),
+              c.outcome);
+  }
+}
+
+TEST(BrowseOptionsTest, MastersTheLibraryWouldSkipAreNamed) {
+  EXPECT_TRUE(MasterWarnings("a.example:28901, b.example").empty());
+  EXPECT_TRUE(MasterWarnings("a,,b, ").empty()) << "blank entries are quiet";
+  EXPECT_EQ(MasterWarnings("a:0,b,c:x"),
+            (std::vector<std::string>{
+                "'a:0' is not host or host:port (port 1 to 65535); the "
+                "library skips it",
+                "'c:x' is not host or host:port (port 1 to 65535); the "
+                "library skips it"}));
+  EXPECT_EQ(MasterWarnings("a,b,c,d,e"),
+            std::vector<std::string>{
+                "the library asks only the first 4 usable masters"});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "module/result_code.h"
 #include "support/fake_platform.h"
 
 namespace ms::testing {
@@ -47,7 +48,7 @@ TEST_F(MasterListTest, ConnectsRequestsAndReturnsTheTextAfterTheHead) {
   Reads({Bytes(kList)});
   MasterListResult result = Fetch();
   ASSERT_TRUE(result.has_list);
-  EXPECT_EQ(result.failure, 0);
+  EXPECT_EQ(ResultCode(result.outcome), 0);
   EXPECT_EQ(result.list_text, kListText);
   EXPECT_EQ(fake_.calls,
             (std::vector<string>{"OpenTcp 1", "Resolve master.test",
@@ -86,7 +87,7 @@ TEST_F(MasterListTest, FailuresGiveTheirCodeAndCloseWhatWasOpened) {
     Trace off(fake);
     MasterListResult result =
         FetchMasterList(fake, {"master.test", kMasterPort}, off);
-    EXPECT_EQ(result.failure, c.failure);
+    EXPECT_EQ(ResultCode(result.outcome), c.failure);
     EXPECT_FALSE(result.has_list);
     EXPECT_EQ(fake.sockets_opened, c.opened);
     EXPECT_EQ(fake.OpenSockets(), 0);
@@ -99,7 +100,7 @@ TEST_F(MasterListTest, CloseWithoutListGivesNoList) {
                "1.2.3.4:5\n"),
          Closed()});
   MasterListResult result = Fetch();
-  EXPECT_EQ(result.failure, 0);
+  EXPECT_EQ(ResultCode(result.outcome), 0);
   EXPECT_FALSE(result.has_list);
   EXPECT_EQ(fake_.OpenSockets(), 0);
 }
@@ -137,12 +138,12 @@ TEST_F(MasterListTest, CloseBeforeAPendingListIsTestedGivesNoList) {
   Reads({Bytes("hello\x02"s + kList), Closed()});
   MasterListResult result = Fetch();
   EXPECT_FALSE(result.has_list);
-  EXPECT_EQ(result.failure, 0);
+  EXPECT_EQ(ResultCode(result.outcome), 0);
 }
 
 TEST_F(MasterListTest, ErrorBeforeAPendingListIsTestedGivesTwo) {
   Reads({Bytes("hello\x02"s + kList), Failed(10054)});
-  EXPECT_EQ(Fetch().failure, 2);
+  EXPECT_EQ(ResultCode(Fetch().outcome), 2);
 }
 
 TEST_F(MasterListTest, DeadlineIsReadOnlyAtTheEndOfAPass) {
@@ -290,7 +291,7 @@ TEST_F(MasterListTest, EndlessStreamWithoutMessageEndIsCutOff) {
   fake_.ticks.assign(reads + 1, 0);
   MasterListResult result = Fetch();
   EXPECT_FALSE(result.has_list);
-  EXPECT_EQ(result.failure, 0);
+  EXPECT_EQ(ResultCode(result.outcome), 0);
   EXPECT_EQ(static_cast<std::size_t>(Passes()),
             kMaxMessageBytes / chunk.size() + 1);
   EXPECT_EQ(fake_.OpenSockets(), 0);

@@ -303,11 +303,10 @@ TEST_F(RefreshTest, TheTraceTellsEveryStepOfTheRefresh) {
       Bytes("101 \x01"
             "10.0.0.1:27001\nno colon here\n10.0.0.2:27002\n"
             "10.0.0.3:27003\n\x02"s));
-  fake_.udp_reads = {
-      WouldBlock(),       WouldBlock(),
-      WouldBlock(),       From(kServerA, "\\hostname\\A"),
-      From(kServerB, ""), {ReadResult::Error(kErrorTooLarge), {}, 0x0A000003},
-      WouldBlock()};
+  fake_.udp_reads = {WouldBlock(),       WouldBlock(),
+                     WouldBlock(),       From(kServerA, "\\hostname\\A"),
+                     From(kServerB, ""), TooLarge(0x0A000003),
+                     WouldBlock()};
   fake_.counters = {100, 112};
   EXPECT_EQ(Run(), 0);
   EXPECT_EQ(

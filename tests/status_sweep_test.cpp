@@ -120,10 +120,10 @@ TEST_F(StatusSweepTest, RepliesFillSlotsInOrderOfArrivalWithTheirTimes) {
 
 TEST_F(StatusSweepTest, ReadsThatTakeNoSlot) {
   fake_.ticks = {0, 0, 1, 2, 3, 4, 5, 6, 7};
-  UdpReads(Then(QuietWhileSending(2),
-                {Bytes(""), Failed(kErrorTooLarge),
-                 From(kA, std::string(2049, 'x')), WouldBlock(), Failed(10054),
-                 From(kB, "\\hostname\\B"), From(kA, "\\hostname\\A")}));
+  UdpReads(Then(
+      QuietWhileSending(2),
+      {Bytes(""), TooLarge(), From(kA, std::string(2049, 'x')), WouldBlock(),
+       Failed(10054), From(kB, "\\hostname\\B"), From(kA, "\\hostname\\A")}));
   Sweep(ListOf(2));
   ASSERT_EQ(table_->count, 2);
   EXPECT_STREQ(table_->slots[0].hostname, "B");

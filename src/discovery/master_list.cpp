@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 
 #include "discovery/server_list.h"
 #include "discovery/wire.h"
@@ -73,25 +74,30 @@ class MessageText {
   std::size_t end_ = std::string::npos;  // first 0x02 once found
 };
 
+struct OutcomePhrase {
+  MasterOutcome outcome;
+  const char* phrase;
+};
+
+// One phrase per outcome; the trace lines and ms-browse's reading of them
+// both come from here.
+constexpr OutcomePhrase kOutcomePhrases[] = {
+    {MasterOutcome::kList, "list of"},
+    {MasterOutcome::kSocketFailed, "no socket could be created"},
+    {MasterOutcome::kResolveFailed, "the name did not resolve"},
+    {MasterOutcome::kConnectFailed, "connection refused or unreachable"},
+    {MasterOutcome::kConnectTimedOut, "connection timed out"},
+    {MasterOutcome::kSendFailed, "the request could not be sent"},
+    {MasterOutcome::kReceiveFailed, "connection reset or failed"},
+    {MasterOutcome::kClosed, "closed the connection without a list"},
+    {MasterOutcome::kSilent, "silent, no list"},
+    {MasterOutcome::kOverflow, "over"},
+    {MasterOutcome::kOutOfMemory, "out of memory"},
+};
+
 MasterListResult Ended(MasterOutcome outcome) {
   MasterListResult result;
   result.outcome = outcome;
-  switch (outcome) {
-    case MasterOutcome::kSocketFailed:
-    case MasterOutcome::kSendFailed:
-    case MasterOutcome::kReceiveFailed:
-      result.failure = kResultSocketError;
-      break;
-    case MasterOutcome::kResolveFailed:
-      result.failure = kResultResolveError;
-      break;
-    case MasterOutcome::kConnectFailed:
-    case MasterOutcome::kConnectTimedOut:
-      result.failure = kResultConnectError;
-      break;
-    default:
-      break;
-  }
   return result;
 }
 
@@ -116,7 +122,135 @@ class MasterLabel {
   char text_[7 + 255 + 6 + 18 + 1];
 };
 
+// "master host:port: phrase" for an outcome the trace gives no number for.
+MasterOutcome Traced(Trace& trace, const MasterLabel& label,
+                     MasterOutcome outcome) {
+  trace.Line("%s: %s", label.c_str(), Phrase(outcome));
+  return outcome;
+}
+
+// On the open socket: resolves the master's name when it is one, connects
+// and sends the request. Nothing when the request went out; otherwise how
+// it failed.
+std::optional<MasterOutcome> SendRequest(Platform& platform,
+                                         const MasterEndpoint& master,
+                                         SocketHandle socket,
+                                         MasterLabel& label, Trace& trace) {
+  // A dotted address is used as it is; anything else is a name to look up.
+  Ipv4 address = ParseDottedAddress(master.host);
+  if (address == kAddressNone) {
+    if (!platform.Resolve(master.host.c_str(), &address))
+      return Traced(trace, label, MasterOutcome::kResolveFailed);
+    label.Resolved(address);
+  }
+
+  const std::uint32_t connect_start = trace.on() ? platform.TickMs() : 0;
+  switch (platform.Connect(socket, address, master.port, kConnectTimeoutMs)) {
+    case ConnectOutcome::kConnected:
+      break;
+    case ConnectOutcome::kFailed:
+      return Traced(trace, label, MasterOutcome::kConnectFailed);
+    case ConnectOutcome::kTimedOut:
+      trace.Line(
+          "%s: %s after %u ms", label.c_str(),
+          Phrase(MasterOutcome::kConnectTimedOut),
+          static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
+      return MasterOutcome::kConnectTimedOut;
+  }
+  if (!platform.Send(socket, kListRequest.data(), kListRequest.size()))
+    return Traced(trace, label, MasterOutcome::kSendFailed);
+  return std::nullopt;
+}
+
+// Reads the master's stream until a list message is complete at the front
+// of the text, the master closes or breaks the connection, too much text
+// piles up, or kMasterWindowMs have passed.
+MasterListResult ReadList(Platform& platform, SocketHandle socket,
+                          const MasterLabel& label, Trace& trace) {
+  const std::uint32_t start = platform.TickMs();
+  char buffer[kMasterReadBytes];
+  MessageText text;
+  std::size_t received = 0;
+  for (;;) {
+    const ReadResult read = platform.Receive(socket, buffer, sizeof buffer);
+    switch (read.status) {
+      case ReadStatus::kData: {
+        // The reads are kept as zero-terminated text: whatever follows a
+        // zero byte in one read is lost.
+        const std::size_t got = std::min(read.bytes, sizeof buffer);
+        received += got;
+        const void* zero = std::memchr(buffer, '\0', got);
+        text.Append(buffer, zero ? static_cast<std::size_t>(
+                                       static_cast<const char*>(zero) - buffer)
+                                 : got);
+        break;
+      }
+      case ReadStatus::kWouldBlock:
+        break;
+      case ReadStatus::kClosed:
+        trace.Line("%s: %s (%u bytes received)", label.c_str(),
+                   Phrase(MasterOutcome::kClosed),
+                   static_cast<unsigned>(received));
+        return Ended(MasterOutcome::kClosed);
+      case ReadStatus::kTooLarge:  // a stream has no datagrams: a failure
+      case ReadStatus::kFailed:
+        trace.Line("%s: %s (error %d)", label.c_str(),
+                   Phrase(MasterOutcome::kReceiveFailed), read.error);
+        return Ended(MasterOutcome::kReceiveFailed);
+    }
+
+    // At most one message is tested, and dropped, per pass.
+    if (text.HasMessage()) {
+      if (text.FrontIsList()) {
+        MasterListResult result = Ended(MasterOutcome::kList);
+        result.has_list = true;
+        result.list_text = text.TakeList();
+        trace.Line("%s: %s %u bytes", label.c_str(),
+                   Phrase(MasterOutcome::kList),
+                   static_cast<unsigned>(result.list_text.size()));
+        return result;
+      }
+      text.DropMessage();
+      trace.Line("%s: a message that is not a list, dropped", label.c_str());
+    }
+    if (text.PendingBytes() > kMaxMessageBytes) {
+      trace.Line("%s: %s %u bytes without a complete message", label.c_str(),
+                 Phrase(MasterOutcome::kOverflow),
+                 static_cast<unsigned>(kMaxMessageBytes));
+      return Ended(MasterOutcome::kOverflow);
+    }
+
+    // The deadline is looked at only here, after the tests: a list that
+    // completes in the pass where the time runs out is still used.
+    const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
+    if (elapsed > kMasterWindowMs) {
+      trace.Line("%s: %s within %u ms (%u bytes received)", label.c_str(),
+                 Phrase(MasterOutcome::kSilent),
+                 static_cast<unsigned>(kMasterWindowMs),
+                 static_cast<unsigned>(received));
+      return Ended(MasterOutcome::kSilent);
+    }
+
+    // Nothing to read and nothing complete to test: the next pass would
+    // only spin, so sleep until the master sends or the time is up.
+    if (read.status == ReadStatus::kWouldBlock && !text.HasMessage())
+      platform.WaitReadable(socket, kMasterWindowMs - elapsed + 1);
+  }
+}
+
 }  // namespace
+
+const char* Phrase(MasterOutcome outcome) {
+  for (const OutcomePhrase& entry : kOutcomePhrases)
+    if (entry.outcome == outcome) return entry.phrase;
+  return "?";
+}
+
+std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text) {
+  for (const OutcomePhrase& entry : kOutcomePhrases)
+    if (BeginsWithPhrase(text, entry.phrase)) return entry.outcome;
+  return std::nullopt;
+}
 
 bool FailedFast(MasterOutcome outcome) {
   switch (outcome) {
@@ -137,113 +271,16 @@ MasterListResult FetchMasterList(Platform& platform,
                                  const MasterEndpoint& master, Trace& trace) {
   MasterLabel label(master);
   ScopedSocket socket(platform, platform.OpenTcp());
-  if (!socket.valid()) {
-    trace.Line("%s: no socket could be created", label.c_str());
-    return Ended(MasterOutcome::kSocketFailed);
-  }
-
-  // A dotted address is used as it is; anything else is a name to look up.
-  Ipv4 address = ParseDottedAddress(master.host);
-  if (address == kAddressNone) {
-    if (!platform.Resolve(master.host.c_str(), &address)) {
-      trace.Line("%s: the name did not resolve", label.c_str());
-      return Ended(MasterOutcome::kResolveFailed);
-    }
-    label.Resolved(address);
-  }
-
-  const std::uint32_t connect_start = trace.on() ? platform.TickMs() : 0;
-  switch (
-      platform.Connect(socket.get(), address, master.port, kConnectTimeoutMs)) {
-    case ConnectOutcome::kConnected:
-      break;
-    case ConnectOutcome::kFailed:
-      trace.Line("%s: connection refused or unreachable", label.c_str());
-      return Ended(MasterOutcome::kConnectFailed);
-    case ConnectOutcome::kTimedOut:
-      trace.Line(
-          "%s: connection timed out after %u ms", label.c_str(),
-          static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
-      return Ended(MasterOutcome::kConnectTimedOut);
-  }
-  if (!platform.Send(socket.get(), kListRequest.data(), kListRequest.size())) {
-    trace.Line("%s: the request could not be sent", label.c_str());
-    return Ended(MasterOutcome::kSendFailed);
-  }
+  if (!socket.valid())
+    return Ended(Traced(trace, label, MasterOutcome::kSocketFailed));
+  if (const std::optional<MasterOutcome> failed =
+          SendRequest(platform, master, socket.get(), label, trace))
+    return Ended(*failed);
   platform.SetNonBlocking(socket.get());
-
-  const std::uint32_t start = platform.TickMs();
-  char buffer[kMasterReadBytes];
-  MessageText text;
-  std::size_t received = 0;
   try {
-    for (;;) {
-      const ReadResult read =
-          platform.Receive(socket.get(), buffer, sizeof buffer);
-      bool would_block = false;
-      if (read.bytes > 0) {
-        // The reads are kept as zero-terminated text: whatever follows a
-        // zero byte in one read is lost.
-        const std::size_t got =
-            std::min(static_cast<std::size_t>(read.bytes), sizeof buffer);
-        received += got;
-        const void* zero = std::memchr(buffer, '\0', got);
-        text.Append(buffer, zero ? static_cast<std::size_t>(
-                                       static_cast<const char*>(zero) - buffer)
-                                 : got);
-      } else if (read.bytes == 0) {
-        trace.Line(
-            "%s: closed the connection without a list "
-            "(%u bytes received)",
-            label.c_str(), static_cast<unsigned>(received));
-        return Ended(MasterOutcome::kClosed);
-      } else if (read.error == kErrorWouldBlock) {
-        would_block = true;
-      } else {
-        trace.Line("%s: connection reset or failed (error %d)", label.c_str(),
-                   read.error);
-        return Ended(MasterOutcome::kReceiveFailed);
-      }
-
-      // At most one message is tested, and dropped, per pass.
-      if (text.HasMessage()) {
-        if (text.FrontIsList()) {
-          MasterListResult result = Ended(MasterOutcome::kList);
-          result.has_list = true;
-          result.list_text = text.TakeList();
-          trace.Line("%s: list of %u bytes", label.c_str(),
-                     static_cast<unsigned>(result.list_text.size()));
-          return result;
-        }
-        text.DropMessage();
-        trace.Line("%s: a message that is not a list, dropped", label.c_str());
-      }
-      if (text.PendingBytes() > kMaxMessageBytes) {
-        trace.Line("%s: over %u bytes without a complete message",
-                   label.c_str(), static_cast<unsigned>(kMaxMessageBytes));
-        return Ended(MasterOutcome::kOverflow);
-      }
-
-      // The deadline is looked at only here, after the tests: a list that
-      // completes in the pass where the time runs out is still used.
-      const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
-      if (elapsed > kMasterWindowMs) {
-        trace.Line(
-            "%s: silent, no list within %u ms "
-            "(%u bytes received)",
-            label.c_str(), static_cast<unsigned>(kMasterWindowMs),
-            static_cast<unsigned>(received));
-        return Ended(MasterOutcome::kSilent);
-      }
-
-      // Nothing to read and nothing complete to test: the next pass would
-      // only spin, so sleep until the master sends or the time is up.
-      if (would_block && !text.HasMessage())
-        platform.WaitReadable(socket.get(), kMasterWindowMs - elapsed + 1);
-    }
+    return ReadList(platform, socket.get(), label, trace);
   } catch (const std::bad_alloc&) {
-    trace.Line("%s: out of memory", label.c_str());
-    return Ended(MasterOutcome::kOutOfMemory);
+    return Ended(Traced(trace, label, MasterOutcome::kOutOfMemory));
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "discovery/trace.h"
 #include "discovery/wire.h"
@@ -22,11 +24,6 @@ inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
 // misbehaving and the refresh ends without a list instead of growing.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
 
-// Result codes shared with the refresh driver.
-inline constexpr int kResultSocketError = 2;
-inline constexpr int kResultResolveError = 3;
-inline constexpr int kResultConnectError = 4;
-
 struct MasterEndpoint {
   std::string host;  // a name, or a dotted address a.b.c.d
   std::uint16_t port = kMasterPort;
@@ -35,17 +32,26 @@ struct MasterEndpoint {
 // How the exchange with one master ended.
 enum class MasterOutcome {
   kList,
-  kSocketFailed,     // 2: no socket
-  kResolveFailed,    // 3
-  kConnectFailed,    // 4: refused or unreachable
-  kConnectTimedOut,  // 4: no answer within kConnectTimeoutMs
-  kSendFailed,       // 2
-  kReceiveFailed,    // 2: reset, or another read error
-  kClosed,           // no list: closed before a list message
-  kSilent,           // no list: kMasterWindowMs passed without one
-  kOverflow,         // no list: too much text without a list
-  kOutOfMemory,      // no list
+  kSocketFailed,     // no socket could be created
+  kResolveFailed,    // the name did not resolve
+  kConnectFailed,    // refused or unreachable
+  kConnectTimedOut,  // no answer within kConnectTimeoutMs
+  kSendFailed,       // the request could not be sent
+  kReceiveFailed,    // reset, or another read error
+  kClosed,           // closed before a list message
+  kSilent,           // kMasterWindowMs passed without a list
+  kOverflow,         // too much text without a list
+  kOutOfMemory,
 };
+
+// The words the trace names each outcome with, after "master host:port: "
+// in its line; numbers follow some ("connection timed out" after 3000 ms).
+// ms-browse reads the outcome back through MasterOutcomeOfPhrase, so a
+// rewording here changes both sides.
+const char* Phrase(MasterOutcome outcome);
+// The outcome whose phrase begins text (BeginsWithPhrase); nullopt for any
+// other text, such as the line of a dropped message.
+std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text);
 
 // True when the master failed without using up the refresh's time, so the
 // next master may be tried; false for a list and for a master that held
@@ -54,8 +60,7 @@ bool FailedFast(MasterOutcome outcome);
 
 struct MasterListResult {
   MasterOutcome outcome = MasterOutcome::kClosed;
-  int failure = 0;  // kResult* code, or 0
-  bool has_list = false;
+  bool has_list = false;  // outcome is kList
   // Everything after the list message's head: the "address:port" lines, the
   // closing 0x02 and whatever the master sent after it.
   std::string list_text;

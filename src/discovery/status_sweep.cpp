@@ -16,11 +16,25 @@ namespace {
 constexpr std::size_t kReceiveBufferBytes =
     kMaxServers * (kMaxDatagramBytes + 256);
 
-void TraceDropped(Trace& trace, Ipv4 sender, const char* why) {
+struct DropPhrase {
+  ReplyDrop drop;
+  const char* phrase;
+};
+
+// One phrase per drop; the trace lines and ms-browse's reading of them
+// both come from here.
+constexpr DropPhrase kDropPhrases[] = {
+    {ReplyDrop::kEmpty, "empty"},
+    {ReplyDrop::kTooLarge, "too large"},
+    {ReplyDrop::kLate, "after the window"},
+    {ReplyDrop::kTableFull, "table full"},
+};
+
+void TraceDropped(Trace& trace, Ipv4 sender, ReplyDrop why) {
   if (!trace.on()) return;
   char dotted[kDottedAddressBytes];
   FormatDottedAddress(sender, dotted);
-  trace.Line("reply from %s dropped: %s", dotted, why);
+  trace.Line("reply from %s dropped: %s", dotted, Phrase(why));
 }
 
 void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
@@ -41,15 +55,23 @@ void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
 // ends is read and named, so a reply that came too late is not a mystery.
 // Reads change nothing the host sees: the socket is closed next.
 void TraceLeftovers(Platform& platform, SocketHandle socket, Trace& trace,
-                    const char* why) {
+                    ReplyDrop why) {
   if (!trace.on()) return;
   char buffer[kMaxDatagramBytes];
   for (int reads = 0; reads < 2 * kMaxServers; ++reads) {
     Ipv4 sender = 0;
     const ReadResult read =
         platform.ReceiveFrom(socket, buffer, sizeof buffer, &sender);
-    if (read.bytes < 0 && read.error != kErrorTooLarge) return;
-    TraceDropped(trace, sender, why);
+    switch (read.status) {
+      case ReadStatus::kData:
+      case ReadStatus::kTooLarge:
+        TraceDropped(trace, sender, why);
+        break;
+      case ReadStatus::kWouldBlock:
+      case ReadStatus::kClosed:
+      case ReadStatus::kFailed:
+        return;  // nothing more is waiting
+    }
   }
 }
 
@@ -76,17 +98,23 @@ class EarlyReplies {
       char* data = &bytes_[count_ * kMaxDatagramBytes];
       const ReadResult read =
           platform.ReceiveFrom(socket, data, kMaxDatagramBytes, &entry.sender);
-      if (read.bytes < 0) {
-        if (read.error != kErrorTooLarge) return;
-        TraceDropped(trace, entry.sender, "too large");
-        continue;
+      switch (read.status) {
+        case ReadStatus::kData:
+          if (read.bytes == 0) {
+            TraceDropped(trace, entry.sender, ReplyDrop::kEmpty);
+            break;
+          }
+          entry.length = read.bytes;
+          ++count_;
+          break;
+        case ReadStatus::kTooLarge:
+          TraceDropped(trace, entry.sender, ReplyDrop::kTooLarge);
+          break;
+        case ReadStatus::kWouldBlock:
+        case ReadStatus::kClosed:
+        case ReadStatus::kFailed:
+          return;
       }
-      if (read.bytes == 0) {
-        TraceDropped(trace, entry.sender, "empty");
-        continue;
-      }
-      entry.length = static_cast<std::size_t>(read.bytes);
-      ++count_;
     }
   }
 
@@ -109,6 +137,65 @@ class EarlyReplies {
   std::size_t taken_ = 0;
 };
 
+// What one pass of collecting has to look at: the oldest early reply, or
+// the datagram read now. length is 0 when nothing takes a slot.
+struct Arrival {
+  const char* data = nullptr;
+  std::size_t length = 0;
+  Ipv4 sender = 0;
+  bool nothing_read = false;  // the pass may sleep
+};
+
+Arrival NextArrival(Platform& platform, SocketHandle socket,
+                    EarlyReplies& early, std::vector<char>& datagram,
+                    Trace& trace) {
+  Arrival next;
+  if (!early.Empty()) {
+    next.data = early.Take(&next.length, &next.sender);
+    return next;
+  }
+  next.data = datagram.data();
+  const ReadResult read = platform.ReceiveFrom(socket, datagram.data(),
+                                               kMaxDatagramBytes, &next.sender);
+  switch (read.status) {
+    case ReadStatus::kData:
+      // An empty datagram takes no slot.
+      next.length = read.bytes;
+      if (read.bytes == 0) TraceDropped(trace, next.sender, ReplyDrop::kEmpty);
+      break;
+    case ReadStatus::kTooLarge:
+      TraceDropped(trace, next.sender, ReplyDrop::kTooLarge);
+      next.nothing_read = true;
+      break;
+    case ReadStatus::kWouldBlock:
+    case ReadStatus::kClosed:
+    case ReadStatus::kFailed:
+      next.nothing_read = true;
+      break;
+  }
+  return next;
+}
+
+// Sends the query to every server, taking early replies in between. A
+// failed send still counts: its answer is simply never seen. Answers the
+// number sent.
+std::size_t SendQueries(Platform& platform, SocketHandle socket,
+                        const std::vector<ListedServer>& servers,
+                        EarlyReplies& early, Trace& trace) {
+  std::size_t sent = 0;
+  std::size_t refused = 0;
+  for (const ListedServer& server : servers) {
+    if (!platform.SendTo(socket, kStatusQuery.data(), kStatusQuery.size(),
+                         server.address, server.port))
+      ++refused;
+    ++sent;
+    early.Drain(platform, socket, sent, trace);
+  }
+  trace.Line("sweep: %u queries sent (%u refused by the system)",
+             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
+  return sent;
+}
+
 // (t1 - t0) * 1000 / frequency in signed 64-bit, the fraction dropped,
 // kept to its low 32 bits. The arithmetic wraps rather than overflows, and
 // the one quotient that cannot be represented (INT64_MIN / -1) wraps too.
@@ -126,6 +213,18 @@ std::int32_t CounterToMs(std::int64_t t0, std::int64_t t1,
 }
 
 }  // namespace
+
+const char* Phrase(ReplyDrop drop) {
+  for (const DropPhrase& entry : kDropPhrases)
+    if (entry.drop == drop) return entry.phrase;
+  return "?";
+}
+
+std::optional<ReplyDrop> ReplyDropOfPhrase(std::string_view text) {
+  for (const DropPhrase& entry : kDropPhrases)
+    if (BeginsWithPhrase(text, entry.phrase)) return entry.drop;
+  return std::nullopt;
+}
 
 void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                   std::int32_t& count, std::string list_text,
@@ -150,18 +249,8 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   }
   std::string().swap(list_text);
 
-  std::size_t sent = 0;
-  std::size_t refused = 0;
-  for (const ListedServer& server : servers) {
-    // A failed send still counts: its answer is simply never seen.
-    if (!platform.SendTo(socket.get(), kStatusQuery.data(), kStatusQuery.size(),
-                         server.address, server.port))
-      ++refused;
-    ++sent;
-    early->Drain(platform, socket.get(), sent, trace);
-  }
-  trace.Line("sweep: %u queries sent (%u refused by the system)",
-             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
+  const std::size_t sent =
+      SendQueries(platform, socket.get(), servers, *early, trace);
 
   const std::uint32_t start = platform.TickMs();
   std::memset(slots, 0, sizeof slots);
@@ -176,21 +265,11 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
     for (;;) {
       if (received >= sent) break;
 
-      const char* data = datagram.data();
-      std::size_t length = 0;
-      Ipv4 sender = 0;
-      bool nothing_read = false;
-      if (!early->Empty()) {
-        data = early->Take(&length, &sender);
-      } else {
-        const ReadResult read = platform.ReceiveFrom(
-            socket.get(), datagram.data(), kMaxDatagramBytes, &sender);
-        if (read.bytes > 0) length = static_cast<std::size_t>(read.bytes);
-        nothing_read = read.bytes < 0;
-        if (read.bytes == 0) TraceDropped(trace, sender, "empty");
-        if (read.bytes < 0 && read.error == kErrorTooLarge)
-          TraceDropped(trace, sender, "too large");
-      }
+      const Arrival next =
+          NextArrival(platform, socket.get(), *early, datagram, trace);
+      const char* data = next.data;
+      const std::size_t length = next.length;
+      const Ipv4 sender = next.sender;
 
       if (length > 0) {
         const std::int64_t t1 = platform.Counter();
@@ -211,7 +290,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
       const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
       if (elapsed >= kCollectWindowMs) break;
       // Nothing was read: sleep until a reply comes or the window closes.
-      if (nothing_read)
+      if (next.nothing_read)
         platform.WaitReadable(socket.get(), kCollectWindowMs - elapsed);
     }
   }
@@ -221,7 +300,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                static_cast<unsigned>(received), static_cast<unsigned>(sent),
                static_cast<unsigned>(sent - received));
     TraceLeftovers(platform, socket.get(), trace,
-                   received >= sent ? "table full" : "after the window");
+                   received >= sent ? ReplyDrop::kTableFull : ReplyDrop::kLate);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "discovery/trace.h"
 #include "discovery/wire.h"
@@ -16,6 +18,19 @@ namespace ms {
 // Servers queried and records kept, at most.
 inline constexpr int kMaxServers = 128;
 inline constexpr std::uint32_t kCollectWindowMs = 1200;
+
+// Why a datagram took no slot; the trace says "reply from a.b.c.d
+// dropped: " and the drop's phrase.
+enum class ReplyDrop {
+  kEmpty,      // 0 bytes
+  kTooLarge,   // longer than kMaxDatagramBytes, lost whole
+  kLate,       // still waiting when the window closed
+  kTableFull,  // still waiting when every query had its answer
+};
+const char* Phrase(ReplyDrop drop);
+// The drop whose phrase begins text (BeginsWithPhrase); nullopt for any
+// other text.
+std::optional<ReplyDrop> ReplyDropOfPhrase(std::string_view text);
 
 // Sends "\status\" to each server of the list text (at most 128), clears
 // every slot, collects replies for up to 1200 ms (less once every query has

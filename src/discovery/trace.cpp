@@ -15,6 +15,11 @@ constexpr std::size_t kTextLimitBytes = kTraceFileLimitBytes - 1024;
 
 }  // namespace
 
+bool BeginsWithPhrase(std::string_view text, std::string_view phrase) {
+  return text.substr(0, phrase.size()) == phrase &&
+         (text.size() == phrase.size() || text[phrase.size()] == ' ');
+}
+
 void Trace::Start(std::string path) {
   path_ = std::move(path);
   text_.clear();

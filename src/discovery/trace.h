@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/platform.h"
 
@@ -20,6 +21,11 @@ namespace ms {
 
 // The trace file never grows past this; it starts afresh when it would.
 inline constexpr std::size_t kTraceFileLimitBytes = std::size_t{1} << 20;
+
+// True when the text of a trace line begins with phrase, followed by
+// nothing or by a space (and whatever numbers the line gives). Outcomes are
+// read back from their phrases this way.
+bool BeginsWithPhrase(std::string_view text, std::string_view phrase);
 
 class Trace {
  public:

@@ -23,7 +23,7 @@ MS_CLIENT_API int32_t MS_CLIENT_CALL sms_clientReset(void) {
   try {
     return ms::Refresh(ms::SystemPlatform(), g_table, MS_CLIENT_MASTER_HOST);
   } catch (...) {
-    return 2;
+    return MS_CLIENT_RESULT_SOCKET_ERROR;
   }
 }
 

@@ -6,13 +6,12 @@
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
 #include "discovery/trace.h"
+#include "module/result_code.h"
 #include "module/settings.h"
+#include "ms_client.h"
 
 namespace ms {
 namespace {
-
-constexpr std::int32_t kResultDone = 0;
-constexpr std::int32_t kResultStartUpFailed = 1;
 
 // Cleans the socket library up once, when the refresh leaves; declared
 // before any socket so every socket is closed first.
@@ -77,10 +76,12 @@ std::int32_t Refresh(Platform& platform, ServerTable& table,
   TraceWriter writer(trace);
   TraceMasters(trace, settings);
 
-  if (platform.StartUp() != 0) return writer.Result(kResultStartUpFailed);
+  if (platform.StartUp() != 0)
+    return writer.Result(MS_CLIENT_RESULT_NO_SOCKET_LIBRARY);
   SocketLibrary library(platform);
 
-  if (settings.masters.empty()) return writer.Result(kResultResolveError);
+  if (settings.masters.empty())
+    return writer.Result(MS_CLIENT_RESULT_RESOLVE_FAILED);
 
   const std::int64_t frequency = platform.CounterFrequency();
   MasterListResult master;
@@ -88,11 +89,12 @@ std::int32_t Refresh(Platform& platform, ServerTable& table,
     master = FetchMasterList(platform, endpoint, trace);
     if (!FailedFast(master.outcome)) break;
   }
-  if (master.failure != 0) return writer.Result(master.failure);
+  const std::int32_t code = ResultCode(master.outcome);
+  if (code != MS_CLIENT_RESULT_DONE) return writer.Result(code);
   if (master.has_list)
     QueryServers(platform, table.slots, table.count,
                  std::move(master.list_text), frequency, trace);
-  return writer.Result(kResultDone);
+  return writer.Result(MS_CLIENT_RESULT_DONE);
 }
 
 }  // namespace ms

@@ -9,11 +9,12 @@
 
 namespace ms {
 
-// 0 when the refresh ran to its end (with or without a list), 1 when the
-// socket library did not start, otherwise the master exchange's failure
-// code (2, 3 or 4), or 3 when the settings name no usable master. The
-// cursor goes back to 0 first, whatever happens; the slots and count change
-// only when the status sweep runs.
+// MS_CLIENT_RESULT_DONE when the refresh ran to its end (with or without a
+// list), MS_CLIENT_RESULT_NO_SOCKET_LIBRARY when the socket library did not
+// start, otherwise the code of the master exchange's outcome (ResultCode),
+// or MS_CLIENT_RESULT_RESOLVE_FAILED when the settings name no usable
+// master. The cursor goes back to 0 first, whatever happens; the slots and
+// count change only when the status sweep runs.
 //
 // The masters are tried in order while each fails fast (its name does not
 // resolve, the connection fails or times out, or it closes or breaks the

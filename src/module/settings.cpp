@@ -1,5 +1,7 @@
 #include "module/settings.h"
 
+#include "discovery/host_port.h"
+
 #include <cctype>
 
 namespace ms {
@@ -33,27 +35,11 @@ std::string_view TakeLine(std::string_view* text) {
 }  // namespace
 
 bool ParseMasterEntry(std::string_view text, MasterEndpoint* master) {
-  text = Trim(text);
-  std::string_view host = text;
-  std::uint16_t port = kMasterPort;
-  const std::size_t colon = text.find(':');
-  if (colon != std::string_view::npos) {
-    host = Trim(text.substr(0, colon));
-    const std::string_view digits = Trim(text.substr(colon + 1));
-    if (digits.empty() || digits.size() > 5) return false;
-    unsigned value = 0;
-    for (char c : digits) {
-      if (c < '0' || c > '9') return false;
-      value = value * 10 + static_cast<unsigned>(c - '0');
-    }
-    if (value < 1 || value > 65535) return false;
-    port = static_cast<std::uint16_t>(value);
-  }
-  if (host.empty() || host.size() > kMaxHostChars) return false;
-  for (char c : host)
-    if (IsBlank(c) || c == '\n') return false;
-  master->host.assign(host.data(), host.size());
-  master->port = port;
+  static_assert(kMaxHostChars == kMaxHostNameChars);
+  std::optional<HostPort> parsed = ParseHostPort(text, kMasterPort);
+  if (!parsed) return false;
+  master->host = std::move(parsed->host);
+  master->port = parsed->port;
   return true;
 }
 

@@ -15,24 +15,31 @@ namespace ms {
 using SocketHandle = std::uintptr_t;
 inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
 
-// Error codes the logic reacts to, with the values of the original socket
-// library so every platform reports them alike.
-inline constexpr int kErrorWouldBlock = 10035;  // nothing waiting to be read
-inline constexpr int kErrorTooLarge = 10040;    // datagram longer than buffer
-
 // IPv4 address in host order: 127.0.0.1 is 0x7F000001.
 using Ipv4 = std::uint32_t;
 
-// The outcome of one read, shaped like the socket library's own: a positive
-// byte count, 0 when the peer closed the stream (or an empty datagram), or a
-// negative count with the error code.
-struct ReadResult {
-  long bytes = 0;
-  int error = 0;
+// How one read ended. Each system's answers are brought to these, so the
+// logic never sees a negative count or an error number it must know.
+enum class ReadStatus {
+  // bytes were read. A datagram may be empty (0 bytes); a stream read of 0
+  // bytes is the close, and is never reported as data.
+  kData,
+  kWouldBlock,  // nothing waiting to be read
+  kClosed,      // the peer closed the stream (streams only)
+  kTooLarge,    // a datagram longer than the buffer, consumed and lost
+  kFailed,      // any other error; error holds the system's own code
+};
 
-  static ReadResult Data(long n) { return {n, 0}; }
-  static ReadResult Closed() { return {0, 0}; }
-  static ReadResult Error(int code) { return {-1, code}; }
+struct ReadResult {
+  ReadStatus status = ReadStatus::kWouldBlock;
+  std::size_t bytes = 0;  // kData only
+  int error = 0;          // kFailed only, for the trace
+
+  static ReadResult Data(std::size_t n) { return {ReadStatus::kData, n, 0}; }
+  static ReadResult WouldBlock() { return {ReadStatus::kWouldBlock, 0, 0}; }
+  static ReadResult Closed() { return {ReadStatus::kClosed, 0, 0}; }
+  static ReadResult TooLarge() { return {ReadStatus::kTooLarge, 0, 0}; }
+  static ReadResult Failed(int code) { return {ReadStatus::kFailed, 0, code}; }
 };
 
 // How a connection attempt ended.
@@ -67,17 +74,20 @@ class Platform {
   // signal in the host when the peer has gone.
   virtual bool Send(SocketHandle socket, const void* data,
                     std::size_t length) = 0;
-  // After this, reads on the socket return at once (kErrorWouldBlock).
+  // After this, reads on the socket return at once (kWouldBlock).
   virtual void SetNonBlocking(SocketHandle socket) = 0;
   // Best effort: ask the system for a receive buffer of this many bytes.
   virtual void SetReceiveBufferSize(SocketHandle socket, std::size_t bytes) = 0;
 
-  // One stream read of at most capacity bytes.
+  // One stream read of at most capacity bytes: kData with 1 or more bytes,
+  // kWouldBlock, kClosed or kFailed.
   virtual ReadResult Receive(SocketHandle socket, void* buffer,
                              std::size_t capacity) = 0;
-  // One datagram of at most capacity bytes with its sender. A longer
-  // datagram is consumed whole and reported as kErrorTooLarge, never
-  // delivered in part; sender is then set where the system tells it.
+  // One datagram of at most capacity bytes with its sender: kData (0 bytes
+  // for an empty datagram), kWouldBlock, kTooLarge or kFailed. A longer
+  // datagram is consumed whole and reported as kTooLarge, never delivered
+  // in part; sender is set for kData, and for kTooLarge where the system
+  // tells it.
   virtual ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
                                  std::size_t capacity, Ipv4* sender) = 0;
   // One datagram to address:port; false when the system refused it.

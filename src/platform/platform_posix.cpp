@@ -50,10 +50,11 @@ SocketHandle Open(int type, int protocol) {
   return static_cast<SocketHandle>(fd);
 }
 
-int ErrorCode(int posix_errno) {
+// A failed read: nothing waiting, or an error the logic only reports.
+ReadResult ReadError(int posix_errno) {
   if (posix_errno == EAGAIN || posix_errno == EWOULDBLOCK)
-    return kErrorWouldBlock;
-  return posix_errno;
+    return ReadResult::WouldBlock();
+  return ReadResult::Failed(posix_errno);
 }
 
 std::int64_t MonotonicNs() {
@@ -185,8 +186,9 @@ class PosixPlatform final : public Platform {
     do {
       n = ::recv(ToFd(socket), buffer, capacity, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return ReadResult::Error(ErrorCode(errno));
-    return ReadResult::Data(static_cast<long>(n));
+    if (n < 0) return ReadError(errno);
+    if (n == 0) return ReadResult::Closed();
+    return ReadResult::Data(static_cast<std::size_t>(n));
   }
 
   ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
@@ -204,10 +206,10 @@ class PosixPlatform final : public Platform {
     do {
       n = ::recvmsg(ToFd(socket), &msg, 0);
     } while (n < 0 && errno == EINTR);
-    if (n < 0) return ReadResult::Error(ErrorCode(errno));
+    if (n < 0) return ReadError(errno);
     *sender = ntohl(from.sin_addr.s_addr);
-    if (msg.msg_flags & MSG_TRUNC) return ReadResult::Error(kErrorTooLarge);
-    return ReadResult::Data(static_cast<long>(n));
+    if (msg.msg_flags & MSG_TRUNC) return ReadResult::TooLarge();
+    return ReadResult::Data(static_cast<std::size_t>(n));
   }
 
   bool SendTo(SocketHandle socket, const void* data, std::size_t length,

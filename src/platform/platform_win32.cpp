@@ -37,6 +37,12 @@ int Clamp(std::size_t length) {
   return length > 0x7FFFFFFF ? 0x7FFFFFFF : static_cast<int>(length);
 }
 
+// A failed read: nothing waiting, or an error the logic only reports.
+ReadResult ReadError(int wsa_error) {
+  if (wsa_error == WSAEWOULDBLOCK) return ReadResult::WouldBlock();
+  return ReadResult::Failed(wsa_error);
+}
+
 // Waits for a non-blocking connect to finish, at most timeout_ms: a failed
 // attempt shows in the exception set, a made connection in the write set.
 ConnectOutcome AwaitConnection(SOCKET s, std::uint32_t timeout_ms) {
@@ -158,8 +164,9 @@ class Win32Platform final : public Platform {
                      std::size_t capacity) override {
     const int n = ::recv(ToSocket(socket), static_cast<char*>(buffer),
                          Clamp(capacity), 0);
-    if (n == SOCKET_ERROR) return ReadResult::Error(::WSAGetLastError());
-    return ReadResult::Data(n);
+    if (n == SOCKET_ERROR) return ReadError(::WSAGetLastError());
+    if (n == 0) return ReadResult::Closed();
+    return ReadResult::Data(static_cast<std::size_t>(n));
   }
 
   ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
@@ -170,15 +177,16 @@ class Win32Platform final : public Platform {
                              Clamp(capacity), 0,
                              reinterpret_cast<sockaddr*>(&from), &from_length);
     // A datagram longer than the buffer fails with WSAEMSGSIZE and is gone;
-    // an ICMP port-unreachable shows up as WSAECONNRESET on the next read.
-    // Both are errors to the logic, and take no slot.
+    // an ICMP port-unreachable shows up as WSAECONNRESET on the next read,
+    // a failure like any other.
     if (n == SOCKET_ERROR) {
       const int error = ::WSAGetLastError();
-      if (error == WSAEMSGSIZE) *sender = ntohl(from.sin_addr.s_addr);
-      return ReadResult::Error(error);
+      if (error != WSAEMSGSIZE) return ReadError(error);
+      *sender = ntohl(from.sin_addr.s_addr);
+      return ReadResult::TooLarge();
     }
     *sender = ntohl(from.sin_addr.s_addr);
-    return ReadResult::Data(n);
+    return ReadResult::Data(static_cast<std::size_t>(n));
   }
 
   bool SendTo(SocketHandle socket, const void* data, std::size_t length,

@@ -6,20 +6,20 @@
 namespace ms::testing {
 
 ScriptedRead Bytes(std::string bytes) {
-  const long n = static_cast<long>(bytes.size());
-  return {n > 0 ? ReadResult::Data(n) : ReadResult::Closed(), std::move(bytes),
-          0};
+  const std::size_t n = bytes.size();
+  return {ReadResult::Data(n), std::move(bytes), 0};
 }
 ScriptedRead From(Ipv4 sender, std::string bytes) {
   ScriptedRead read = Bytes(std::move(bytes));
   read.sender = sender;
   return read;
 }
-ScriptedRead WouldBlock() {
-  return {ReadResult::Error(kErrorWouldBlock), {}, 0};
-}
+ScriptedRead WouldBlock() { return {ReadResult::WouldBlock(), {}, 0}; }
 ScriptedRead Closed() { return {ReadResult::Closed(), {}, 0}; }
-ScriptedRead Failed(int code) { return {ReadResult::Error(code), {}, 0}; }
+ScriptedRead TooLarge(Ipv4 sender) {
+  return {ReadResult::TooLarge(), {}, sender};
+}
+ScriptedRead Failed(int code) { return {ReadResult::Failed(code), {}, 0}; }
 
 std::string Dotted(Ipv4 a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
@@ -114,15 +114,17 @@ void FakePlatform::SetReceiveBufferSize(SocketHandle socket,
 ReadResult FakePlatform::Play(std::deque<ScriptedRead>& script, void* buffer,
                               std::size_t capacity, Ipv4* sender) {
   largest_receive_capacity = std::max(largest_receive_capacity, capacity);
-  if (script.empty()) return ReadResult::Error(kErrorWouldBlock);
+  if (script.empty()) return ReadResult::WouldBlock();
   ScriptedRead read = std::move(script.front());
   script.pop_front();
   // Set for every scripted read, as systems tell the sender of an empty or
   // too large datagram too.
   if (sender) *sender = read.sender;
-  if (read.result.bytes > 0) {
-    if (read.bytes.size() > capacity) return ReadResult::Error(kErrorTooLarge);
-    std::memcpy(buffer, read.bytes.data(), read.bytes.size());
+  if (read.result.status == ReadStatus::kData) {
+    // Like a datagram socket: a longer datagram is lost whole.
+    if (read.bytes.size() > capacity) return ReadResult::TooLarge();
+    if (!read.bytes.empty())
+      std::memcpy(buffer, read.bytes.data(), read.bytes.size());
   }
   return read.result;
 }

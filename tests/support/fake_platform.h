@@ -15,17 +15,21 @@
 namespace ms::testing {
 
 // One scripted read: data (with its sender, for datagrams), would-block,
-// close or an error.
+// close, a datagram too large for the buffer, or a failure.
 struct ScriptedRead {
   ReadResult result;
   std::string bytes;
   Ipv4 sender = 0;
 };
 
+// Data, as it is read: Bytes("") is an empty datagram, never the close.
+// Bytes longer than the reader's buffer are read as too large.
 ScriptedRead Bytes(std::string bytes);
 ScriptedRead From(Ipv4 sender, std::string bytes);
 ScriptedRead WouldBlock();
 ScriptedRead Closed();
+ScriptedRead TooLarge(Ipv4 sender = 0);
+// code: the system's error number (10054, a reset, say).
 ScriptedRead Failed(int code);
 
 struct SentDatagram {

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 
+#include "discovery/reply_decoder.h"
 #include "text.h"
 
 namespace ms_browse {
@@ -70,7 +71,8 @@ Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
     if (o.not_full && r.numplayers >= r.maxplayers) return false;
     if (o.no_locked && r.lock) return false;
     if (o.max_ping >= 0 && r.ping > o.max_ping) return false;
-    if (!gametype.empty() && Lower(GameTypeName(r.gametype)) != gametype)
+    if (!gametype.empty() &&
+        Lower(std::string(ms::GameTypeName(r.gametype))) != gametype)
       return false;
     if (!map.empty() && !Contains(FieldText(r.mapname, sizeof r.mapname), map))
       return false;

@@ -42,24 +42,24 @@ enum Exit {
   kExitPlayerId = 4,
   kExitOutput = 5,
   kExitFavourites = 6,
-  kExitRefreshBase = 10,  // + the refresh's result code 1..4
+  kExitRefreshBase = 10,  // + the refresh's MS_CLIENT_RESULT_* code
 };
 
 // What a failed refresh means, named from the trace where it tells.
 std::string RefreshFailure(int32_t code, const RefreshReport& report) {
-  if (code != 1) {
+  if (code != MS_CLIENT_RESULT_NO_SOCKET_LIBRARY) {
     const std::string sentence = NoListSentence(report);
     if (!sentence.empty()) return sentence;
   }
   switch (code) {
-    case 1:
+    case MS_CLIENT_RESULT_NO_SOCKET_LIBRARY:
       return "the socket library failed to start";
-    case 2:
+    case MS_CLIENT_RESULT_SOCKET_ERROR:
       return "the connection to the master server failed while sending the "
              "request or reading the list";
-    case 3:
+    case MS_CLIENT_RESULT_RESOLVE_FAILED:
       return "cannot resolve the master server's name";
-    case 4:
+    case MS_CLIENT_RESULT_CONNECT_FAILED:
       return "cannot connect to the master server";
     default:
       return "the refresh failed with code " + std::to_string(code);
@@ -178,7 +178,7 @@ Refreshed RefreshOnce(Library& library, const std::string& trace, bool spinner,
   // --master, and sentences about the setting name what was typed.
   if (!o.masters.empty() && r.report.source == "MS_CLIENT_MASTER")
     r.report.source = "--master";
-  if (r.result == 0) {
+  if (r.result == MS_CLIENT_RESULT_DONE) {
     for (int call = 0; call < 1000; ++call) {
       ServerRecord record;
       std::memset(&record, 0, sizeof record);
@@ -214,7 +214,7 @@ std::string Explanation(const Refreshed& r, const Listing& listing) {
 // "a refused the connection; b served the list" when the list came from
 // a master after others failed; empty otherwise.
 std::string FallbackSentence(const Refreshed& r) {
-  if (r.result != 0 || !ListHadServers(r.report) ||
+  if (r.result != MS_CLIENT_RESULT_DONE || !ListHadServers(r.report) ||
       r.report.master_failures.empty())
     return {};
   std::string failures;
@@ -246,8 +246,9 @@ std::size_t TableHeight() {
 // go to stderr in the forms scripts read.
 void Show(const Options& o, Output output, const Refreshed& r,
           const Listing& listing) {
-  const std::string why =
-      r.result != 0 ? std::string() : Explanation(r, listing);
+  const std::string why = r.result != MS_CLIENT_RESULT_DONE
+                              ? std::string()
+                              : Explanation(r, listing);
   switch (output) {
     case Output::kJson:
     case Output::kJsonLines:
@@ -352,13 +353,14 @@ int Watch(const Options& o, Output output, Library& library,
     if (own_trace) own_trace->Clear();
     const Refreshed r = RefreshOnce(library, trace, false, o, favourites);
     const Listing listing = BuildListing(r.replies, o, favourites, r.direct);
-    const std::string why = r.result != 0 ? RefreshFailure(r.result, r.report)
-                                          : Explanation(r, listing);
+    const std::string why = r.result != MS_CLIENT_RESULT_DONE
+                                ? RefreshFailure(r.result, r.report)
+                                : Explanation(r, listing);
 
     // Friends seen now and not in the last refresh, and the reverse.
     std::vector<Sighting> arrived;
     std::vector<Sighting> left;
-    if (r.result == 0) {
+    if (r.result == MS_CLIENT_RESULT_DONE) {
       const std::set<Sighting> now = Sightings(listing, o);
       for (const Sighting& s : now)
         if (!friends_before.count(s)) arrived.push_back(s);
@@ -383,20 +385,20 @@ int Watch(const Options& o, Output output, Library& library,
           s.change = Change::kAppeared;
         page.rows.push_back(s);
       }
-      if (r.result == 0)
+      if (r.result == MS_CLIENT_RESULT_DONE)
         for (const ServerRecord& s : previous)
           if (!now_shown.count(Endpoint(s)))
             page.rows.push_back({s, Change::kGone});
       page.title = title + "; last refresh " + ClockTime();
-      if (r.result != 0 && page.rows.empty()) {
+      if (r.result != MS_CLIENT_RESULT_DONE && page.rows.empty()) {
         page.failure = "The refresh failed: " + why + ".";
       } else {
-        if (r.result != 0)
+        if (r.result != MS_CLIENT_RESULT_DONE)
           page.notes.push_back("The refresh failed: " + why + ".");
-        if (listing.answered == 0 && r.result == 0)
+        if (listing.answered == 0 && r.result == MS_CLIENT_RESULT_DONE)
           page.notes.push_back("No servers answered" +
                                (why.empty() ? "" : ": " + why) + ".");
-        else if (r.result == 0)
+        else if (r.result == MS_CLIENT_RESULT_DONE)
           page.notes.push_back(SummaryLine(listing) +
                                (why.empty() ? "" : " (" + why + ")"));
         const std::string fallback = FallbackSentence(r);
@@ -408,18 +410,20 @@ int Watch(const Options& o, Output output, Library& library,
       // Once per refresh that brought a friend, not for those already
       // there when the watch began.
       if (!first && !arrived.empty()) Write("\a");
-      if (r.result == 0) {
+      if (r.result == MS_CLIENT_RESULT_DONE) {
         previous.clear();
         for (const Shown& s : listing.servers)
           if (s.heard != Heard::kNone) previous.push_back(s.record);
       }
     } else {
       if (!first && output != Output::kJson) Write("\n");
-      if (r.result != 0) std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
+      if (r.result != MS_CLIENT_RESULT_DONE)
+        std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
       if (output == Output::kJson) {
-        if (r.result == 0 || !listing.servers.empty())
+        if (r.result == MS_CLIENT_RESULT_DONE || !listing.servers.empty())
           Write(RenderJsonArray(listing.servers, /*one_line=*/true));
-      } else if (r.result == 0 || !listing.servers.empty()) {
+      } else if (r.result == MS_CLIENT_RESULT_DONE ||
+                 !listing.servers.empty()) {
         Show(o, output, r, listing);
       }
       if (output == Output::kJsonLines) {
@@ -540,7 +544,7 @@ int Run(const Options& o) {
   const Refreshed r = RefreshOnce(
       library, trace, StdoutIsTerminal() && StderrIsTerminal(), o, favourites);
   const Listing listing = BuildListing(r.replies, o, favourites, r.direct);
-  if (r.result != 0) {
+  if (r.result != MS_CLIENT_RESULT_DONE) {
     // The favourites that answered on their own are still worth showing.
     if (!listing.servers.empty()) Show(o, output, r, listing);
     std::fprintf(stderr, "ms-browse: %s\n",

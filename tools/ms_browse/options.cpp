@@ -2,10 +2,17 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "discovery/host_port.h"
+#include "discovery/master_list.h"
+#include "discovery/reply_decoder.h"
 #include "library.h"
+#include "module/settings.h"
+#include "refresh_report.h"
 #include "text.h"
 
 #ifndef MS_BROWSE_VERSION
@@ -14,10 +21,6 @@
 
 namespace ms_browse {
 namespace {
-
-const char* const kGameTypeNames[] = {"?",    "DM",       "Team DM",
-                                      "Hunt", "Survivor", "Overrun",
-                                      "Evac", "CTF",      "Domination"};
 
 const char kFooter[] =
     "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
@@ -79,13 +82,57 @@ const char kFooter[] =
     "  11  the socket library failed to start\n"
     "  12  the master connection failed while sending or receiving\n"
     "  13  the master's name did not resolve, or no usable master is named\n"
-    "  14  the master could not be connected to (refused or no answer in 3 s)\n"
+    "  14  the master could not be connected to (refused or no answer in ";
+const char kFooterEnd[] =
+    ")\n"
     "Each refresh failure comes with a sentence that names the master.";
+
+// After the options in --help; the time limit is the library's own.
+std::string Footer() {
+  return kFooter + Seconds(ms::kConnectTimeoutMs) + kFooterEnd;
+}
+
+// The game types the library names, from code 1 on: "DM, \"Team DM\", ...".
+std::string GameTypeList() {
+  std::string list;
+  for (std::int32_t code = 1; ms::GameTypeName(code) != "?"; ++code) {
+    const std::string name(ms::GameTypeName(code));
+    if (!list.empty()) list += ", ";
+    list += name.find(' ') == std::string::npos ? name : "\"" + name + "\"";
+  }
+  return list;
+}
+
+bool IsGameTypeName(const std::string& value) {
+  for (std::int32_t code = 1; ms::GameTypeName(code) != "?"; ++code)
+    if (Lower(std::string(ms::GameTypeName(code))) == Lower(value)) return true;
+  return false;
+}
 
 }  // namespace
 
-const char* GameTypeName(int code) {
-  return code >= 0 && code <= 8 ? kGameTypeNames[code] : "?";
+std::vector<std::string> MasterWarnings(const std::string& masters) {
+  std::vector<std::string> warnings;
+  std::size_t usable = 0;
+  std::size_t begin = 0;
+  for (;;) {
+    const std::size_t comma = masters.find(',', begin);
+    const std::string entry = masters.substr(begin, comma - begin);
+    if (entry.find_first_not_of(" \t\r") != std::string::npos) {
+      if (ms::ParseHostPort(entry, ms::kMasterPort))
+        ++usable;
+      else
+        warnings.push_back("'" + entry +
+                           "' is not host or host:port (port 1 to 65535); "
+                           "the library skips it");
+    }
+    if (comma == std::string::npos) break;
+    begin = comma + 1;
+  }
+  if (usable > ms::kMaxMasters)
+    warnings.push_back("the library asks only the first " +
+                       std::to_string(ms::kMaxMasters) + " usable masters");
+  return warnings;
 }
 
 ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
@@ -93,7 +140,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
       "Refreshes the internet server list through the ms_client library and "
       "shows it, sorted by reply time.",
       "ms-browse");
-  app.footer(kFooter);
+  app.footer(Footer());
   app.set_version_flag("--version",
                        std::string("ms-browse ") + MS_BROWSE_VERSION);
   o->library = DefaultLibraryName();
@@ -123,12 +170,10 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   app.add_flag("--not-full", o->not_full, "only servers with a free slot");
   app.add_flag("--no-locked", o->no_locked, "only servers without a password");
   app.add_option("--gametype", o->gametype,
-                 "only this game type: DM, \"Team DM\", Hunt, Survivor, "
-                 "Overrun, Evac, CTF, Domination")
+                 "only this game type: " + GameTypeList())
       ->check(
           [](const std::string& value) -> std::string {
-            for (int code = 1; code <= 8; ++code)
-              if (Lower(kGameTypeNames[code]) == Lower(value)) return {};
+            if (IsGameTypeName(value)) return {};
             return "unknown game type '" + value + "'";
           },
           "GAMETYPE");
@@ -176,6 +221,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
     std::fprintf(stderr, "ms-browse: --master needs at least one host\n");
     return ParseOutcome::kUsage;
   }
+  for (const std::string& warning : MasterWarnings(o->masters))
+    std::fprintf(stderr, "ms-browse: --master: %s\n", warning.c_str());
   return ParseOutcome::kRun;
 }
 

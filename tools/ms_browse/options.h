@@ -39,6 +39,9 @@ enum class ParseOutcome { kRun, kDone, kUsage };
 // to stdout); kUsage with a message on stderr.
 ParseOutcome ParseOptions(int argc, char** argv, Options* options);
 
-const char* GameTypeName(int code);
+// What ms-browse tells the user about a --master list before the library
+// reads it: entries the library cannot use (it skips them) and entries past
+// the number it asks. Blank entries are passed over in silence.
+std::vector<std::string> MasterWarnings(const std::string& masters);
 
 }  // namespace ms_browse

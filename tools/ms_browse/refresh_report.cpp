@@ -1,7 +1,16 @@
 #include "refresh_report.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <sstream>
+#include <string_view>
+
+#include "discovery/host_port.h"
+#include "discovery/master_list.h"
+#include "discovery/status_sweep.h"
+#include "discovery/wire.h"
 
 namespace ms_browse {
 namespace {
@@ -17,39 +26,92 @@ int NumberAfter(const std::string& text, const std::string& prefix) {
   return std::atoi(text.c_str() + at + prefix.size());
 }
 
+std::string Mebibytes(std::size_t bytes) {
+  return std::to_string(bytes >> 20) + " MiB";
+}
+
 // "host:port" of a trace label "host:port" or "host:port (a.b.c.d)".
 std::string MasterOf(const std::string& label) {
   return label.substr(0, label.find(' '));
 }
 
 std::string HostOf(const std::string& master) {
-  return master.substr(0, master.rfind(':'));
+  const std::optional<ms::HostPort> parsed =
+      ms::ParseHostPort(master, ms::kMasterPort);
+  return parsed ? parsed->host : master;
 }
 
 // A sentence for one master's outcome, or empty for a list.
 std::string MasterSentence(const std::string& master,
-                           const std::string& outcome) {
-  if (StartsWith(outcome, "the name did not resolve"))
-    return "the master's name '" + HostOf(master) + "' could not be resolved";
-  if (StartsWith(outcome, "connection refused"))
-    return master + " refused the connection (no master running there?)";
-  if (StartsWith(outcome, "connection timed out"))
-    return master + " did not answer the connection within 3 s";
-  if (StartsWith(outcome, "the request could not be sent"))
-    return master + " took the connection but the request could not be sent";
-  if (StartsWith(outcome, "connection reset"))
-    return master + " broke the connection before sending a list";
-  if (StartsWith(outcome, "closed the connection without a list"))
-    return master + " closed the connection without a list";
-  if (StartsWith(outcome, "silent"))
-    return master + " kept the connection open but sent no list within 3 s";
-  if (StartsWith(outcome, "over "))
-    return master + " sent more than 4 MiB without a complete list";
-  if (StartsWith(outcome, "no socket"))
-    return "no socket could be opened for " + master;
-  if (StartsWith(outcome, "out of memory"))
-    return "memory ran out while reading the list from " + master;
+                           ms::MasterOutcome outcome) {
+  switch (outcome) {
+    case ms::MasterOutcome::kList:
+      return {};
+    case ms::MasterOutcome::kResolveFailed:
+      return "the master's name '" + HostOf(master) + "' could not be resolved";
+    case ms::MasterOutcome::kConnectFailed:
+      return master + " refused the connection (no master running there?)";
+    case ms::MasterOutcome::kConnectTimedOut:
+      return master + " did not answer the connection within " +
+             Seconds(ms::kConnectTimeoutMs);
+    case ms::MasterOutcome::kSendFailed:
+      return master + " took the connection but the request could not be sent";
+    case ms::MasterOutcome::kReceiveFailed:
+      return master + " broke the connection before sending a list";
+    case ms::MasterOutcome::kClosed:
+      return master + " closed the connection without a list";
+    case ms::MasterOutcome::kSilent:
+      return master + " kept the connection open but sent no list within " +
+             Seconds(ms::kMasterWindowMs);
+    case ms::MasterOutcome::kOverflow:
+      return master + " sent more than " + Mebibytes(ms::kMaxMessageBytes) +
+             " without a complete list";
+    case ms::MasterOutcome::kSocketFailed:
+      return "no socket could be opened for " + master;
+    case ms::MasterOutcome::kOutOfMemory:
+      return "memory ran out while reading the list from " + master;
+  }
   return {};
+}
+
+// A "master host:port[ (a.b.c.d)]: phrase..." line.
+void ReadMasterLine(const std::string& text, RefreshReport* report) {
+  const std::size_t colon = text.find(": ", 7);
+  if (colon == std::string::npos) return;
+  const std::string master = MasterOf(text.substr(7, colon - 7));
+  // Other lines, such as that of a message that was not a list, name no
+  // outcome.
+  const std::optional<ms::MasterOutcome> outcome =
+      ms::MasterOutcomeOfPhrase(std::string_view(text).substr(colon + 2));
+  if (!outcome) return;
+  if (*outcome == ms::MasterOutcome::kList) {
+    report->have_list = true;
+    report->list_master = master;
+    return;
+  }
+  report->master_failures.push_back(MasterSentence(master, *outcome));
+}
+
+// A "reply from a.b.c.d accepted: ..." or "... dropped: phrase" line.
+void ReadReplyLine(const std::string& text, RefreshReport* report) {
+  if (text.find(" accepted") != std::string::npos) ++report->replies;
+  const std::size_t dropped = text.find(" dropped: ");
+  if (dropped == std::string::npos) return;
+  const std::optional<ms::ReplyDrop> drop = ms::ReplyDropOfPhrase(
+      std::string_view(text).substr(dropped + std::strlen(" dropped: ")));
+  if (!drop) return;
+  switch (*drop) {
+    case ms::ReplyDrop::kEmpty:
+      ++report->dropped_empty;
+      break;
+    case ms::ReplyDrop::kTooLarge:
+      ++report->dropped_too_large;
+      break;
+    case ms::ReplyDrop::kLate:
+    case ms::ReplyDrop::kTableFull:
+      ++report->dropped_late;
+      break;
+  }
 }
 
 std::string Plural(int n, const char* one, const char* many) {
@@ -57,6 +119,12 @@ std::string Plural(int n, const char* one, const char* many) {
 }
 
 }  // namespace
+
+std::string Seconds(std::uint32_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g s", ms / 1000.0);
+  return text;
+}
 
 RefreshReport ReadRefreshReport(const std::string& trace_text) {
   RefreshReport report;
@@ -75,32 +143,13 @@ RefreshReport ReadRefreshReport(const std::string& trace_text) {
       report.no_usable_master =
           colon != std::string::npos && text.substr(colon + 2) == "none usable";
     } else if (StartsWith(text, "master ")) {
-      const std::size_t colon = text.find(": ", 7);
-      if (colon == std::string::npos) continue;
-      const std::string master = MasterOf(text.substr(7, colon - 7));
-      const std::string outcome = text.substr(colon + 2);
-      if (StartsWith(outcome, "list of ")) {
-        report.have_list = true;
-        report.list_master = master;
-      } else if (StartsWith(outcome, "a message that is not a list")) {
-        continue;
-      } else {
-        const std::string sentence = MasterSentence(master, outcome);
-        if (!sentence.empty()) report.master_failures.push_back(sentence);
-      }
+      ReadMasterLine(text, &report);
     } else if (StartsWith(text, "list: ")) {
       report.listed = NumberAfter(text, "list: ");
       report.lines_skipped = NumberAfter(text, "servers, ");
       report.beyond_limit = NumberAfter(text, "skipped, ");
     } else if (StartsWith(text, "reply from ")) {
-      if (text.find(" accepted") != std::string::npos) ++report.replies;
-      if (text.find("dropped: empty") != std::string::npos)
-        ++report.dropped_empty;
-      if (text.find("dropped: too large") != std::string::npos)
-        ++report.dropped_too_large;
-      if (text.find("dropped: after the window") != std::string::npos ||
-          text.find("dropped: table full") != std::string::npos)
-        ++report.dropped_late;
+      ReadReplyLine(text, &report);
     } else if (StartsWith(text, "result ")) {
       report.result = NumberAfter(text, "result ");
     }
@@ -131,7 +180,7 @@ std::string CountsSentence(const RefreshReport& report, int answered) {
   const int heard = answered >= 0 ? answered : report.replies;
   if (heard == 0 && dropped == 0)
     return Plural(report.listed, "server", "servers") +
-           " listed, none answered within 1.2 s";
+           " listed, none answered within " + Seconds(ms::kCollectWindowMs);
   int silent = report.listed - heard - dropped;
   if (silent < 0) silent = 0;
   std::string sentence = std::to_string(report.listed) + " listed, " +
@@ -143,10 +192,12 @@ std::string CountsSentence(const RefreshReport& report, int answered) {
                 " dropped";
   if (report.dropped_too_large > 0)
     sentence += ", " + Plural(report.dropped_too_large, "reply", "replies") +
-                " over 2048 bytes dropped";
+                " over " + std::to_string(ms::kMaxDatagramBytes) +
+                " bytes dropped";
   if (report.beyond_limit > 0)
     sentence += "; the list named " + std::to_string(report.beyond_limit) +
-                " more beyond the " + std::to_string(128) + " queried";
+                " more beyond the " + std::to_string(ms::kMaxServers) +
+                " queried";
   return sentence;
 }
 

@@ -2,6 +2,7 @@
 // failed how, what the list held, and how many servers answered.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,10 @@ struct RefreshReport {
   int dropped_too_large = 0;
   int dropped_late = 0;  // after the window, or once the table was full
 };
+
+// "3 s", "1.2 s": one of the library's limits in milliseconds, as a reader
+// counts it.
+std::string Seconds(std::uint32_t ms);
 
 // Reads the lines of one refresh's trace.
 RefreshReport ReadRefreshReport(const std::string& trace_text);

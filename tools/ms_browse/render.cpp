@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "discovery/reply_decoder.h"
 #include "text.h"
 
 namespace ms_browse {
@@ -48,7 +49,7 @@ std::vector<std::string> Cells(const TableRow& row, bool narrow) {
           Escaped(r.hostname, sizeof r.hostname),
           endpoint,
           Escaped(r.mapname, sizeof r.mapname),
-          GameTypeName(r.gametype),
+          std::string(ms::GameTypeName(r.gametype)),
           std::to_string(r.numplayers) + "/" + std::to_string(r.maxplayers),
           Escaped(r.gamever, sizeof r.gamever),
           r.lock ? "yes" : "no"};
@@ -360,9 +361,9 @@ std::string RenderPlain(const std::vector<TableRow>& servers, bool players) {
     out += std::to_string(r.ping) + "\t" +
            Escaped(r.hostname, sizeof r.hostname) + "\t" + endpoint + "\t" +
            Escaped(r.mapname, sizeof r.mapname) + "\t" +
-           GameTypeName(r.gametype) + "\t" + std::to_string(r.numplayers) +
-           "/" + std::to_string(r.maxplayers) + "\t" +
-           Escaped(r.gamever, sizeof r.gamever) + "\t" +
+           std::string(ms::GameTypeName(r.gametype)) + "\t" +
+           std::to_string(r.numplayers) + "/" + std::to_string(r.maxplayers) +
+           "\t" + Escaped(r.gamever, sizeof r.gamever) + "\t" +
            (r.lock ? "yes" : "no") + "\n";
     if (!players) continue;
     for (const PlayerEntry& p : r.players) {
@@ -402,7 +403,7 @@ std::string ServerJson(const TableRow& s) {
   number("hostport", r.hostport);
   text("mapname", r.mapname, sizeof r.mapname);
   number("gametype", r.gametype);
-  field("gametype_name", JsonString(GameTypeName(r.gametype)));
+  field("gametype_name", JsonString(std::string(ms::GameTypeName(r.gametype))));
   number("lock", r.lock);
   number("ded", r.ded);
   number("bandwidth", r.bandwidth);

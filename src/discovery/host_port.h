@@ -1,0 +1,29 @@
+// "host" or "host:port", as people write a master in the settings or on a
+// command line. Pure: no name lookup, no I/O.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ms {
+
+// The longest host name taken.
+inline constexpr std::size_t kMaxHostNameChars = 255;
+
+struct HostPort {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+// One "host" or "host:port"; spaces, tabs and carriage returns around it
+// and around each part are ignored, and default_port stands in for a port
+// not written. nullopt for an empty host, a host over kMaxHostNameChars or
+// with a blank or line feed inside, a port that is not 1 to 65535 written
+// in at most 5 digits, or anything after the port.
+std::optional<HostPort> ParseHostPort(std::string_view text,
+                                      std::uint16_t default_port);
+
+}  // namespace ms

@@ -1,0 +1,28 @@
+#include "module/result_code.h"
+
+#include "ms_client.h"
+
+namespace ms {
+
+std::int32_t ResultCode(MasterOutcome outcome) {
+  switch (outcome) {
+    case MasterOutcome::kSocketFailed:
+    case MasterOutcome::kSendFailed:
+    case MasterOutcome::kReceiveFailed:
+      return MS_CLIENT_RESULT_SOCKET_ERROR;
+    case MasterOutcome::kResolveFailed:
+      return MS_CLIENT_RESULT_RESOLVE_FAILED;
+    case MasterOutcome::kConnectFailed:
+    case MasterOutcome::kConnectTimedOut:
+      return MS_CLIENT_RESULT_CONNECT_FAILED;
+    case MasterOutcome::kList:
+    case MasterOutcome::kClosed:
+    case MasterOutcome::kSilent:
+    case MasterOutcome::kOverflow:
+    case MasterOutcome::kOutOfMemory:
+      return MS_CLIENT_RESULT_DONE;
+  }
+  return MS_CLIENT_RESULT_DONE;
+}
+
+}  // namespace ms
