@@ -18,6 +18,7 @@
 #include "module/refresh.h"
 #include "platform/platform.h"
 #include "support/loopback.h"
+#include "support/record_cases.h"
 #include "support/status_reply.h"
 
 namespace ms::testing {
@@ -115,6 +116,61 @@ TEST_F(LoopbackTest, InstantFullRepliesFromEveryServerAreNeverLost) {
     for (const ServerRecord& r : records) {
       ASSERT_STREQ(r.players[15].name, "Player Number 15 [clan]");
     }
+  }
+}
+
+// What the host receives, every byte of it, over real sockets: the same
+// cases as the scripted sweep's. Only ping is measured, so it is taken from
+// the record after checking it lies in the window.
+TEST_F(LoopbackTest, RecordsAreTheirRepliesByteForByte) {
+  const std::vector<RecordCase> cases = RecordCases();
+  std::vector<GameServer> game_servers;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    game_servers.push_back({cases[i].sender,
+                            static_cast<std::uint16_t>(27001 + i),
+                            cases[i].reply, 0});
+  LoopbackGameServers servers(game_servers);
+  ASSERT_TRUE(servers.ready());
+  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage());
+  ASSERT_TRUE(master.listening());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    PoisonStack();
+    ASSERT_EQ(library_.Reset(), 0);
+    std::vector<ServerRecord> delivered;
+    for (int call = 0; call < 10; ++call) {
+      ServerRecord record;
+      std::memset(&record, 0x5A, sizeof record);
+      const int32_t answer = library_.GetServerInfo(&record);
+      delivered.push_back(record);
+      if (answer == 1) break;
+    }
+    // The servers' records in the order they answered, then two empty ones.
+    ASSERT_EQ(delivered.size(), cases.size() + 2);
+    ServerRecord zero;
+    std::memset(&zero, 0, sizeof zero);
+    for (std::size_t i = cases.size(); i < delivered.size(); ++i)
+      EXPECT_EQ(RecordDiff(zero, delivered[i]), "") << "call " << i + 1;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const ServerRecord& got = delivered[i];
+      const std::string address(got.address,
+                                strnlen(got.address, sizeof got.address));
+      seen.insert(address);
+      const RecordCase* match = nullptr;
+      for (const RecordCase& c : cases)
+        if (address == c.expected.address) match = &c;
+      ASSERT_NE(match, nullptr) << "no case for " << address;
+      SCOPED_TRACE(match->what);
+      EXPECT_GE(got.ping, 0);
+      EXPECT_LT(got.ping, 1200);
+      ServerRecord expected = match->expected;
+      expected.ping = got.ping;
+      const std::string diff = RecordDiff(expected, got);
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
+    EXPECT_EQ(seen.size(), cases.size());
   }
 }
 
