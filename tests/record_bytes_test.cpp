@@ -3,6 +3,7 @@
 // whatever the stack or the table held before.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -26,12 +27,20 @@ std::string ListFor(const std::vector<RecordCase>& cases) {
 
 // Replies that came while the queries were still going out are held and
 // decoded later; those read during collecting are decoded at once. Both
-// ways must write the same bytes.
-class RecordBytesTest : public ::testing::TestWithParam<bool> {};
+// ways must write the same bytes. The longest address answering first shows
+// a buffer reused from reply to reply; the shortest first shows one that
+// starts out on the stack's old bytes.
+struct Arrival {
+  bool while_sending;
+  bool shortest_first;
+};
+
+class RecordBytesTest : public ::testing::TestWithParam<Arrival> {};
 
 TEST_P(RecordBytesTest, EveryRecordIsItsReplyByteForByte) {
-  const bool early = GetParam();
-  const std::vector<RecordCase> cases = RecordCases();
+  const bool early = GetParam().while_sending;
+  std::vector<RecordCase> cases = RecordCases();
+  if (GetParam().shortest_first) std::reverse(cases.begin(), cases.end());
   FakePlatform fake;
   fake.frequency = 1000;
   // First a message that is not a list, as long as a read: the master's
@@ -81,12 +90,15 @@ TEST_P(RecordBytesTest, EveryRecordIsItsReplyByteForByte) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(RepliesHeldOrReadAtOnce, RecordBytesTest,
-                         ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& param) {
-                           return param.param ? "WhileSending"
-                                              : "WhileCollecting";
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, RecordBytesTest,
+    ::testing::Values(Arrival{true, false}, Arrival{true, true},
+                      Arrival{false, false}, Arrival{false, true}),
+    [](const ::testing::TestParamInfo<Arrival>& param) {
+      return std::string(param.param.while_sending ? "WhileSending"
+                                                   : "WhileCollecting") +
+             (param.param.shortest_first ? "ShortestFirst" : "LongestFirst");
+    });
 
 }  // namespace
 }  // namespace ms::testing

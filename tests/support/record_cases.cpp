@@ -197,8 +197,7 @@ std::string FieldAt(std::size_t offset) {
 }  // namespace
 
 std::vector<RecordCase> RecordCases() {
-  // The longest address first: a buffer reused from one reply to the next
-  // would carry its tail into the shorter ones after it.
+  // From the longest address to the shortest.
   return {OddKeys(), LongValues(), FullReply(), MinimalReply()};
 }
 

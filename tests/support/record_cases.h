@@ -23,6 +23,7 @@ struct RecordCase {
   ServerRecord expected;
 };
 
+// From the longest sender address to the shortest.
 std::vector<RecordCase> RecordCases();
 
 // Empty when the two records are equal byte for byte; otherwise one line per
