@@ -2,7 +2,9 @@
 # The Windows builds: the 32-bit drop-in DLL (its export and import tables
 # checked), and the 64-bit build of the same code run under Wine: the unit
 # tests, then ms-browse.exe loading ms_client.dll by name against the Linux
-# ms-sim on loopback. Needs the default (Linux) build for ms-sim.
+# ms-sim on loopback, once with the master named only by an ms_client.ini
+# (CRLF) beside the DLL, the host started from another folder. Needs the
+# default (Linux) build for ms-sim.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh windows
@@ -39,5 +41,5 @@ build/default/tests/netns_run bash -euo pipefail -c '
   echo "== ms-browse.exe against ms-sim"
   MS_BROWSE_COMMAND="$1 '"$root"'/build/mingw-x64/tools/ms-browse.exe" \
     build/default/tests/e2e_tests \
-    --gtest_filter="EndToEndTest.BrowserShows*:EndToEndTest.PipedListing*:EndToEndTest.SummaryTells*:EndToEndTest.Filters*:EndToEndTest.Faults:EndToEndTest.MoreThan128*:EndToEndTest.Duplicate*:EndToEndTest.ABlackholed*:EndToEndTest.UnusableMasters*"
+    --gtest_filter="EndToEndTest.BrowserShows*:EndToEndTest.PipedListing*:EndToEndTest.SummaryTells*:EndToEndTest.Filters*:EndToEndTest.Faults:EndToEndTest.MoreThan128*:EndToEndTest.Duplicate*:EndToEndTest.ABlackholed*:EndToEndTest.UnusableMasters*:EndToEndTest.TheIniBeside*"
 ' "$wineserver" "$wine"

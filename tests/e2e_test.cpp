@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "discovery/server_list.h"
+#include "discovery/wire.h"
 #include "support/json.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -575,6 +577,78 @@ TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
       << text.str();
   EXPECT_NE(text.str().find("result 0"), std::string::npos);
   std::remove(trace.c_str());
+}
+
+// How players on Windows choose their master: ms_client.ini beside the
+// library. The host is started from another folder, the ini has the line
+// ends Notepad writes, and it names a master on a port nothing else would
+// ask (the simulator runs no master of its own, so the built-in one is
+// refused): a refresh that lists the simulator's servers can only have
+// come from the ini.
+TEST_F(EndToEndTest, TheIniBesideTheLibraryNamesTheMaster) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(StartSim({"--no-master", "--servers", "8", "--seed", "11",
+                        "--silent-percent", "0"}));
+  std::vector<ListedServer> listed;
+  for (const Json& s : manifest_)
+    listed.push_back({ParseDottedAddress(s["address"].text),
+                      static_cast<std::uint16_t>(s["port"].number)});
+  LoopbackMaster master(MasterBehaviour::kSendAndClose,
+                        EncodeListMessage(listed), 28951);
+  ASSERT_TRUE(master.listening());
+
+  const fs::path game = fs::path(g_scratch) / "game";
+  const fs::path elsewhere = fs::path(g_scratch) / "elsewhere";
+  fs::create_directories(game);
+  fs::create_directories(elsewhere);
+  // The host and the library together in the game's folder, as installed.
+  std::vector<std::string> argv = BrowseCommand();
+  const fs::path host = argv.back();
+  argv.back() = (game / host.filename()).string();
+  fs::copy_file(host, argv.back(), fs::copy_options::overwrite_existing);
+  if (UnderWine()) {
+    // ms-browse.exe loads ms_client.dll by name: beside itself first.
+    fs::copy_file(host.parent_path() / "ms_client.dll", game / "ms_client.dll",
+                  fs::copy_options::overwrite_existing);
+  } else {
+    fs::copy_file(MS_CLIENT_LIBRARY_PATH, game / "libms_client.so",
+                  fs::copy_options::overwrite_existing);
+    argv.push_back("--lib");
+    argv.push_back((game / "libms_client.so").string());
+  }
+  {
+    std::ofstream ini(game / "ms_client.ini", std::ios::binary);
+    ini << "; our community's master\r\n[ms_client]\r\n"
+           "master = 127.0.0.1:28951\r\n";
+  }
+  const std::string trace = TempFile("ini_trace");
+  argv.push_back("--json");
+  argv.push_back("--trace");
+  argv.push_back(UnderWine() ? "Z:" + trace : trace);
+
+  ::unsetenv("MS_CLIENT_MASTER");
+  const fs::path before = fs::current_path();
+  fs::current_path(elsewhere);
+  const Finished run = RunProgram(argv);
+  fs::current_path(before);
+
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(master.last_request(), "001");
+  std::ifstream in(trace);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("masters from ms_client.ini: 127.0.0.1:28951\n"),
+            std::string::npos)
+      << text.str();
+  const auto shown = ByAddress(Shown(run));
+  ASSERT_EQ(shown.size(), manifest_.size()) << run.out;
+  for (const Json& served : manifest_) {
+    const auto it = shown.find(served["address"].text);
+    ASSERT_NE(it, shown.end()) << served["address"].text;
+    EXPECT_EQ(it->second["hostname"].text, served["hostname"].text);
+  }
+  // Nothing was written where the host was started.
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 TEST_F(EndToEndTest, SimulatorReportsATakenPort) {

@@ -2,6 +2,8 @@
 // loads it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <memory>
 #include <set>
@@ -16,8 +19,10 @@
 #include <string>
 
 #include "module/refresh.h"
+#include "platform/files.h"
 #include "platform/platform.h"
 #include "support/loopback.h"
+#include "support/record_cases.h"
 #include "support/status_reply.h"
 
 namespace ms::testing {
@@ -115,6 +120,64 @@ TEST_F(LoopbackTest, InstantFullRepliesFromEveryServerAreNeverLost) {
     for (const ServerRecord& r : records) {
       ASSERT_STREQ(r.players[15].name, "Player Number 15 [clan]");
     }
+  }
+}
+
+// What the host receives, every byte of it, over real sockets: the same
+// cases as the scripted sweep's. Only ping is measured, so it is taken from
+// the record after checking it lies in the window.
+TEST_F(LoopbackTest, RecordsAreTheirRepliesByteForByte) {
+  const std::vector<RecordCase> cases = RecordCases();
+  // Queried (and so mostly answering) longest address first, then shortest
+  // first: see record_bytes_test.cpp.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<GameServer> game_servers;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const RecordCase& c = cases[round % 2 ? cases.size() - 1 - i : i];
+      game_servers.push_back(
+          {c.sender, static_cast<std::uint16_t>(27001 + i), c.reply, 0});
+    }
+    LoopbackGameServers servers(game_servers);
+    ASSERT_TRUE(servers.ready());
+    LoopbackMaster master(MasterBehaviour::kSendAndClose,
+                          servers.ListMessage());
+    ASSERT_TRUE(master.listening());
+    PoisonStack();
+    ASSERT_EQ(library_.Reset(), 0);
+    std::vector<ServerRecord> delivered;
+    for (int call = 0; call < 10; ++call) {
+      ServerRecord record;
+      std::memset(&record, 0x5A, sizeof record);
+      const int32_t answer = library_.GetServerInfo(&record);
+      delivered.push_back(record);
+      if (answer == 1) break;
+    }
+    // The servers' records in the order they answered, then two empty ones.
+    ASSERT_EQ(delivered.size(), cases.size() + 2);
+    ServerRecord zero;
+    std::memset(&zero, 0, sizeof zero);
+    for (std::size_t i = cases.size(); i < delivered.size(); ++i)
+      EXPECT_EQ(RecordDiff(zero, delivered[i]), "") << "call " << i + 1;
+    std::set<std::string> seen;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+      const ServerRecord& got = delivered[i];
+      const std::string address(got.address,
+                                strnlen(got.address, sizeof got.address));
+      seen.insert(address);
+      const RecordCase* match = nullptr;
+      for (const RecordCase& c : cases)
+        if (address == c.expected.address) match = &c;
+      ASSERT_NE(match, nullptr) << "no case for " << address;
+      SCOPED_TRACE(match->what);
+      EXPECT_GE(got.ping, 0);
+      EXPECT_LT(got.ping, 1200);
+      ServerRecord expected = match->expected;
+      expected.ping = got.ping;
+      const std::string diff = RecordDiff(expected, got);
+      EXPECT_TRUE(diff.empty()) << diff;
+    }
+    EXPECT_EQ(seen.size(), cases.size());
   }
 }
 
@@ -268,6 +331,133 @@ TEST(SettingsFileTest, TheFileBesideTheLibraryIsFoundFromAnywhere) {
                           fs::directory_iterator()),
             2);
   fs::remove_all(work);
+}
+
+// The library copied into a folder of its own, for files beside it. A FIFO
+// where a file is expected: nothing may wait for its other end.
+class ModuleFilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    namespace fs = std::filesystem;
+    work_ =
+        fs::temp_directory_path() / ("ms_fifo_" + std::to_string(::getpid()));
+    fs::create_directories(work_ / "game");
+    fs::copy_file(MS_CLIENT_LIBRARY_PATH, work_ / "game" / "libms_client.so",
+                  fs::copy_options::overwrite_existing);
+  }
+  void TearDown() override { std::filesystem::remove_all(work_); }
+
+  std::filesystem::path MakeFifo(const std::string& name) {
+    const std::filesystem::path path = work_ / name;
+    EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0) << path;
+    return path;
+  }
+
+  // Runs the refresh on a thread. Should it hang on the FIFO, the test
+  // fails and opens the FIFO's other ends until it comes back.
+  std::int32_t ResetWithin(LoadedLibrary& library,
+                           const std::filesystem::path& fifo) {
+    auto result = std::async(std::launch::async, library.Reset);
+    if (result.wait_for(std::chrono::seconds(10)) !=
+        std::future_status::ready) {
+      ADD_FAILURE() << "the refresh waited on the FIFO " << fifo;
+      while (result.wait_for(std::chrono::milliseconds(10)) !=
+             std::future_status::ready) {
+        for (int flags : {O_RDONLY | O_NONBLOCK, O_WRONLY | O_NONBLOCK}) {
+          const int fd = ::open(fifo.c_str(), flags);
+          if (fd >= 0) ::close(fd);
+        }
+      }
+    }
+    return result.get();
+  }
+
+  std::filesystem::path work_;
+};
+
+TEST_F(ModuleFilesTest, FileFunctionsTurnAFifoAwayAtOnce) {
+  const std::filesystem::path fifo = MakeFifo("pipe");
+  std::string text;
+  EXPECT_EQ(ReadRegularFile(fifo.string(), 100, &text),
+            FileStatus::kNotRegular);
+  // No reader: opening for writing would wait for one.
+  EXPECT_FALSE(AppendRegularFile(fifo.c_str(), "line\n", 100));
+  // With a reader: still no regular file, and nothing reaches the reader.
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(AppendRegularFile(fifo.c_str(), "line\n", 100));
+  char byte;
+  EXPECT_LE(::read(reader, &byte, 1), 0);
+  ::close(reader);
+  EXPECT_EQ(ReadRegularFile("/dev/zero", 100, &text), FileStatus::kNotRegular);
+  EXPECT_FALSE(AppendRegularFile("/dev/null", "line\n", 100));
+}
+
+// ms_client.ini beside the library is a FIFO: the masters come from the
+// variable and the refresh runs as usual.
+TEST_F(ModuleFilesTest, AFifoForTheSettingsFileDoesNotHoldTheRefresh) {
+  MakeFifo("game/ms_client.ini");
+  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Piped", 0}});
+  ASSERT_TRUE(servers.ready());
+  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
+                        28934);
+  ASSERT_TRUE(master.listening());
+  ScopedVariable variable("MS_CLIENT_MASTER", "127.0.0.1:28934");
+  LoadedLibrary library((work_ / "game" / "libms_client.so").c_str());
+  ASSERT_TRUE(library.loaded()) << library.error();
+  EXPECT_EQ(ResetWithin(library, work_ / "game" / "ms_client.ini"), 0);
+  const std::vector<ServerRecord> records = library.ReadAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].hostname, "Piped");
+}
+
+// The trace is to go to a FIFO: it is not written, and the refresh runs as
+// usual.
+TEST_F(ModuleFilesTest, AFifoForTheTraceDoesNotHoldTheRefresh) {
+  const std::filesystem::path fifo = MakeFifo("trace");
+  {
+    std::ofstream ini(work_ / "game" / "ms_client.ini");
+    ini << "master = 127.0.0.1:28935\ntrace = " << fifo.string() << "\n";
+  }
+  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Traced", 0}});
+  ASSERT_TRUE(servers.ready());
+  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
+                        28935);
+  ASSERT_TRUE(master.listening());
+  LoadedLibrary library((work_ / "game" / "libms_client.so").c_str());
+  ASSERT_TRUE(library.loaded()) << library.error();
+  EXPECT_EQ(ResetWithin(library, fifo), 0);
+  const std::vector<ServerRecord> records = library.ReadAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].hostname, "Traced");
+  EXPECT_TRUE(std::filesystem::is_fifo(fifo));
+}
+
+// An ini over 64 KiB whose master line straddles the limit: read up to the
+// limit it named 127.0.0.1:289. It is not used at all, and the trace says
+// why.
+TEST_F(ModuleFilesTest, AnIniOverTheLimitIsNotUsedAtAll) {
+  const std::filesystem::path trace = work_ / "refresh.log";
+  const std::string line = "master = 127.0.0.1:28936\r\n";
+  {
+    std::ofstream ini(work_ / "game" / "ms_client.ini", std::ios::binary);
+    ini << std::string(64 * 1024 - line.size() + 4, '\n') << line;
+  }
+  LoopbackMaster master(MasterBehaviour::kSendAndClose, "101\x01\x01\x02",
+                        28936);
+  ASSERT_TRUE(master.listening());
+  ScopedVariable variable("MS_CLIENT_TRACE", trace.string());
+  LoadedLibrary library((work_ / "game" / "libms_client.so").c_str());
+  ASSERT_TRUE(library.loaded()) << library.error();
+  EXPECT_EQ(library.Reset(), 3);
+  EXPECT_EQ(master.last_request(), "");
+  const std::string text = ReadWhole(trace);
+  EXPECT_NE(text.find("ms_client.ini not used: larger than 64 KiB"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("masters from ms_client.ini: none usable"),
+            std::string::npos)
+      << text;
 }
 
 TEST(PrivateNetworkTest, UnresolvableMasterGivesThree) {

@@ -203,6 +203,32 @@ TEST(DecodeStatusReplyTest, AddressAndPingAreLeftAsTheSweepSetThem) {
   EXPECT_EQ(record.ping, 77);
 }
 
+// A text field is written whole: its characters, then zero to its end,
+// whatever the storage held before (the decoder may be handed a slot that
+// was not cleared, as ms-master's registry reuses records).
+TEST(DecodeStatusReplyTest, TextFieldsAreWrittenWholeOverOldBytes) {
+  ServerRecord record;
+  std::memset(&record, 0xAA, sizeof record);
+  const std::string map(70, 'm');
+  const std::string reply = "\\hostname\\ab\\mapname\\" + map +
+                            "\\gamever\\1\\player_0\\x\\player_15\\\\lock\\1";
+  DecodeStatusReply(record, reply.data(), reply.size());
+  const auto expect_field = [](const char* field, std::size_t size,
+                               const std::string& text) {
+    std::string want = text;
+    want.resize(size, '\0');
+    EXPECT_EQ(std::string(field, size), want) << text;
+  };
+  expect_field(record.hostname, sizeof record.hostname, "ab");
+  expect_field(record.mapname, sizeof record.mapname, map.substr(0, 63));
+  expect_field(record.gamever, sizeof record.gamever, "1");
+  expect_field(record.players[0].name, sizeof record.players[0].name, "x");
+  expect_field(record.players[15].name, sizeof record.players[15].name, "");
+  // Fields without a key are left as they were.
+  EXPECT_EQ(static_cast<unsigned char>(record.players[1].name[0]), 0xAA);
+  EXPECT_EQ(static_cast<unsigned char>(record.address[0]), 0xAA);
+}
+
 TEST(DecodeStatusReplyTest, RichReplyFillsEveryFieldAtItsOffset) {
   const std::string reply = TypicalStatusReply();
   const ServerRecord record = Decode(reply);

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "module/refresh.h"
 #include "support/fake_platform.h"
 
 namespace ms::testing {
@@ -204,11 +208,112 @@ TEST(SettingsTest, FirstSourcePresentGivesTheMasters) {
   }
 }
 
-TEST(SettingsTest, FileIsReadAtMost64KiB) {
+// A file beside the library that is there but cannot be used names no
+// master: the built-in ones, or a part of the file, could name a master the
+// player did not choose.
+TEST(SettingsTest, AFileThatCannotBeUsedNamesNoMaster) {
+  // The master line ends exactly where a read of 64 KiB would stop short:
+  // cut there it would name 127.0.0.1:289.
+  const std::string line = "master = 127.0.0.1:28901\n";
+  const std::string filler(64 * 1024 - line.size() + 4, '\n');
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::optional<FileStatus> status;
+    std::map<std::string, std::string> environment;
+    std::string source;
+    std::vector<std::string> masters;
+    std::string problem;
+    std::string trace;
+  };
+  const Case cases[] = {
+      {"64 KiB and a master line past them",
+       filler + line,
+       std::nullopt,
+       {},
+       "ms_client.ini",
+       {},
+       "larger than 64 KiB",
+       ""},
+      {"exactly 64 KiB is read",
+       std::string(64 * 1024 - line.size(), '\n') + line,
+       std::nullopt,
+       {},
+       "ms_client.ini",
+       {"127.0.0.1:28901"},
+       "",
+       ""},
+      {"a FIFO or a folder",
+       std::nullopt,
+       FileStatus::kNotRegular,
+       {},
+       "ms_client.ini",
+       {},
+       "not a regular file",
+       ""},
+      {"unreadable",
+       std::nullopt,
+       FileStatus::kUnreadable,
+       {},
+       "ms_client.ini",
+       {},
+       "could not be read",
+       ""},
+      {"absent: the build's list",
+       std::nullopt,
+       FileStatus::kAbsent,
+       {},
+       "built-in",
+       {"built:28900"},
+       "",
+       ""},
+      {"the variable's masters, the variable's trace",
+       filler + line + "trace = file.log\n",
+       std::nullopt,
+       {{"MS_CLIENT_MASTER", "v"}, {"MS_CLIENT_TRACE", "v.log"}},
+       "MS_CLIENT_MASTER",
+       {"v:28900"},
+       "",
+       "v.log"},
+      {"the variable's masters, no trace from a file too large",
+       "trace = file.log\n" + filler + line,
+       std::nullopt,
+       {{"MS_CLIENT_MASTER", "v"}},
+       "MS_CLIENT_MASTER",
+       {"v:28900"},
+       "larger than 64 KiB",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform fake;
+    fake.module_file = c.file;
+    fake.module_file_status = c.status;
+    fake.environment = c.environment;
+    const Settings settings = LoadSettings(fake, "built");
+    EXPECT_EQ(settings.source, c.source);
+    EXPECT_EQ(Names(settings.masters), c.masters);
+    EXPECT_EQ(settings.file_problem, c.problem);
+    EXPECT_EQ(settings.trace_path, c.trace);
+  }
+}
+
+// The refresh with a file too large: nothing is asked of any master, and
+// the trace says why.
+TEST(SettingsTest, ARefusedFileIsNamedInTheTrace) {
   FakePlatform fake;
-  // A master line past the first 64 KiB is not seen.
-  fake.module_file = std::string(64 * 1024, '\n') + "master = late\n";
-  EXPECT_EQ(LoadSettings(fake, "built").source, "built-in");
+  fake.module_file = std::string(70 * 1024, '\n') + "master = a\n";
+  fake.environment["MS_CLIENT_TRACE"] = "t.log";
+  auto table = std::make_unique<ServerTable>();
+  EXPECT_EQ(Refresh(fake, *table, "built"), 3);
+  EXPECT_TRUE(fake.CallsNamed("Resolve").empty());
+  const std::string& trace = fake.appended["t.log"];
+  EXPECT_NE(trace.find("ms_client.ini not used: larger than 64 KiB\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("masters from ms_client.ini: none usable\n"),
+            std::string::npos)
+      << trace;
 }
 
 }  // namespace

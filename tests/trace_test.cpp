@@ -94,24 +94,44 @@ class FilesTest : public ::testing::Test {
 };
 
 TEST_F(FilesTest, AppendsAndStartsAfreshAtTheLimit) {
-  ASSERT_TRUE(AppendWithinLimit(path_.c_str(), "12345\n", 16));
-  ASSERT_TRUE(AppendWithinLimit(path_.c_str(), "abcde\n", 16));
+  ASSERT_TRUE(AppendRegularFile(path_.c_str(), "12345\n", 16));
+  ASSERT_TRUE(AppendRegularFile(path_.c_str(), "abcde\n", 16));
   EXPECT_EQ(Contents(), "12345\nabcde\n");
   // 12 + 6 > 16: the file starts afresh rather than growing past it.
-  ASSERT_TRUE(AppendWithinLimit(path_.c_str(), "ABCDE\n", 16));
+  ASSERT_TRUE(AppendRegularFile(path_.c_str(), "ABCDE\n", 16));
   EXPECT_EQ(Contents(), "ABCDE\n");
   // Text longer than the limit is cut to it.
-  ASSERT_TRUE(AppendWithinLimit(path_.c_str(), std::string(40, 'z'), 16));
+  ASSERT_TRUE(AppendRegularFile(path_.c_str(), std::string(40, 'z'), 16));
   EXPECT_EQ(Contents(), std::string(16, 'z'));
 }
 
-TEST_F(FilesTest, ReadsAtMostWhatIsAskedAndTellsAMissingFile) {
-  ASSERT_TRUE(AppendWithinLimit(path_.c_str(), "master = a\n", 100));
-  std::string text;
-  ASSERT_TRUE(ReadFileUpTo(path_, 6, &text));
-  EXPECT_EQ(text, "master");
-  EXPECT_FALSE(ReadFileUpTo(folder_ + "/absent.ini", 100, &text));
-  EXPECT_FALSE(AppendWithinLimit((folder_ + "/no/such/dir").c_str(), "x", 10));
+// A file is read whole or not at all: a part of it could say something
+// else than the whole (a master line cut at the limit names another port).
+TEST_F(FilesTest, ReadsAWholeFileOrTellsWhyNot) {
+  ASSERT_TRUE(AppendRegularFile(path_.c_str(), "master = a\n", 100));
+  std::string text = "before";
+  EXPECT_EQ(ReadRegularFile(path_, 11, &text), FileStatus::kRead);
+  EXPECT_EQ(text, "master = a\n");
+  text = "before";
+  EXPECT_EQ(ReadRegularFile(path_, 10, &text), FileStatus::kTooLarge);
+  EXPECT_EQ(text, "before");
+  EXPECT_EQ(ReadRegularFile(folder_ + "/absent.ini", 100, &text),
+            FileStatus::kAbsent);
+  EXPECT_EQ(ReadRegularFile(path_ + "/below.ini", 100, &text),
+            FileStatus::kAbsent);
+  // A folder is no file to read, nor to append to.
+  EXPECT_EQ(ReadRegularFile(folder_, 100, &text), FileStatus::kNotRegular);
+  EXPECT_FALSE(AppendRegularFile(folder_.c_str(), "x", 10));
+  EXPECT_FALSE(AppendRegularFile((folder_ + "/no/such/dir").c_str(), "x", 10));
+  EXPECT_EQ(text, "before");
+}
+
+// Without the library's folder there is nowhere to look: never a bare name,
+// which the system would look for in the current directory.
+TEST(PathInFolderTest, AnUnknownFolderGivesNoPath) {
+  EXPECT_EQ(PathInFolder("", "ms_client.ini"), "");
+  EXPECT_EQ(PathInFolder("/opt/game/", "ms_client.ini"),
+            "/opt/game/ms_client.ini");
 }
 
 }  // namespace

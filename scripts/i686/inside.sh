@@ -1,7 +1,8 @@
 #!/bin/bash
 # Runs inside the guest: the 32-bit Windows build under 32-bit Wine. The
 # i686 CTest suite, the 32-bit host probe, then the end-to-end tests with
-# ms-browse.exe (i686) against ms-sim. GUEST_E2E_RUNS (default 1) repeats
+# ms-browse.exe (i686) against ms-sim, one of them with the master named
+# only by ms_client.ini beside the DLL. GUEST_E2E_RUNS (default 1) repeats
 # the end-to-end tests. Exits non-zero when anything failed.
 set -uo pipefail
 tree=$(cd "$(dirname "$0")/../.." && pwd)
@@ -39,7 +40,7 @@ for run in $(seq "${GUEST_E2E_RUNS:-1}"); do
   stage "end to end, ms-browse.exe (i686) + ms_client.dll (i686), run $run"
   MS_BROWSE_COMMAND="$wine $tree/build/mingw-i686/tools/ms-browse.exe" \
     build/default/tests/e2e_tests --gtest_brief=1 \
-    --gtest_filter="EndToEndTest.BrowserShows*:EndToEndTest.PipedListing*:EndToEndTest.SummaryTells*:EndToEndTest.Filters*:EndToEndTest.Faults:EndToEndTest.MoreThan128*:EndToEndTest.Duplicate*:EndToEndTest.UnusableMasters*" |
+    --gtest_filter="EndToEndTest.BrowserShows*:EndToEndTest.PipedListing*:EndToEndTest.SummaryTells*:EndToEndTest.Filters*:EndToEndTest.Faults:EndToEndTest.MoreThan128*:EndToEndTest.Duplicate*:EndToEndTest.UnusableMasters*:EndToEndTest.TheIniBeside*" |
     cat
   [ "${PIPESTATUS[0]}" = 0 ] || status=1
 done

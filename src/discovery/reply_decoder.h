@@ -1,7 +1,6 @@
 // Decoding of one status reply into a ServerRecord.
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,6 +8,7 @@
 #include <type_traits>
 
 #include "discovery/reply_fields.h"
+#include "discovery/text_field.h"
 #include "ms_client.h"
 
 namespace ms {
@@ -83,9 +83,7 @@ inline void StoreValue(unsigned char* base, const ReplyField& field,
   using One = std::integral_constant<std::size_t, 1>;
   switch (field.kind) {
     case FieldKind::kText:
-      // The field's last byte stays zero; the value holds no zero byte.
-      std::memcpy(at, value.data(),
-                  std::min<std::size_t>(value.size(), field.size - 1u));
+      CopyTextField(reinterpret_cast<char*>(at), field.size, value);
       return;
     case FieldKind::kGameType:
       store_low_bytes(static_cast<std::uint32_t>(MapGameType(value)), Four{});

@@ -7,6 +7,7 @@
 
 #include "discovery/reply_decoder.h"
 #include "discovery/server_list.h"
+#include "discovery/text_field.h"
 #include "platform/scoped_socket.h"
 
 namespace ms {
@@ -280,7 +281,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                                          ElapsedMs(start, platform.TickMs()));
         char dotted[kDottedAddressBytes];
         FormatDottedAddress(sender, dotted);
-        std::memcpy(slot.address, dotted, sizeof dotted);
+        CopyTextField(slot.address, dotted);
         DecodeStatusReply(slot, data, length);
         ++received;
         trace.Line("reply from %s accepted: ping %d ms, %u bytes", dotted,

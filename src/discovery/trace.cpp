@@ -1,5 +1,6 @@
 #include "discovery/trace.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <new>
@@ -66,7 +67,8 @@ void Trace::Write() {
         static_cast<unsigned>(lines_lost_));
     if (n > 0) {
       try {
-        text_.append(note, static_cast<std::size_t>(n));
+        text_.append(note,
+                     std::min(static_cast<std::size_t>(n), sizeof note - 1));
       } catch (const std::bad_alloc&) {
       }
     }

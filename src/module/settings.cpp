@@ -32,6 +32,22 @@ std::string_view TakeLine(std::string_view* text) {
   return line;
 }
 
+const char* Describe(FileStatus status) {
+  switch (status) {
+    case FileStatus::kNotRegular:
+      return "not a regular file";
+    case FileStatus::kTooLarge:
+      static_assert(kMaxSettingsFileBytes == 64 * 1024, "the text says 64 KiB");
+      return "larger than 64 KiB";
+    case FileStatus::kUnreadable:
+      return "could not be read";
+    case FileStatus::kAbsent:
+    case FileStatus::kRead:
+      break;
+  }
+  return "";
+}
+
 }  // namespace
 
 bool ParseMasterEntry(std::string_view text, MasterEndpoint* master) {
@@ -98,11 +114,19 @@ Settings LoadSettings(Platform& platform, const char* built_in_masters) {
       !settings.trace_path.empty();
 
   SettingsFile file;
-  std::string text;
-  if ((!have_master_variable || !have_trace_variable) &&
-      platform.ReadModuleFile(kSettingsFileName, kMaxSettingsFileBytes,
-                              &text)) {
-    file = ParseSettingsFile(text);
+  if (!have_master_variable || !have_trace_variable) {
+    std::string text;
+    const FileStatus status = platform.ReadModuleFile(
+        kSettingsFileName, kMaxSettingsFileBytes, &text);
+    if (status == FileStatus::kRead) {
+      file = ParseSettingsFile(text);
+    } else if (status != FileStatus::kAbsent) {
+      // The player put a file there to choose a master: the built-in ones
+      // would ask a master the player did not choose, and a part of the
+      // file could name another one (a line cut at the limit).
+      file.has_master_key = true;
+      settings.file_problem = Describe(status);
+    }
   }
   if (!have_trace_variable) settings.trace_path = file.trace_path;
 

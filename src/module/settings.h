@@ -4,7 +4,9 @@
 // Masters come from the first source present:
 //   1. the environment variable MS_CLIENT_MASTER:
 //   "host[:port][,host[:port]...]"
-//   2. the file ms_client.ini beside the library, when it has a master key:
+//   2. the file ms_client.ini beside the library, when it has a master key
+//      (a file there that cannot be used, being too large, no regular file
+//      or unreadable, counts as one naming no usable master):
 //        [ms_client]              ; optional
 //        master = one.example.net
 //        master = 192.0.2.7:28901
@@ -54,6 +56,9 @@ SettingsFile ParseSettingsFile(std::string_view text);
 struct Settings {
   // Where the masters came from: the variable, the file or the build.
   std::string source;
+  // Why the file beside the library was not used; empty when it was, or
+  // when there was none.
+  std::string file_problem;
   // Empty when the source had no usable master.
   std::vector<MasterEndpoint> masters;
   std::string trace_path;  // empty: no trace

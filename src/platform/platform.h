@@ -42,6 +42,17 @@ struct ReadResult {
   static ReadResult Failed(int code) { return {ReadStatus::kFailed, 0, code}; }
 };
 
+// What looking for a file found. Only regular files are ever opened for
+// their contents: a FIFO would hold the caller until someone opened its
+// other end, a device could give anything.
+enum class FileStatus {
+  kAbsent,      // no such file, or nowhere to look
+  kRead,        // the whole file is in the text
+  kNotRegular,  // a folder, a FIFO, a device: left alone
+  kTooLarge,    // longer than asked for: none of it is used
+  kUnreadable,  // there, but it could not be opened or read
+};
+
 // How a connection attempt ended.
 enum class ConnectOutcome {
   kConnected,
@@ -111,14 +122,17 @@ class Platform {
   // The optional settings. The value of an environment variable; false
   // when it is not set (an empty value is set).
   virtual bool Environment(const char* name, std::string* value) = 0;
-  // At most max_bytes of the file file_name in the folder the library was
-  // loaded from (not the current directory); false when there is no such
-  // file. A file that is there but cannot be read gives true and no text.
-  virtual bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
-                              std::string* text) = 0;
-  // Appends text to the file at path, creating it, and first emptying it
-  // when it would grow past limit_bytes. Opens and closes the file once.
-  // False when it could not be written.
+  // The whole of the regular file file_name in the folder the library was
+  // loaded from, when it holds at most max_bytes; text is set only with
+  // kRead. When that folder cannot be told the answer is kAbsent: the
+  // file is never looked for anywhere else (the current directory least).
+  virtual FileStatus ReadModuleFile(const char* file_name,
+                                    std::size_t max_bytes,
+                                    std::string* text) = 0;
+  // Appends text to the regular file at path, creating it, and first
+  // emptying it when it would grow past limit_bytes. Opens and closes the
+  // file once and never waits for anyone (a FIFO is refused). False when
+  // it could not be written.
   virtual bool AppendFile(const char* path, std::string_view text,
                           std::size_t limit_bytes) = 0;
 };

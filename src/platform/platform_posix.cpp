@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -90,7 +93,8 @@ ConnectOutcome AwaitConnection(int fd, std::uint32_t timeout_ms) {
 void ModuleAnchor() {}
 
 // The folder of the file the library was loaded from, with its slash; empty
-// when the system cannot tell.
+// when the system cannot tell. Never relative: a relative folder would be
+// read against the current directory, which the host may have changed.
 std::string ModuleFolder() {
   Dl_info info{};
   if (::dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) == 0 ||
@@ -110,7 +114,30 @@ std::string ModuleFolder() {
   }
 #endif
   const std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  if (slash == std::string::npos || path[0] != '/') return {};
+  return path.substr(0, slash + 1);
+}
+
+// A descriptor closed when it goes out of scope.
+class ScopedFd {
+ public:
+  explicit ScopedFd(int fd) : fd_(fd) {}
+  ~ScopedFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  ScopedFd(const ScopedFd&) = delete;
+  ScopedFd& operator=(const ScopedFd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool IsRegularFile(int fd, off_t* size) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  *size = info.st_size;
+  return true;
 }
 
 class PosixPlatform final : public Platform {
@@ -252,21 +279,73 @@ class PosixPlatform final : public Platform {
     return true;
   }
 
-  bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
-                      std::string* text) override {
-    const std::string path = ModuleFolder() + file_name;
-    if (::access(path.c_str(), F_OK) != 0) return false;
-    if (!ReadFileUpTo(path, max_bytes, text)) text->clear();
-    return true;
+  FileStatus ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                            std::string* text) override {
+    const std::string path = PathInFolder(ModuleFolder(), file_name);
+    if (path.empty()) return FileStatus::kAbsent;
+    return ReadRegularFile(path, max_bytes, text);
   }
 
   bool AppendFile(const char* path, std::string_view text,
                   std::size_t limit_bytes) override {
-    return AppendWithinLimit(path, text, limit_bytes);
+    return AppendRegularFile(path, text, limit_bytes);
   }
 };
 
 }  // namespace
+
+// Opened without blocking, so a FIFO with no writer cannot hold the refresh;
+// it is then turned away by its type before anything is read.
+FileStatus ReadRegularFile(const std::string& path, std::size_t max_bytes,
+                           std::string* text) {
+  const ScopedFd fd(
+      ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0)
+    return errno == ENOENT || errno == ENOTDIR ? FileStatus::kAbsent
+                                               : FileStatus::kUnreadable;
+  off_t size = 0;
+  if (!IsRegularFile(fd.get(), &size)) return FileStatus::kNotRegular;
+  if (static_cast<std::uint64_t>(size) > max_bytes)
+    return FileStatus::kTooLarge;
+  // The size is only a hint: the file may change while it is read, so one
+  // byte past the limit is asked for to tell.
+  std::string read_text;
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FileStatus::kUnreadable;
+    if (n == 0) break;
+    if (read_text.size() + static_cast<std::size_t>(n) > max_bytes)
+      return FileStatus::kTooLarge;
+    read_text.append(chunk, static_cast<std::size_t>(n));
+  }
+  *text = std::move(read_text);
+  return FileStatus::kRead;
+}
+
+// Opened without blocking: a FIFO with no reader fails at once (ENXIO), one
+// with a reader is turned away by its type.
+bool AppendRegularFile(const char* path, std::string_view text,
+                       std::size_t limit_bytes) {
+  if (text.size() > limit_bytes) text = text.substr(0, limit_bytes);
+  const ScopedFd fd(::open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+      0666));
+  if (fd.get() < 0) return false;
+  off_t size = 0;
+  if (!IsRegularFile(fd.get(), &size)) return false;
+  if (static_cast<std::uint64_t>(size) + text.size() > limit_bytes &&
+      ::ftruncate(fd.get(), 0) != 0)
+    return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd.get(), text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 Platform& SystemPlatform() {
   static PosixPlatform platform;

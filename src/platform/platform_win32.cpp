@@ -10,7 +10,9 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <string>
+#include <utility>
 
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -88,6 +90,22 @@ std::string ModuleFolder() {
   const std::size_t slash = path.find_last_of("\\/");
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
+
+// A file handle closed when it goes out of scope.
+class ScopedHandle {
+ public:
+  explicit ScopedHandle(HANDLE handle) : handle_(handle) {}
+  ~ScopedHandle() {
+    if (valid()) ::CloseHandle(handle_);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return handle_; }
+
+ private:
+  HANDLE handle_;
+};
 
 class Win32Platform final : public Platform {
  public:
@@ -254,22 +272,92 @@ class Win32Platform final : public Platform {
     return true;
   }
 
-  bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
-                      std::string* text) override {
-    const std::string path = ModuleFolder() + file_name;
-    if (::GetFileAttributesA(path.c_str()) == INVALID_FILE_ATTRIBUTES)
-      return false;
-    if (!ReadFileUpTo(path, max_bytes, text)) text->clear();
-    return true;
+  FileStatus ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                            std::string* text) override {
+    const std::string path = PathInFolder(ModuleFolder(), file_name);
+    if (path.empty()) return FileStatus::kAbsent;
+    return ReadRegularFile(path, max_bytes, text);
   }
 
   bool AppendFile(const char* path, std::string_view text,
                   std::size_t limit_bytes) override {
-    return AppendWithinLimit(path, text, limit_bytes);
+    return AppendRegularFile(path, text, limit_bytes);
   }
 };
 
 }  // namespace
+
+// Only a file on disk is read: a pipe, a console or a device ("CON",
+// "COM1") is turned away by its type before anything is read. Opening a
+// pipe never waits (that is WaitNamedPipe's part).
+FileStatus ReadRegularFile(const std::string& path, std::size_t max_bytes,
+                           std::string* text) {
+  const DWORD attributes = ::GetFileAttributesA(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+               ? FileStatus::kAbsent
+               : FileStatus::kUnreadable;
+  }
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return FileStatus::kNotRegular;
+  const ScopedHandle file(::CreateFileA(
+      path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return FileStatus::kUnreadable;
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK)
+    return FileStatus::kNotRegular;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) return FileStatus::kUnreadable;
+  if (static_cast<unsigned long long>(size.QuadPart) > max_bytes)
+    return FileStatus::kTooLarge;
+  // The size is only a hint: the file may change while it is read, so one
+  // byte past the limit is asked for to tell.
+  std::string read_text;
+  char chunk[4096];
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), chunk, sizeof chunk, &n, nullptr))
+      return FileStatus::kUnreadable;
+    if (n == 0) break;
+    if (read_text.size() + n > max_bytes) return FileStatus::kTooLarge;
+    read_text.append(chunk, n);
+  }
+  *text = std::move(read_text);
+  return FileStatus::kRead;
+}
+
+bool AppendRegularFile(const char* path, std::string_view text,
+                       std::size_t limit_bytes) {
+  if (text.size() > limit_bytes) text = text.substr(0, limit_bytes);
+  const ScopedHandle file(
+      ::CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid() || ::GetFileType(file.get()) != FILE_TYPE_DISK)
+    return false;
+  LARGE_INTEGER size;
+  if (!::GetFileSizeEx(file.get(), &size)) return false;
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  if (static_cast<unsigned long long>(size.QuadPart) + text.size() >
+      limit_bytes) {
+    if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_BEGIN) ||
+        !::SetEndOfFile(file.get()))
+      return false;
+  } else if (!::SetFilePointerEx(file.get(), zero, nullptr, FILE_END)) {
+    return false;
+  }
+  while (!text.empty()) {
+    DWORD n = 0;
+    if (!::WriteFile(
+            file.get(), text.data(),
+            static_cast<DWORD>(std::min<std::size_t>(text.size(), 0x7FFFFFFF)),
+            &n, nullptr) ||
+        n == 0)
+      return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
 
 Platform& SystemPlatform() {
   static Win32Platform platform;

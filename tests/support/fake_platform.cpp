@@ -199,12 +199,16 @@ bool FakePlatform::Environment(const char* name, std::string* value) {
   return true;
 }
 
-bool FakePlatform::ReadModuleFile(const char* file_name, std::size_t max_bytes,
-                                  std::string* text) {
+FileStatus FakePlatform::ReadModuleFile(const char* file_name,
+                                        std::size_t max_bytes,
+                                        std::string* text) {
   ++module_file_reads;
-  if (!module_file || std::string(file_name) != "ms_client.ini") return false;
-  *text = module_file->substr(0, max_bytes);
-  return true;
+  if (module_file_status) return *module_file_status;
+  if (!module_file || std::string(file_name) != "ms_client.ini")
+    return FileStatus::kAbsent;
+  if (module_file->size() > max_bytes) return FileStatus::kTooLarge;
+  *text = *module_file;
+  return FileStatus::kRead;
 }
 
 bool FakePlatform::AppendFile(const char* path, std::string_view text,

@@ -68,6 +68,9 @@ class FakePlatform final : public Platform {
   // appended to files (by path).
   std::map<std::string, std::string> environment;
   std::optional<std::string> module_file;
+  // When set, what looking for the file answers instead (a FIFO, a file
+  // that cannot be read).
+  std::optional<FileStatus> module_file_status;
   bool append_fails = false;
   std::map<std::string, std::string> appended;
   std::vector<std::size_t> append_limits;
@@ -113,8 +116,8 @@ class FakePlatform final : public Platform {
   std::int64_t CounterFrequency() override;
   bool VolumeSerial(std::uint32_t* serial) override;
   bool Environment(const char* name, std::string* value) override;
-  bool ReadModuleFile(const char* file_name, std::size_t max_bytes,
-                      std::string* text) override;
+  FileStatus ReadModuleFile(const char* file_name, std::size_t max_bytes,
+                            std::string* text) override;
   bool AppendFile(const char* path, std::string_view text,
                   std::size_t limit_bytes) override;
 
