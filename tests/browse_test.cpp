@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "listing.h"
 #include "render.h"
-#include "support/json.h"
 #include "text.h"
 
 namespace ms_browse {
@@ -168,11 +168,11 @@ TEST(BrowseJsonTest, OneArrayThatJsonToolsRead) {
       Server("Latin-1 \xE9t\xE9", "10.0.0.2", 2, 6)};
   for (bool one_line : {false, true}) {
     const std::string text = RenderJsonArray(servers, one_line);
-    const ms::testing::Json all = ms::testing::ParseJson(text);
-    ASSERT_EQ(all.items.size(), 2u);
-    EXPECT_EQ(all[0]["hostname"].text, "Quote \" and \\ and \x01");
-    EXPECT_EQ(all[1]["hostname"].text, "Latin-1 \xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(all[0]["players"].items.size(), 2u);
+    const nlohmann::json all = nlohmann::json::parse(text);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["hostname"], "Quote \" and \\ and \x01");
+    EXPECT_EQ(all[1]["hostname"], "Latin-1 \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(all[0]["players"].size(), 2u);
     EXPECT_EQ(Lines(text).size(), one_line ? 1u : 4u);
   }
   EXPECT_EQ(RenderJsonArray({}, false), "[]\n");

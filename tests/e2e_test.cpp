@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "support/json.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -42,6 +42,17 @@ std::vector<std::string> BrowseCommand() {
 std::string g_scratch;
 
 std::string TempFile(const std::string& name) { return g_scratch + "/" + name; }
+
+using Json = nlohmann::json;
+
+// One value per non-empty line.
+std::vector<Json> ParseJsonLines(const std::string& text) {
+  std::vector<Json> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.push_back(Json::parse(line));
+  return values;
+}
 
 std::vector<Json> ReadManifest(const std::string& path) {
   std::ifstream in(path);
@@ -95,8 +106,9 @@ class EndToEndTest : public ::testing::Test {
     std::vector<Json> visible;
     for (std::size_t i = 0; i < manifest_.size() && i < listed_limit; ++i) {
       const Json& s = manifest_[i];
-      const std::string fault = s["fault"].text;
-      if (s["answers"].boolean && fault != "oversize" && fault != "empty")
+      const std::string fault = s.at("fault").get<std::string>();
+      if (s.at("answers").get<bool>() && fault != "oversize" &&
+          fault != "empty")
         visible.push_back(s);
     }
     return visible;
@@ -135,22 +147,19 @@ constexpr long long kPingMarginMs = 10;
 // how long this refresh took to send its queries.
 void ExpectSameServer(const Json& served, const Json& shown,
                       long long sending_ms) {
-  SCOPED_TRACE(served["address"].text);
-  EXPECT_EQ(shown["address"].text, served["address"].text);
-  EXPECT_EQ(shown["hostport"].number, served["port"].number);
-  EXPECT_EQ(shown["hostname"].text, served["hostname"].text);
-  EXPECT_EQ(shown["mapname"].text, served["mapname"].text);
-  EXPECT_EQ(shown["gametype"].number, served["gametype"].number);
-  EXPECT_EQ(shown["maxplayers"].number, served["maxplayers"].number);
-  EXPECT_EQ(shown["numplayers"].number, served["numplayers"].number);
-  EXPECT_EQ(shown["gamever"].text, "1.0.2.170");
-  const Json& players = shown["players"];
-  ASSERT_EQ(players.items.size(), served["players"].items.size());
-  for (std::size_t p = 0; p < players.items.size(); ++p) {
-    EXPECT_EQ(players[p]["name"].text, served["players"][p]["name"].text);
-    EXPECT_EQ(players[p]["race"].number, served["players"][p]["race"].number);
-    EXPECT_EQ(players[p]["score"].number, served["players"][p]["score"].number);
-    EXPECT_EQ(players[p]["ping"].number, served["players"][p]["ping"].number);
+  SCOPED_TRACE(served.at("address").get<std::string>());
+  EXPECT_EQ(shown.at("address"), served.at("address"));
+  EXPECT_EQ(shown.at("hostport"), served.at("port"));
+  for (const char* key :
+       {"hostname", "mapname", "gametype", "maxplayers", "numplayers"})
+    EXPECT_EQ(shown.at(key), served.at(key)) << key;
+  EXPECT_EQ(shown.at("gamever"), "1.0.2.170");
+  const Json& players = shown.at("players");
+  ASSERT_EQ(players.size(), served.at("players").size());
+  for (std::size_t p = 0; p < players.size(); ++p) {
+    for (const char* key : {"name", "race", "score", "ping"})
+      EXPECT_EQ(players.at(p).at(key), served.at("players").at(p).at(key))
+          << key;
   }
   // The reply time covers the server's own delay, less the time the later
   // queries took to go out, since it counts from when the last query was
@@ -158,21 +167,23 @@ void ExpectSameServer(const Json& served, const Json& shown,
   // through its server), up to a hundred and more under emulation. The
   // allowance is what this refresh measured, not a guess per environment.
   ASSERT_GE(sending_ms, 0) << "the trace tells the sending time";
-  EXPECT_GE(shown["ping"].number,
-            served["delay_ms"].number - sending_ms - kPingMarginMs);
-  EXPECT_LT(shown["ping"].number, served["delay_ms"].number + 300);
+  EXPECT_GE(
+      shown.at("ping").get<long long>(),
+      served.at("delay_ms").get<long long>() - sending_ms - kPingMarginMs);
+  EXPECT_LT(shown.at("ping").get<long long>(),
+            served.at("delay_ms").get<long long>() + 300);
 }
 
 // The servers of ms-browse --json: one JSON array.
 std::vector<Json> Shown(const Finished& run) {
-  const Json all = ParseJson(run.out);
-  EXPECT_EQ(all.kind, Json::Kind::kArray) << run.out;
-  return all.items;
+  const Json all = Json::parse(run.out);
+  EXPECT_TRUE(all.is_array()) << run.out;
+  return all.get<std::vector<Json>>();
 }
 
 std::map<std::string, Json> ByAddress(const std::vector<Json>& servers) {
   std::map<std::string, Json> map;
-  for (const Json& s : servers) map[s["address"].text] = s;
+  for (const Json& s : servers) map[s.at("address").get<std::string>()] = s;
   return map;
 }
 
@@ -193,13 +204,16 @@ TEST_F(EndToEndTest, BrowserShowsWhatTheSimulatorServed) {
   const auto shown_by_address = ByAddress(shown);
   ASSERT_EQ(shown_by_address.size(), shown.size()) << "each server once";
   for (const Json& served : visible) {
-    const auto it = shown_by_address.find(served["address"].text);
-    ASSERT_NE(it, shown_by_address.end()) << served["address"].text;
+    const auto it =
+        shown_by_address.find(served.at("address").get<std::string>());
+    ASSERT_NE(it, shown_by_address.end())
+        << served.at("address").get<std::string>();
     ExpectSameServer(served, it->second, sending_ms);
   }
   // Sorted by reply time.
   for (std::size_t i = 1; i < shown.size(); ++i)
-    EXPECT_LE(shown[i - 1]["ping"].number, shown[i]["ping"].number);
+    EXPECT_LE(shown[i - 1].at("ping").get<long long>(),
+              shown[i].at("ping").get<long long>());
 }
 
 // Piped, the listing is tab-separated with every field whole; the summary
@@ -232,14 +246,17 @@ TEST_F(EndToEndTest, PipedListingIsTabSeparatedAndWhole) {
   }
   std::size_t players = 0;
   for (const Json& served : manifest_) {
-    const auto it = rows.find(served["address"].text + ":" +
-                              std::to_string(served["port"].number));
+    const auto it =
+        rows.find(served.at("address").get<std::string>() + ":" +
+                  std::to_string(served.at("port").get<long long>()));
     ASSERT_NE(it, rows.end());
-    EXPECT_EQ(it->second[1], served["hostname"].text) << "names whole";
-    players += served["players"].items.size();
-    for (const Json& player : served["players"].items)
-      EXPECT_NE(run.out.find("\t" + player["name"].text + "\t"),
-                std::string::npos);
+    EXPECT_EQ(it->second[1], served.at("hostname").get<std::string>())
+        << "names whole";
+    players += served.at("players").size();
+    for (const Json& player : served.at("players"))
+      EXPECT_NE(
+          run.out.find("\t" + player.at("name").get<std::string>() + "\t"),
+          std::string::npos);
   }
   EXPECT_EQ(static_cast<std::size_t>(player_rows), players);
   // No control byte reaches the output but tabs and line ends.
@@ -260,20 +277,23 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
   ASSERT_EQ(ctf.status, 0);
   const std::vector<Json> shown = Shown(ctf);
   EXPECT_EQ(shown.size(), 3u);  // servers 7, 15 and 23 of 24
-  for (const Json& s : shown) EXPECT_EQ(s["gametype_name"].text, "CTF");
+  for (const Json& s : shown) EXPECT_EQ(s.at("gametype_name"), "CTF");
 
   const Finished not_empty = Browse({"--json", "--not-empty", "--not-full"});
   for (const Json& s : Shown(not_empty)) {
-    EXPECT_GT(s["numplayers"].number, 0);
-    EXPECT_LT(s["numplayers"].number, s["maxplayers"].number);
+    EXPECT_GT(s.at("numplayers").get<long long>(), 0);
+    EXPECT_LT(s.at("numplayers").get<long long>(),
+              s.at("maxplayers").get<long long>());
   }
 
   // Each filter against what the simulator served, and all of them at once.
   const std::vector<Json> visible = Visible();
-  const std::string some_name = visible[0]["hostname"].text.substr(0, 5);
-  const std::string friend_name = visible[1]["players"].items.empty()
-                                      ? std::string("nobody")
-                                      : visible[1]["players"][0]["name"].text;
+  const std::string some_name =
+      visible[0].at("hostname").get<std::string>().substr(0, 5);
+  const std::string friend_name =
+      visible[1].at("players").empty()
+          ? std::string("nobody")
+          : visible[1].at("players").at(0).at("name").get<std::string>();
   auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(c));
     return text;
@@ -284,8 +304,9 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
     return n;
   };
   auto has_friend = [&](const Json& s) {
-    for (const Json& p : s["players"].items)
-      if (lower(p["name"].text).find(lower(friend_name)) != std::string::npos)
+    for (const Json& p : s.at("players"))
+      if (lower(p.at("name").get<std::string>()).find(lower(friend_name)) !=
+          std::string::npos)
         return true;
     return false;
   };
@@ -295,19 +316,20 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
   };
   const Filter filters[] = {
       {{"--name", lower(some_name)}, count([&](const Json& s) {
-         return lower(s["hostname"].text).find(lower(some_name)) !=
-                std::string::npos;
+         return lower(s.at("hostname").get<std::string>())
+                    .find(lower(some_name)) != std::string::npos;
        })},
       {{"--player", friend_name}, count(has_friend)},
       {{"--no-locked"},
        [&] {
          std::size_t open = 0;
          for (const Json& s : Shown(Browse({"--json"})))
-           open += s["lock"].number == 0 ? 1 : 0;
+           open += s.at("lock").get<long long>() == 0 ? 1 : 0;
          return open;
        }()},
-      {{"--max-ping", "100"},
-       count([](const Json& s) { return s["delay_ms"].number < 90; })},
+      {{"--max-ping", "100"}, count([](const Json& s) {
+         return s.at("delay_ms").get<long long>() < 90;
+       })},
   };
   for (const Filter& f : filters) {
     std::vector<std::string> args = {"--json"};
@@ -317,7 +339,8 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
     ASSERT_EQ(run.status, 0) << run.err;
     if (f.args[0] == "--max-ping") {
       // Reply times wobble around the configured delays: only bounds.
-      for (const Json& s : Shown(run)) EXPECT_LE(s["ping"].number, 100);
+      for (const Json& s : Shown(run))
+        EXPECT_LE(s.at("ping").get<long long>(), 100);
       EXPECT_GE(Shown(run).size(), f.expected);
     } else {
       EXPECT_EQ(Shown(run).size(), f.expected);
@@ -326,7 +349,8 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
   const Finished reversed = Browse({"--json", "--reverse"});
   const std::vector<Json> backwards = Shown(reversed);
   for (std::size_t i = 1; i < backwards.size(); ++i)
-    EXPECT_GE(backwards[i - 1]["ping"].number, backwards[i]["ping"].number);
+    EXPECT_GE(backwards[i - 1].at("ping").get<long long>(),
+              backwards[i].at("ping").get<long long>());
 
   const Finished id = Browse({"--id"});
   ASSERT_EQ(id.status, 0);
@@ -418,7 +442,8 @@ TEST_F(EndToEndTest, Faults) {
       EXPECT_EQ(shown.size(), static_cast<std::size_t>(c.servers));
       const auto shown_by_address = ByAddress(shown);
       for (const Json& served : Visible()) {
-        const auto it = shown_by_address.find(served["address"].text);
+        const auto it =
+            shown_by_address.find(served.at("address").get<std::string>());
         ASSERT_NE(it, shown_by_address.end());
         ExpectSameServer(served, it->second, sending_ms);
       }
@@ -435,7 +460,8 @@ TEST_F(EndToEndTest, MoreThan128ServersListed) {
   EXPECT_EQ(shown.size(), 128u);
   const auto shown_by_address = ByAddress(shown);
   for (const Json& served : Visible(128))
-    EXPECT_EQ(shown_by_address.count(served["address"].text), 1u);
+    EXPECT_EQ(shown_by_address.count(served.at("address").get<std::string>()),
+              1u);
 }
 
 // The summary says what was merged, dropped or cut, from the library's
@@ -498,8 +524,8 @@ TEST_F(EndToEndTest, WatchPrintsOneListingPerRefresh) {
   const std::vector<Json> rounds = ParseJsonLines(watch.first_output());
   ASSERT_GE(rounds.size(), 2u);
   for (const Json& round : rounds) {
-    EXPECT_EQ(round.kind, Json::Kind::kArray);
-    EXPECT_EQ(round.items.size(), 6u);
+    EXPECT_TRUE(round.is_array());
+    EXPECT_EQ(round.size(), 6u);
   }
 }
 

@@ -67,9 +67,9 @@ TEST_F(LoopbackTest, ExportsAnswerBeforeAnyRefresh) {
 }
 
 TEST_F(LoopbackTest, FullRefreshOf128ServersEndsAsSoonAsAllAnswered) {
-  LoopbackGameServers servers(Servers(128, "\\hostname\\Loop\\mapname\\dm1"));
+  MockGameServers servers(Servers(128, "\\hostname\\Loop\\mapname\\dm1"));
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndHold, servers.ListMessage());
+  MockMaster master({servers.ListMessage(), "", 0, 0, MasterEnd::kStaySilent});
   ASSERT_TRUE(master.listening());
 
   const auto start = Clock::now();
@@ -102,9 +102,9 @@ TEST_F(LoopbackTest, InstantFullRepliesFromEveryServerAreNeverLost) {
   // the replies pile up while queries are still going out.
   const std::string reply = TypicalStatusReply();
   ASSERT_GT(reply.size(), 1000u);
-  LoopbackGameServers servers(Servers(128, reply));
+  MockGameServers servers(Servers(128, reply));
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndHold, servers.ListMessage());
+  MockMaster master({servers.ListMessage(), "", 0, 0, MasterEnd::kStaySilent});
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const auto start = Clock::now();
@@ -119,20 +119,19 @@ TEST_F(LoopbackTest, InstantFullRepliesFromEveryServerAreNeverLost) {
 }
 
 TEST_F(LoopbackTest, MasterWithoutAListLeavesTheTable) {
-  LoopbackGameServers servers(Servers(3, "\\hostname\\Kept"));
+  MockGameServers servers(Servers(3, "\\hostname\\Kept"));
   {
-    LoopbackMaster master(MasterBehaviour::kSendAndClose,
-                          servers.ListMessage());
+    MockMaster master({servers.ListMessage()});
     ASSERT_EQ(library_.Reset(), 0);
     ASSERT_EQ(library_.ReadAll().size(), 3u);
   }
   {
-    LoopbackMaster master(MasterBehaviour::kCloseAtOnce);
+    MockMaster master({"", "", 0, 0, MasterEnd::kClose});
     EXPECT_EQ(library_.Reset(), 0);
     EXPECT_EQ(library_.ReadAll().size(), 3u);  // from the start again
   }
   {
-    LoopbackMaster master(MasterBehaviour::kReset);
+    MockMaster master({"", "", 0, 0, MasterEnd::kReset});
     EXPECT_EQ(library_.Reset(), 2);
     EXPECT_EQ(library_.ReadAll().size(), 3u);
   }
@@ -142,7 +141,7 @@ TEST_F(LoopbackTest, MasterWithoutAListLeavesTheTable) {
 }
 
 TEST_F(LoopbackTest, SilentMasterEndsAfterThreeSeconds) {
-  LoopbackMaster master(MasterBehaviour::kSilent);
+  MockMaster master({"", "", 0, 0, MasterEnd::kStaySilent});
   const auto start = Clock::now();
   EXPECT_EQ(library_.Reset(), 0);
   const long long wall_ms = MsSince(start);
@@ -151,7 +150,7 @@ TEST_F(LoopbackTest, SilentMasterEndsAfterThreeSeconds) {
 }
 
 TEST_F(LoopbackTest, EmptyListEmptiesTheTable) {
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, "101\x01\x01\x02");
+  MockMaster master({"101\x01\x01\x02"});
   EXPECT_EQ(library_.Reset(), 0);
   ServerRecord record;
   EXPECT_EQ(library_.GetServerInfo(&record), 1);
@@ -192,10 +191,9 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
     EXPECT_LT(wall_ms, 6000);
   }
 
-  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Alive", 0}});
+  MockGameServers servers({{0x7F000002u, 27001, "\\hostname\\Alive", 0}});
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster live(MasterBehaviour::kSendAndClose, servers.ListMessage(),
-                      28932);
+  MockMaster live({servers.ListMessage()}, 28932);
   ASSERT_TRUE(live.listening());
   ScopedVariable masters("MS_CLIENT_MASTER",
                          "127.0.0.1:28931, 127.0.0.1:28932");
@@ -237,10 +235,9 @@ TEST(SettingsFileTest, TheFileBesideTheLibraryIsFoundFromAnywhere) {
         << trace.string() << "\r\n";
   }
 
-  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Ours", 0}});
+  MockGameServers servers({{0x7F000002u, 27001, "\\hostname\\Ours", 0}});
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
-                        28933);
+  MockMaster master({servers.ListMessage()}, 28933);
   ASSERT_TRUE(master.listening());
 
   const fs::path before = fs::current_path();
