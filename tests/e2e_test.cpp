@@ -1,21 +1,32 @@
 // The simulator and the command-line host together, over real loopback
 // sockets: what the browser shows is what the simulator served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "discovery/wire.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -600,6 +611,226 @@ TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
       << text.str();
   EXPECT_NE(text.str().find("result 0"), std::string::npos);
   std::remove(trace.c_str());
+}
+
+// What a client of ms-sim's master receives after its request: each read
+// with the time since the request, and how the connection ended.
+struct Exchange {
+  enum class End { kClosed, kReset, kOpen };
+  std::vector<std::pair<long long, std::string>> reads;
+  End end = End::kOpen;
+  std::string All() const {
+    std::string all;
+    for (const auto& read : reads) all += read.second;
+    return all;
+  }
+};
+
+// Watches for watch_ms at most, and no longer once max_bytes have come.
+Exchange AskMaster(int watch_ms, std::size_t max_bytes) {
+  Exchange exchange;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in master{};
+  master.sin_family = AF_INET;
+  master.sin_port = htons(ms::kMasterPort);
+  master.sin_addr.s_addr = htonl(0x7F000001);
+  if (fd < 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&master), sizeof master) != 0 ||
+      ::send(fd, ms::kListRequest.data(), ms::kListRequest.size(),
+             MSG_NOSIGNAL) != static_cast<ssize_t>(ms::kListRequest.size())) {
+    ADD_FAILURE() << "no exchange with the master: " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return exchange;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::size_t received = 0;
+  while (elapsed_ms() < watch_ms && received < max_bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(watch_ms - elapsed_ms())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      exchange.end = n == 0 ? Exchange::End::kClosed : Exchange::End::kReset;
+      EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+      break;
+    }
+    exchange.reads.push_back(
+        {elapsed_ms(), std::string(buffer, static_cast<std::size_t>(n))});
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return exchange;
+}
+
+// Each master fault as a client of any kind meets it on the wire.
+TEST_F(EndToEndTest, SimulatorMasterFaultsOnTheWire) {
+  using End = Exchange::End;
+  // The list of the 10 servers the simulator makes, byte for byte.
+  auto list_of = [](const std::vector<Json>& manifest) {
+    std::string text = "101 \\basic\\\\secure\\SIMSIM\x01";
+    for (const Json& s : manifest)
+      text += s.at("address").get<std::string>() + ":" +
+              std::to_string(s.at("port").get<int>()) + "\n";
+    return text + "\x02";
+  };
+  const std::string noise = "\\basic\\\\secure\\NOISE\x02";
+  struct Case {
+    const char* flag;  // nullptr: no fault
+    int watch_ms;
+    End end;
+    // The bytes that come, and the least time after the request by which
+    // the last of them can have come.
+    std::function<void(const Exchange&, const std::string& list)> check;
+  };
+  const Case cases[] = {
+      {nullptr, 2000, End::kClosed,
+       [](const Exchange& e, const std::string& list) {
+         EXPECT_EQ(e.All(), list);
+       }},
+      {"--master-silent", 400, End::kOpen,
+       [](const Exchange& e, const std::string&) { EXPECT_EQ(e.All(), ""); }},
+      {"--master-close", 2000, End::kClosed,
+       [](const Exchange& e, const std::string&) { EXPECT_EQ(e.All(), ""); }},
+      {"--master-reset", 2000, End::kReset,
+       [](const Exchange& e, const std::string&) { EXPECT_EQ(e.All(), ""); }},
+      {"--master-noise", 2000, End::kClosed,
+       [&](const Exchange& e, const std::string& list) {
+         EXPECT_EQ(e.All(), noise + list);
+         // The list comes apart, after a pause.
+         EXPECT_EQ(e.reads.front().second, noise);
+         EXPECT_GE(e.reads.back().first, 50);
+       }},
+      {"--master-split", 2000, End::kClosed,
+       [](const Exchange& e, const std::string& list) {
+         EXPECT_EQ(e.All(), list);
+         // Pieces of 40 bytes, 25 ms apart.
+         EXPECT_GE(e.reads.size(), 2u);
+         const long long pauses =
+             (static_cast<long long>(list.size()) - 1) / 40;
+         EXPECT_GE(e.reads.back().first, pauses * 25);
+       }},
+      {"--empty-list", 2000, End::kClosed,
+       [](const Exchange& e, const std::string&) {
+         EXPECT_EQ(e.All(), "101 \\basic\\\\secure\\SIMSIM\x01\x02");
+       }},
+      {"--garbage", 2000, End::kOpen,
+       [](const Exchange& e, const std::string&) {
+         EXPECT_GE(e.All().size(), 3u * 4096);
+         EXPECT_EQ(e.All().find('\x02'), std::string::npos);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag ? c.flag : "no fault");
+    sim_.reset();
+    std::vector<std::string> args = {"--servers", "10"};
+    if (c.flag) args.push_back(c.flag);
+    ASSERT_TRUE(StartSim(args));
+    const Exchange exchange = AskMaster(c.watch_ms, 3 * 4096);
+    EXPECT_EQ(static_cast<int>(exchange.end), static_cast<int>(c.end));
+    c.check(exchange, list_of(manifest_));
+  }
+}
+
+// --no-master leaves the master's port to another master, and
+// --servers-file is the list that master needs.
+TEST_F(EndToEndTest, SimulatorWithoutItsMasterServesAnotherMastersList) {
+  const std::string file = TempFile("servers.txt");
+  ASSERT_TRUE(StartSim({"--no-master", "--servers-file", file, "--servers", "6",
+                        "--silent-percent", "0"}));
+  EXPECT_NE(sim_->first_output().find("ready: no master, 6 game servers"),
+            std::string::npos)
+      << sim_->first_output();
+  std::ifstream in(file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.front(), '#');
+  std::string lines;
+  for (const Json& s : manifest_) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, s.at("address").get<std::string>() + ":" +
+                        std::to_string(s.at("port").get<int>()));
+    lines += line + "\n";
+  }
+  EXPECT_FALSE(std::getline(in, line)) << line;
+
+  const Finished alone = Browse({});
+  EXPECT_EQ(alone.status, 14) << alone.err;
+  EXPECT_NE(alone.err.find("refused the connection"), std::string::npos);
+
+  MockMaster other({std::string("101 \x01") + lines + "\x02"});
+  ASSERT_TRUE(other.listening());
+  long long sending_ms = -1;
+  const Finished run = BrowseTraced({"--json"}, &sending_ms);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto shown_by_address = ByAddress(Shown(run));
+  EXPECT_EQ(shown_by_address.size(), 6u);
+  for (const Json& served : Visible()) {
+    const auto it =
+        shown_by_address.find(served.at("address").get<std::string>());
+    ASSERT_NE(it, shown_by_address.end());
+    ExpectSameServer(served, it->second, sending_ms);
+  }
+}
+
+// Every flag its manual describes is in --help, and nothing else; bad
+// combinations are refused before anything is served.
+TEST_F(EndToEndTest, SimulatorOptions) {
+  const Finished help = RunProgram({kSim, "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::set<std::string> in_help;
+  std::istringstream help_lines(help.out);
+  for (std::string line; std::getline(help_lines, line);) {
+    if (line.compare(0, 3, "  -") != 0) continue;
+    std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+    for (std::string name; std::getline(names, name, ',');)
+      if (name.compare(0, 2, "--") == 0) in_help.insert(name);
+  }
+  std::set<std::string> in_manual;
+  std::ifstream manual(MS_SIM_MANUAL);
+  for (std::string line; std::getline(manual, line);) {
+    // Options head their paragraphs: .B, .BI or .BR lines.
+    if (line.compare(0, 2, ".B") != 0) continue;
+    const std::size_t at = line.find("\\-\\-");
+    if (at == std::string::npos) continue;
+    std::string flag = "--";
+    for (std::size_t i = at + 4; i < line.size(); ++i) {
+      if (line.compare(i, 2, "\\-") == 0) {
+        flag += '-';
+        ++i;
+      } else if (std::isalnum(static_cast<unsigned char>(line[i]))) {
+        flag += line[i];
+      } else {
+        break;
+      }
+    }
+    in_manual.insert(flag);
+  }
+  EXPECT_GE(in_manual.size(), 20u);
+  EXPECT_EQ(in_help, in_manual) << help.out;
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--master-close", "--garbage"},
+      {"--no-master", "--master-silent"},
+      {"--oversize", "--duplicate"},
+      {"--servers", "4001"},
+      {"--delay-min", "10", "--delay-max", "5"},
+      {"--silent-percent", "many"},
+      {"--no-such-flag"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    std::vector<std::string> argv = {kSim, "--duration", "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Finished run = RunProgram(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find("ms-sim: "), 0u) << run.err;
+  }
 }
 
 TEST_F(EndToEndTest, SimulatorReportsATakenPort) {
