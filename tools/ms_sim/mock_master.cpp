@@ -57,7 +57,7 @@ void MockMaster::Serve() {
   std::vector<Client> clients;
   const Ms pause(script_.pause_ms);
 
-  auto close = [](Client& c, bool reset) {
+  auto hang_up = [](Client& c, bool reset) {
     if (reset) {
       linger hard{1, 0};
       ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
@@ -77,14 +77,14 @@ void MockMaster::Serve() {
       return;
     }
     c.writing = false;
-    if (script_.end == MasterEnd::kClose) close(c, false);
-    if (script_.end == MasterEnd::kReset) close(c, true);
+    if (script_.end == MasterEnd::kClose) hang_up(c, false);
+    if (script_.end == MasterEnd::kReset) hang_up(c, true);
   };
-  auto read = [&](Client& c, Clock::time_point now) {
+  auto on_readable = [&](Client& c, Clock::time_point now) {
     char buffer[256];
     const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return close(c, false);
+    if (n <= 0) return hang_up(c, false);
     if (c.answered) return;  // whatever follows the request is not read
     c.request.append(buffer, std::min(static_cast<std::size_t>(n),
                                       kRequestKeptBytes - c.request.size()));
@@ -94,20 +94,20 @@ void MockMaster::Serve() {
       std::lock_guard<std::mutex> lock(request_mutex_);
       last_request_ = c.request;
     }
-    if (verdict == ms::RequestVerdict::kRefuse) return close(c, false);
+    if (verdict == ms::RequestVerdict::kRefuse) return hang_up(c, false);
     c.answered = true;
     c.writing = true;
     c.out = script_.first;
     c.due = now;
     if (c.out.empty()) next_part(c, now);
   };
-  auto write = [&](Client& c, Clock::time_point now) {
+  auto on_writable = [&](Client& c, Clock::time_point now) {
     const std::size_t piece = script_.piece_bytes
                                   ? std::min(script_.piece_bytes, c.out.size())
                                   : c.out.size();
     const ssize_t n = ::send(c.fd, c.out.data(), piece, MSG_NOSIGNAL);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0) return close(c, false);
+    if (n < 0) return hang_up(c, false);
     c.out.erase(0, static_cast<std::size_t>(n));
     if (c.out.empty()) return next_part(c, now);
     // A piece cut short by a full socket goes on when it drains.
@@ -135,8 +135,8 @@ void MockMaster::Serve() {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& c = clients[i];
       const short events = fds[i + 2].revents;
-      if (events & (POLLIN | POLLHUP | POLLERR)) read(c, now);
-      if (c.fd >= 0 && c.writing && (events & POLLOUT)) write(c, now);
+      if (events & (POLLIN | POLLHUP | POLLERR)) on_readable(c, now);
+      if (c.fd >= 0 && c.writing && (events & POLLOUT)) on_writable(c, now);
     }
     clients.erase(std::remove_if(clients.begin(), clients.end(),
                                  [](const Client& c) { return c.fd < 0; }),
