@@ -37,22 +37,26 @@ inline constexpr MasterFault kNoMasterFault = {
 // The noise comes apart from the list: sent together and followed by the
 // close, the list would never be tried (a client drops one message per
 // read, then reads the close).
+// clang-format off
 inline constexpr MasterFault kMasterFaults[] = {
-    {"--master-silent", "accept, then never answer", Bytes::kNothing,
-     Bytes::kNothing, 0, 0, MasterEnd::kStaySilent},
-    {"--master-close", "close the connection without sending a list",
-     Bytes::kNothing, Bytes::kNothing, 0, 0, MasterEnd::kClose},
-    {"--master-reset", "reset the connection", Bytes::kNothing, Bytes::kNothing,
-     0, 0, MasterEnd::kReset},
-    {"--master-noise", "send a message that is not a list before the list",
-     Bytes::kNoise, Bytes::kList, 0, 50, MasterEnd::kClose},
-    {"--master-split", "send the list in small pieces with pauses",
-     Bytes::kList, Bytes::kNothing, 40, 25, MasterEnd::kClose},
-    {"--empty-list", "send a list with no servers", Bytes::kEmptyList,
-     Bytes::kNothing, 0, 0, MasterEnd::kClose},
-    {"--garbage", "stream bytes that never end a message", Bytes::kGarbage,
-     Bytes::kGarbage, 0, 5, MasterEnd::kRepeat},
+  // flag, help
+  //   first              later            piece pause end
+  {"--master-silent", "accept, then never answer",
+       Bytes::kNothing,   Bytes::kNothing, 0,    0,    MasterEnd::kStaySilent},
+  {"--master-close", "close the connection without sending a list",
+       Bytes::kNothing,   Bytes::kNothing, 0,    0,    MasterEnd::kClose},
+  {"--master-reset", "reset the connection",
+       Bytes::kNothing,   Bytes::kNothing, 0,    0,    MasterEnd::kReset},
+  {"--master-noise", "send a message that is not a list before the list",
+       Bytes::kNoise,     Bytes::kList,    0,    50,   MasterEnd::kClose},
+  {"--master-split", "send the list in small pieces with pauses",
+       Bytes::kList,      Bytes::kNothing, 40,   25,   MasterEnd::kClose},
+  {"--empty-list", "send a list with no servers",
+       Bytes::kEmptyList, Bytes::kNothing, 0,    0,    MasterEnd::kClose},
+  {"--garbage", "stream bytes that never end a message",
+       Bytes::kGarbage,   Bytes::kGarbage, 0,    5,    MasterEnd::kRepeat},
 };
+// clang-format on
 
 // The row played with the servers' list.
 MasterScript ScriptFor(const MasterFault& fault, const std::string& list);
@@ -72,15 +76,20 @@ inline constexpr ReplyFault kNoReplyFault = {nullptr, "", "none", kReplyAsItIs,
 
 inline constexpr int kDatagramLimit = static_cast<int>(ms::kMaxDatagramBytes);
 
+// clang-format off
 inline constexpr ReplyFault kReplyFaults[] = {
-    {"--oversize", "a reply too long to be read", "oversize",
-     kDatagramLimit + 1, 1},
-    {"--exact-2048", "a reply padded to the longest that is read", "exact2048",
-     kDatagramLimit, 1},
-    {"--empty-datagram", "an empty datagram instead of the reply", "empty", 0,
-     1},
-    {"--duplicate", "the reply sent twice", "duplicate", kReplyAsItIs, 2},
+  // flag, help
+  //   name          reply_bytes          copies
+  {"--oversize", "a reply too long to be read",
+       "oversize",   kDatagramLimit + 1,  1},
+  {"--exact-2048", "a reply padded to the longest that is read",
+       "exact2048",  kDatagramLimit,      1},
+  {"--empty-datagram", "an empty datagram instead of the reply",
+       "empty",      0,                   1},
+  {"--duplicate", "the reply sent twice",
+       "duplicate",  kReplyAsItIs,        2},
 };
+// clang-format on
 
 // The server as the row makes it answer.
 void ApplyReplyFault(const ReplyFault& fault, GameServer* server);
