@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "discovery/wire.h"
 #include "module/refresh.h"
+#include "platform/platform.h"
 #include "support/loopback.h"
 #include "support/status_reply.h"
 
 namespace {
 
 using ms::testing::GameServer;
-using ms::testing::LoopbackGameServers;
-using ms::testing::LoopbackMaster;
-using ms::testing::MasterBehaviour;
+using ms::testing::MasterEnd;
+using ms::testing::MockGameServers;
+using ms::testing::MockMaster;
 
 double Seconds(clockid_t clock) {
   timespec ts{};
@@ -63,20 +64,22 @@ std::vector<GameServer> Servers(int n, const std::string& reply) {
 }
 
 void SilentMaster(benchmark::State& state) {
-  LoopbackMaster master(MasterBehaviour::kSilent);
-  if (!master.listening()) return state.SkipWithError("port 28900 is taken");
+  MockMaster master({"", "", 0, 0, MasterEnd::kStaySilent});
+  if (!master.listening())
+    return state.SkipWithError("the master port is taken");
   auto table = std::make_unique<ms::ServerTable>();
   TimedRefreshes(state, *table);
 }
 
 void SweepNoAnswer(benchmark::State& state) {
   // Listed servers that never answer: no socket is bound at their ports.
-  std::string list = "101\x01\x01";
-  for (int i = 0; i < 16; ++i)
-    list += "127.0.1." + std::to_string(i + 1) + ":27001\n";
-  list += "\x02";
-  LoopbackMaster master(MasterBehaviour::kSendAndHold, list);
-  if (!master.listening()) return state.SkipWithError("port 28900 is taken");
+  std::vector<ms::ListedServer> unbound;
+  for (std::uint32_t i = 0; i < 16; ++i)
+    unbound.push_back({0x7F000101u + i, 27001});
+  MockMaster master(
+      {ms::EncodeListMessage(unbound), "", 0, 0, MasterEnd::kStaySilent});
+  if (!master.listening())
+    return state.SkipWithError("the master port is taken");
   auto table = std::make_unique<ms::ServerTable>();
   TimedRefreshes(state, *table);
 }
@@ -84,10 +87,11 @@ void SweepNoAnswer(benchmark::State& state) {
 void SweepInstant128(benchmark::State& state) {
   std::string reply = ms::testing::TypicalStatusReply();
   reply.resize(1024);
-  LoopbackGameServers servers(Servers(128, reply));
+  MockGameServers servers(Servers(128, reply));
   if (!servers.ready()) return state.SkipWithError("cannot bind 127.0.0.x");
-  LoopbackMaster master(MasterBehaviour::kSendAndHold, servers.ListMessage());
-  if (!master.listening()) return state.SkipWithError("port 28900 is taken");
+  MockMaster master({servers.ListMessage(), "", 0, 0, MasterEnd::kStaySilent});
+  if (!master.listening())
+    return state.SkipWithError("the master port is taken");
   auto table = std::make_unique<ms::ServerTable>();
   std::vector<double> filled;
   TimedRefreshes(state, *table, &filled);

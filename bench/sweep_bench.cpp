@@ -15,11 +15,10 @@
 #include <fstream>
 #include <map>
 #include <new>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "support/json.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -50,7 +49,6 @@ void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
 namespace {
 
 using ms::testing::Background;
-using ms::testing::Json;
 using ms::testing::LoadedLibrary;
 
 double Now() {
@@ -97,11 +95,11 @@ int main(int argc, char** argv) {
   long long slowest = 0;
   {
     std::ifstream in(manifest_path);
-    std::stringstream text;
-    text << in.rdbuf();
-    for (const Json& s : ms::testing::ParseJsonLines(text.str())) {
-      delay_by_address[s["address"].text] = s["delay_ms"].number;
-      slowest = std::max(slowest, s["delay_ms"].number);
+    for (std::string line; std::getline(in, line);) {
+      const nlohmann::json s = nlohmann::json::parse(line);
+      const long long delay_ms = s.at("delay_ms").get<long long>();
+      delay_by_address[s.at("address").get<std::string>()] = delay_ms;
+      slowest = std::max(slowest, delay_ms);
     }
   }
   std::remove(manifest_path.c_str());

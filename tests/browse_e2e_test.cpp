@@ -17,19 +17,29 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "render.h"
-#include "support/json.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "text.h"
 
 namespace ms::testing {
 namespace {
+
+using Json = nlohmann::json;
+
+std::vector<Json> ParseJsonLines(const std::string& text) {
+  std::vector<Json> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.push_back(Json::parse(line));
+  return values;
+}
 
 const std::string kSim = MS_SIM_PATH;
 const std::string kBrowse = MS_BROWSE_PATH;
@@ -339,11 +349,12 @@ TEST_F(BrowseOnTerminalTest, FavouritesAreShownWhateverTheMasterSays) {
   Sim sim = StartSim({"--servers", "6", "--silent-percent", "0", "--seed", "3",
                       "--delay-max", "40"});
   ASSERT_TRUE(sim.process->started());
-  LoopbackGameServers unlisted({{0x7F000501u, 27500, UnlistedReply()}});
+  ms_sim::MockGameServers unlisted({{0x7F000501u, 27500, UnlistedReply()}});
   ASSERT_TRUE(unlisted.ready());
   const Json& listed = sim.manifest[1];
   const std::string listed_endpoint =
-      listed["address"].text + ":" + std::to_string(listed["port"].number);
+      listed["address"].get<std::string>() + ":" +
+      std::to_string(listed["port"].get<long long>());
   for (const std::string& endpoint :
        {listed_endpoint, std::string("127.0.5.1:27500"),
         std::string("127.0.6.1:27600")}) {
@@ -356,39 +367,42 @@ TEST_F(BrowseOnTerminalTest, FavouritesAreShownWhateverTheMasterSays) {
   EXPECT_EQ(Browse({"--add-favourite", "nowhere:1"}).status, 2);
 
   // Filters that match no server at all.
-  const std::string other_type = listed["gametype"].text == "DM" ? "CTF" : "DM";
+  const std::string other_type =
+      listed["gametype"].get<int>() == 1 ? "CTF" : "DM";  // 1 is DM
   Finished run = Browse({"--json", "--gametype", other_type, "--name",
                          "no such server", "--not-empty"});
   ASSERT_EQ(run.status, 0) << run.err;
-  Json shown = ParseJson(run.out);
-  ASSERT_EQ(shown.items.size(), 3u) << run.out;
-  EXPECT_EQ(shown[0]["address"].text, listed["address"].text);
-  EXPECT_EQ(shown[0]["hostname"].text, listed["hostname"].text);
-  EXPECT_EQ(shown[0]["heard"].text, "list");
-  EXPECT_TRUE(shown[0]["favourite"].boolean);
-  EXPECT_EQ(shown[1]["address"].text, "127.0.5.1");
-  EXPECT_EQ(shown[1]["hostport"].number, 27500);
-  EXPECT_EQ(shown[1]["heard"].text, "direct");
-  EXPECT_EQ(shown[1]["hostname"].text, "Our Own Server");
-  EXPECT_EQ(shown[1]["gametype_name"].text, "CTF");
-  ASSERT_EQ(shown[1]["players"].items.size(), 1u);
-  EXPECT_EQ(shown[1]["players"][0]["name"].text, "Ripley");
-  EXPECT_EQ(shown[1]["players"][0]["score"].number, 7);
-  EXPECT_GE(shown[1]["ping"].number, 0);
-  EXPECT_LT(shown[1]["ping"].number, 1200);
-  EXPECT_EQ(shown[2]["address"].text, "127.0.6.1");
-  EXPECT_EQ(shown[2]["hostport"].number, 27600);
-  EXPECT_EQ(shown[2]["heard"].text, "none");
+  Json shown = Json::parse(run.out);
+  ASSERT_EQ(shown.size(), 3u) << run.out;
+  EXPECT_EQ(shown[0]["address"].get<std::string>(),
+            listed["address"].get<std::string>());
+  EXPECT_EQ(shown[0]["hostname"].get<std::string>(),
+            listed["hostname"].get<std::string>());
+  EXPECT_EQ(shown[0]["heard"].get<std::string>(), "list");
+  EXPECT_TRUE(shown[0]["favourite"].get<bool>());
+  EXPECT_EQ(shown[1]["address"].get<std::string>(), "127.0.5.1");
+  EXPECT_EQ(shown[1]["hostport"].get<long long>(), 27500);
+  EXPECT_EQ(shown[1]["heard"].get<std::string>(), "direct");
+  EXPECT_EQ(shown[1]["hostname"].get<std::string>(), "Our Own Server");
+  EXPECT_EQ(shown[1]["gametype_name"].get<std::string>(), "CTF");
+  ASSERT_EQ(shown[1]["players"].size(), 1u);
+  EXPECT_EQ(shown[1]["players"][0]["name"].get<std::string>(), "Ripley");
+  EXPECT_EQ(shown[1]["players"][0]["score"].get<long long>(), 7);
+  EXPECT_GE(shown[1]["ping"].get<long long>(), 0);
+  EXPECT_LT(shown[1]["ping"].get<long long>(), 1200);
+  EXPECT_EQ(shown[2]["address"].get<std::string>(), "127.0.6.1");
+  EXPECT_EQ(shown[2]["hostport"].get<long long>(), 27600);
+  EXPECT_EQ(shown[2]["heard"].get<std::string>(), "none");
   EXPECT_GE(unlisted.queries_seen(), 1);
 
   // Without filters they lead the rest.
   run = Browse({"--json"});
-  shown = ParseJson(run.out);
-  ASSERT_EQ(shown.items.size(), 8u);
+  shown = Json::parse(run.out);
+  ASSERT_EQ(shown.size(), 8u);
   std::set<std::string> addresses;
-  for (const Json& s : shown.items) addresses.insert(s["address"].text);
+  for (const Json& s : shown) addresses.insert(s["address"].get<std::string>());
   EXPECT_EQ(addresses.size(), 8u) << "the listed favourite once";
-  EXPECT_EQ(shown[3]["favourite"].boolean, false);
+  EXPECT_EQ(shown[3]["favourite"].get<bool>(), false);
 
   // Piped: a line before each favourite, and the summary says it.
   run = Browse({});
@@ -418,23 +432,23 @@ TEST_F(BrowseOnTerminalTest, FavouritesAreShownWhateverTheMasterSays) {
   sim.process.reset();
   run = Browse({"--json"});
   EXPECT_EQ(run.status, 14) << run.err;
-  shown = ParseJson(run.out);
-  ASSERT_EQ(shown.items.size(), 3u) << run.out;
-  EXPECT_EQ(shown[1]["heard"].text, "direct");
-  EXPECT_EQ(shown[0]["heard"].text, "none");
+  shown = Json::parse(run.out);
+  ASSERT_EQ(shown.size(), 3u) << run.out;
+  EXPECT_EQ(shown[1]["heard"].get<std::string>(), "direct");
+  EXPECT_EQ(shown[0]["heard"].get<std::string>(), "none");
 
   const Finished removed = Browse({"--remove-favourite", "127.0.6.1:27600"});
   EXPECT_EQ(removed.status, 0) << removed.err;
   run = Browse({"--json"});
-  EXPECT_EQ(ParseJson(run.out).items.size(), 2u) << run.out;
+  EXPECT_EQ(Json::parse(run.out).size(), 2u) << run.out;
 }
 
 // Every key a script can meet is explained, in --help and the man page.
 TEST(BrowseDocumentationTest, EveryJsonKeyIsExplained) {
   ms_browse::TableRow row{};
   row.record.players[0].name[0] = 'P';
-  const Json object = ParseJson(ms_browse::ServerJson(row));
-  ASSERT_GT(object.fields.size(), 40u);
+  const Json object = Json::parse(ms_browse::ServerJson(row));
+  ASSERT_GT(object.size(), 40u);
   std::ifstream page(MS_BROWSE_MAN_PAGE);
   std::stringstream source;
   source << page.rdbuf();
@@ -447,9 +461,9 @@ TEST(BrowseDocumentationTest, EveryJsonKeyIsExplained) {
   const Finished help = RunProgram({kBrowse, "--help"});
   ASSERT_EQ(help.status, 0);
   std::vector<std::string> keys;
-  for (const auto& [key, value] : object.fields) keys.push_back(key);
-  for (const auto& [key, value] : object["players"][0].fields)
-    keys.push_back(key);
+  for (const auto& item : object.items()) keys.push_back(item.key());
+  for (const auto& item : object["players"][0].items())
+    keys.push_back(item.key());
   for (const char* event : {"friend_appeared", "friend_left"})
     keys.push_back(event);
   for (const std::string& key : keys) {
@@ -495,8 +509,8 @@ TEST_F(BrowseOnTerminalTest, WatchTellsWhenAFriendAppears) {
   ASSERT_TRUE(first.process->started());
   std::set<std::string> before_names;
   for (const Json& s : first.manifest)
-    for (const Json& p : s["players"].items)
-      before_names.insert(p["name"].text);
+    for (const Json& p : s["players"])
+      before_names.insert(p["name"].get<std::string>());
   first.process.reset();
   Sim second = StartSim({"--servers", "3", "--silent-percent", "0", "--seed",
                          "22", "--delay-max", "30"});
@@ -505,15 +519,15 @@ TEST_F(BrowseOnTerminalTest, WatchTellsWhenAFriendAppears) {
   std::string friend_name;
   std::string friend_server;
   for (const Json& s : second.manifest)
-    for (const Json& p : s["players"].items) {
-      const std::string name = p["name"].text;
+    for (const Json& p : s["players"]) {
+      const std::string name = p["name"].get<std::string>();
       bool related = false;
       for (const std::string& other : before_names)
         related |= other.find(name) != std::string::npos ||
                    name.find(other) != std::string::npos;
       if (friend_name.empty() && !related) {
         friend_name = name;
-        friend_server = s["address"].text;
+        friend_server = s["address"].get<std::string>();
       }
     }
   ASSERT_FALSE(friend_name.empty()) << "the seeds give a new player";
@@ -549,11 +563,10 @@ TEST_F(BrowseOnTerminalTest, WatchTellsWhenAFriendAppears) {
   EXPECT_EQ(lines.Stop(), 0);
   Json event;
   for (const Json& line : ParseJsonLines(lines.first_output()))
-    if (line.kind == Json::Kind::kObject && line.fields.count("event"))
-      event = line;
-  EXPECT_EQ(event["event"].text, "friend_appeared");
-  EXPECT_EQ(event["player"].text, friend_name);
-  EXPECT_EQ(event["address"].text, friend_server);
+    if (line.is_object() && line.count("event")) event = line;
+  EXPECT_EQ(event["event"].get<std::string>(), "friend_appeared");
+  EXPECT_EQ(event["player"].get<std::string>(), friend_name);
+  EXPECT_EQ(event["address"].get<std::string>(), friend_server);
   screen.Type("q");
   EXPECT_EQ(screen.Wait(5000), 0);
 }

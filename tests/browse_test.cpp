@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,7 +16,6 @@
 #include "listing.h"
 #include "options.h"
 #include "render.h"
-#include "support/json.h"
 #include "text.h"
 
 namespace ms_browse {
@@ -179,11 +180,11 @@ TEST(BrowseJsonTest, OneArrayThatJsonToolsRead) {
       {Server("Latin-1 \xE9t\xE9", "10.0.0.2", 2, 6)}};
   for (bool one_line : {false, true}) {
     const std::string text = RenderJsonArray(servers, one_line);
-    const ms::testing::Json all = ms::testing::ParseJson(text);
-    ASSERT_EQ(all.items.size(), 2u);
-    EXPECT_EQ(all[0]["hostname"].text, "Quote \" and \\ and \x01");
-    EXPECT_EQ(all[1]["hostname"].text, "Latin-1 \xC3\xA9t\xC3\xA9");
-    EXPECT_EQ(all[0]["players"].items.size(), 2u);
+    const nlohmann::json all = nlohmann::json::parse(text);
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0]["hostname"], "Quote \" and \\ and \x01");
+    EXPECT_EQ(all[1]["hostname"], "Latin-1 \xC3\xA9t\xC3\xA9");
+    EXPECT_EQ(all[0]["players"].size(), 2u);
     EXPECT_EQ(Lines(text).size(), one_line ? 1u : 4u);
   }
   EXPECT_EQ(RenderJsonArray({}, false), "[]\n");
@@ -397,19 +398,19 @@ TEST(BrowseListingTest, FavouritesComeFirstAndAreNeverFiltered) {
             "favourite not answering");
 
   // In scripts' forms: the favourite keys, and a line before each one.
-  const ms::testing::Json all =
-      ms::testing::ParseJson(RenderJsonArray(listing.servers, false));
-  ASSERT_EQ(all.items.size(), 4u);
-  EXPECT_EQ(all[0]["heard"].text, "none");
-  EXPECT_TRUE(all[0]["favourite"].boolean);
-  EXPECT_EQ(all[0]["address"].text, "10.0.0.9");
-  EXPECT_EQ(all[0]["hostport"].number, 27009);
-  EXPECT_EQ(all[0].fields.count("hostname"), 0u)
+  const nlohmann::json all =
+      nlohmann::json::parse(RenderJsonArray(listing.servers, false));
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0]["heard"].get<std::string>(), "none");
+  EXPECT_TRUE(all[0]["favourite"].get<bool>());
+  EXPECT_EQ(all[0]["address"].get<std::string>(), "10.0.0.9");
+  EXPECT_EQ(all[0]["hostport"].get<long long>(), 27009);
+  EXPECT_EQ(all[0].count("hostname"), 0u)
       << "no made-up fields for a server that did not answer";
-  EXPECT_EQ(all[0].fields.count("ping"), 0u);
-  EXPECT_EQ(all[2]["heard"].text, "direct");
-  EXPECT_EQ(all[3]["heard"].text, "list");
-  EXPECT_FALSE(all[3]["favourite"].boolean);
+  EXPECT_EQ(all[0].count("ping"), 0u);
+  EXPECT_EQ(all[2]["heard"].get<std::string>(), "direct");
+  EXPECT_EQ(all[3]["heard"].get<std::string>(), "list");
+  EXPECT_FALSE(all[3]["favourite"].get<bool>());
   const std::vector<std::string> plain =
       Lines(RenderPlain(listing.servers, false));
   ASSERT_EQ(plain.size(), 7u);

@@ -1,23 +1,33 @@
 // The simulator and the command-line host together, over real loopback
 // sockets: what the browser shows is what the simulator served.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "discovery/server_list.h"
 #include "discovery/wire.h"
-#include "support/json.h"
 #include "support/loopback.h"
 #include "support/process.h"
 
@@ -44,6 +54,17 @@ std::vector<std::string> BrowseCommand() {
 std::string g_scratch;
 
 std::string TempFile(const std::string& name) { return g_scratch + "/" + name; }
+
+using Json = nlohmann::json;
+
+// One value per non-empty line.
+std::vector<Json> ParseJsonLines(const std::string& text) {
+  std::vector<Json> values;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) values.push_back(Json::parse(line));
+  return values;
+}
 
 std::vector<Json> ReadManifest(const std::string& path) {
   std::ifstream in(path);
@@ -97,8 +118,9 @@ class EndToEndTest : public ::testing::Test {
     std::vector<Json> visible;
     for (std::size_t i = 0; i < manifest_.size() && i < listed_limit; ++i) {
       const Json& s = manifest_[i];
-      const std::string fault = s["fault"].text;
-      if (s["answers"].boolean && fault != "oversize" && fault != "empty")
+      const std::string fault = s.at("fault").get<std::string>();
+      if (s.at("answers").get<bool>() && fault != "oversize" &&
+          fault != "empty")
         visible.push_back(s);
     }
     return visible;
@@ -137,22 +159,19 @@ constexpr long long kPingMarginMs = 10;
 // how long this refresh took to send its queries.
 void ExpectSameServer(const Json& served, const Json& shown,
                       long long sending_ms) {
-  SCOPED_TRACE(served["address"].text);
-  EXPECT_EQ(shown["address"].text, served["address"].text);
-  EXPECT_EQ(shown["hostport"].number, served["port"].number);
-  EXPECT_EQ(shown["hostname"].text, served["hostname"].text);
-  EXPECT_EQ(shown["mapname"].text, served["mapname"].text);
-  EXPECT_EQ(shown["gametype"].number, served["gametype"].number);
-  EXPECT_EQ(shown["maxplayers"].number, served["maxplayers"].number);
-  EXPECT_EQ(shown["numplayers"].number, served["numplayers"].number);
-  EXPECT_EQ(shown["gamever"].text, "1.0.2.170");
-  const Json& players = shown["players"];
-  ASSERT_EQ(players.items.size(), served["players"].items.size());
-  for (std::size_t p = 0; p < players.items.size(); ++p) {
-    EXPECT_EQ(players[p]["name"].text, served["players"][p]["name"].text);
-    EXPECT_EQ(players[p]["race"].number, served["players"][p]["race"].number);
-    EXPECT_EQ(players[p]["score"].number, served["players"][p]["score"].number);
-    EXPECT_EQ(players[p]["ping"].number, served["players"][p]["ping"].number);
+  SCOPED_TRACE(served.at("address").get<std::string>());
+  EXPECT_EQ(shown.at("address"), served.at("address"));
+  EXPECT_EQ(shown.at("hostport"), served.at("port"));
+  for (const char* key :
+       {"hostname", "mapname", "gametype", "maxplayers", "numplayers"})
+    EXPECT_EQ(shown.at(key), served.at(key)) << key;
+  EXPECT_EQ(shown.at("gamever"), "1.0.2.170");
+  const Json& players = shown.at("players");
+  ASSERT_EQ(players.size(), served.at("players").size());
+  for (std::size_t p = 0; p < players.size(); ++p) {
+    for (const char* key : {"name", "race", "score", "ping"})
+      EXPECT_EQ(players.at(p).at(key), served.at("players").at(p).at(key))
+          << key;
   }
   // The reply time covers the server's own delay, less the time the later
   // queries took to go out, since it counts from when the last query was
@@ -160,21 +179,23 @@ void ExpectSameServer(const Json& served, const Json& shown,
   // through its server), up to a hundred and more under emulation. The
   // allowance is what this refresh measured, not a guess per environment.
   ASSERT_GE(sending_ms, 0) << "the trace tells the sending time";
-  EXPECT_GE(shown["ping"].number,
-            served["delay_ms"].number - sending_ms - kPingMarginMs);
-  EXPECT_LT(shown["ping"].number, served["delay_ms"].number + 300);
+  EXPECT_GE(
+      shown.at("ping").get<long long>(),
+      served.at("delay_ms").get<long long>() - sending_ms - kPingMarginMs);
+  EXPECT_LT(shown.at("ping").get<long long>(),
+            served.at("delay_ms").get<long long>() + 300);
 }
 
 // The servers of ms-browse --json: one JSON array.
 std::vector<Json> Shown(const Finished& run) {
-  const Json all = ParseJson(run.out);
-  EXPECT_EQ(all.kind, Json::Kind::kArray) << run.out;
-  return all.items;
+  const Json all = Json::parse(run.out);
+  EXPECT_TRUE(all.is_array()) << run.out;
+  return all.get<std::vector<Json>>();
 }
 
 std::map<std::string, Json> ByAddress(const std::vector<Json>& servers) {
   std::map<std::string, Json> map;
-  for (const Json& s : servers) map[s["address"].text] = s;
+  for (const Json& s : servers) map[s.at("address").get<std::string>()] = s;
   return map;
 }
 
@@ -195,13 +216,16 @@ TEST_F(EndToEndTest, BrowserShowsWhatTheSimulatorServed) {
   const auto shown_by_address = ByAddress(shown);
   ASSERT_EQ(shown_by_address.size(), shown.size()) << "each server once";
   for (const Json& served : visible) {
-    const auto it = shown_by_address.find(served["address"].text);
-    ASSERT_NE(it, shown_by_address.end()) << served["address"].text;
+    const auto it =
+        shown_by_address.find(served.at("address").get<std::string>());
+    ASSERT_NE(it, shown_by_address.end())
+        << served.at("address").get<std::string>();
     ExpectSameServer(served, it->second, sending_ms);
   }
   // Sorted by reply time.
   for (std::size_t i = 1; i < shown.size(); ++i)
-    EXPECT_LE(shown[i - 1]["ping"].number, shown[i]["ping"].number);
+    EXPECT_LE(shown[i - 1].at("ping").get<long long>(),
+              shown[i].at("ping").get<long long>());
 }
 
 // Piped, the listing is tab-separated with every field whole; the summary
@@ -234,14 +258,17 @@ TEST_F(EndToEndTest, PipedListingIsTabSeparatedAndWhole) {
   }
   std::size_t players = 0;
   for (const Json& served : manifest_) {
-    const auto it = rows.find(served["address"].text + ":" +
-                              std::to_string(served["port"].number));
+    const auto it =
+        rows.find(served.at("address").get<std::string>() + ":" +
+                  std::to_string(served.at("port").get<long long>()));
     ASSERT_NE(it, rows.end());
-    EXPECT_EQ(it->second[1], served["hostname"].text) << "names whole";
-    players += served["players"].items.size();
-    for (const Json& player : served["players"].items)
-      EXPECT_NE(run.out.find("\t" + player["name"].text + "\t"),
-                std::string::npos);
+    EXPECT_EQ(it->second[1], served.at("hostname").get<std::string>())
+        << "names whole";
+    players += served.at("players").size();
+    for (const Json& player : served.at("players"))
+      EXPECT_NE(
+          run.out.find("\t" + player.at("name").get<std::string>() + "\t"),
+          std::string::npos);
   }
   EXPECT_EQ(static_cast<std::size_t>(player_rows), players);
   // No control byte reaches the output but tabs and line ends.
@@ -262,20 +289,23 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
   ASSERT_EQ(ctf.status, 0);
   const std::vector<Json> shown = Shown(ctf);
   EXPECT_EQ(shown.size(), 3u);  // servers 7, 15 and 23 of 24
-  for (const Json& s : shown) EXPECT_EQ(s["gametype_name"].text, "CTF");
+  for (const Json& s : shown) EXPECT_EQ(s.at("gametype_name"), "CTF");
 
   const Finished not_empty = Browse({"--json", "--not-empty", "--not-full"});
   for (const Json& s : Shown(not_empty)) {
-    EXPECT_GT(s["numplayers"].number, 0);
-    EXPECT_LT(s["numplayers"].number, s["maxplayers"].number);
+    EXPECT_GT(s.at("numplayers").get<long long>(), 0);
+    EXPECT_LT(s.at("numplayers").get<long long>(),
+              s.at("maxplayers").get<long long>());
   }
 
   // Each filter against what the simulator served, and all of them at once.
   const std::vector<Json> visible = Visible();
-  const std::string some_name = visible[0]["hostname"].text.substr(0, 5);
-  const std::string friend_name = visible[1]["players"].items.empty()
-                                      ? std::string("nobody")
-                                      : visible[1]["players"][0]["name"].text;
+  const std::string some_name =
+      visible[0].at("hostname").get<std::string>().substr(0, 5);
+  const std::string friend_name =
+      visible[1].at("players").empty()
+          ? std::string("nobody")
+          : visible[1].at("players").at(0).at("name").get<std::string>();
   auto lower = [](std::string text) {
     for (char& c : text) c = static_cast<char>(std::tolower(c));
     return text;
@@ -286,8 +316,9 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
     return n;
   };
   auto has_friend = [&](const Json& s) {
-    for (const Json& p : s["players"].items)
-      if (lower(p["name"].text).find(lower(friend_name)) != std::string::npos)
+    for (const Json& p : s.at("players"))
+      if (lower(p.at("name").get<std::string>()).find(lower(friend_name)) !=
+          std::string::npos)
         return true;
     return false;
   };
@@ -297,19 +328,20 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
   };
   const Filter filters[] = {
       {{"--name", lower(some_name)}, count([&](const Json& s) {
-         return lower(s["hostname"].text).find(lower(some_name)) !=
-                std::string::npos;
+         return lower(s.at("hostname").get<std::string>())
+                    .find(lower(some_name)) != std::string::npos;
        })},
       {{"--player", friend_name}, count(has_friend)},
       {{"--no-locked"},
        [&] {
          std::size_t open = 0;
          for (const Json& s : Shown(Browse({"--json"})))
-           open += s["lock"].number == 0 ? 1 : 0;
+           open += s.at("lock").get<long long>() == 0 ? 1 : 0;
          return open;
        }()},
-      {{"--max-ping", "100"},
-       count([](const Json& s) { return s["delay_ms"].number < 90; })},
+      {{"--max-ping", "100"}, count([](const Json& s) {
+         return s.at("delay_ms").get<long long>() < 90;
+       })},
   };
   for (const Filter& f : filters) {
     std::vector<std::string> args = {"--json"};
@@ -319,7 +351,8 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
     ASSERT_EQ(run.status, 0) << run.err;
     if (f.args[0] == "--max-ping") {
       // Reply times wobble around the configured delays: only bounds.
-      for (const Json& s : Shown(run)) EXPECT_LE(s["ping"].number, 100);
+      for (const Json& s : Shown(run))
+        EXPECT_LE(s.at("ping").get<long long>(), 100);
       EXPECT_GE(Shown(run).size(), f.expected);
     } else {
       EXPECT_EQ(Shown(run).size(), f.expected);
@@ -328,7 +361,8 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
   const Finished reversed = Browse({"--json", "--reverse"});
   const std::vector<Json> backwards = Shown(reversed);
   for (std::size_t i = 1; i < backwards.size(); ++i)
-    EXPECT_GE(backwards[i - 1]["ping"].number, backwards[i]["ping"].number);
+    EXPECT_GE(backwards[i - 1].at("ping").get<long long>(),
+              backwards[i].at("ping").get<long long>());
 
   const Finished id = Browse({"--id"});
   ASSERT_EQ(id.status, 0);
@@ -420,7 +454,8 @@ TEST_F(EndToEndTest, Faults) {
       EXPECT_EQ(shown.size(), static_cast<std::size_t>(c.servers));
       const auto shown_by_address = ByAddress(shown);
       for (const Json& served : Visible()) {
-        const auto it = shown_by_address.find(served["address"].text);
+        const auto it =
+            shown_by_address.find(served.at("address").get<std::string>());
         ASSERT_NE(it, shown_by_address.end());
         ExpectSameServer(served, it->second, sending_ms);
       }
@@ -437,7 +472,8 @@ TEST_F(EndToEndTest, MoreThan128ServersListed) {
   EXPECT_EQ(shown.size(), 128u);
   const auto shown_by_address = ByAddress(shown);
   for (const Json& served : Visible(128))
-    EXPECT_EQ(shown_by_address.count(served["address"].text), 1u);
+    EXPECT_EQ(shown_by_address.count(served.at("address").get<std::string>()),
+              1u);
 }
 
 // The summary says what was merged, dropped or cut, from the library's
@@ -500,8 +536,8 @@ TEST_F(EndToEndTest, WatchPrintsOneListingPerRefresh) {
   const std::vector<Json> rounds = ParseJsonLines(watch.first_output());
   ASSERT_GE(rounds.size(), 2u);
   for (const Json& round : rounds) {
-    EXPECT_EQ(round.kind, Json::Kind::kArray);
-    EXPECT_EQ(round.items.size(), 6u);
+    EXPECT_TRUE(round.is_array());
+    EXPECT_EQ(round.size(), 6u);
   }
 }
 
@@ -591,10 +627,9 @@ TEST_F(EndToEndTest, TheIniBesideTheLibraryNamesTheMaster) {
                         "--silent-percent", "0"}));
   std::vector<ListedServer> listed;
   for (const Json& s : manifest_)
-    listed.push_back({ParseDottedAddress(s["address"].text),
-                      static_cast<std::uint16_t>(s["port"].number)});
-  LoopbackMaster master(MasterBehaviour::kSendAndClose,
-                        EncodeListMessage(listed), 28951);
+    listed.push_back({ParseDottedAddress(s.at("address").get<std::string>()),
+                      s.at("port").get<std::uint16_t>()});
+  ms_sim::MockMaster master({EncodeListMessage(listed)}, 28951);
   ASSERT_TRUE(master.listening());
 
   const fs::path game = fs::path(g_scratch) / "game";
@@ -643,12 +678,232 @@ TEST_F(EndToEndTest, TheIniBesideTheLibraryNamesTheMaster) {
   const auto shown = ByAddress(Shown(run));
   ASSERT_EQ(shown.size(), manifest_.size()) << run.out;
   for (const Json& served : manifest_) {
-    const auto it = shown.find(served["address"].text);
-    ASSERT_NE(it, shown.end()) << served["address"].text;
-    EXPECT_EQ(it->second["hostname"].text, served["hostname"].text);
+    const auto it = shown.find(served.at("address").get<std::string>());
+    ASSERT_NE(it, shown.end()) << served.at("address");
+    EXPECT_EQ(it->second.at("hostname"), served.at("hostname"));
   }
   // Nothing was written where the host was started.
   EXPECT_TRUE(fs::is_empty(elsewhere));
+}
+
+// What a client of ms-sim's master receives after its request: each read
+// with the time since the request, and how the connection ended.
+struct Exchange {
+  enum class End { kClosed, kReset, kOpen };
+  std::vector<std::pair<long long, std::string>> reads;
+  End end = End::kOpen;
+  std::string All() const {
+    std::string all;
+    for (const auto& read : reads) all += read.second;
+    return all;
+  }
+};
+
+// Watches for watch_ms at most, and no longer once max_bytes have come.
+Exchange AskMaster(int watch_ms, std::size_t max_bytes) {
+  Exchange exchange;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in master{};
+  master.sin_family = AF_INET;
+  master.sin_port = htons(ms::kMasterPort);
+  master.sin_addr.s_addr = htonl(0x7F000001);
+  if (fd < 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&master), sizeof master) != 0 ||
+      ::send(fd, ms::kListRequest.data(), ms::kListRequest.size(),
+             MSG_NOSIGNAL) != static_cast<ssize_t>(ms::kListRequest.size())) {
+    ADD_FAILURE() << "no exchange with the master: " << std::strerror(errno);
+    if (fd >= 0) ::close(fd);
+    return exchange;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed_ms = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now() - start)
+        .count();
+  };
+  std::size_t received = 0;
+  while (elapsed_ms() < watch_ms && received < max_bytes) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(watch_ms - elapsed_ms())) <= 0) continue;
+    char buffer[65536];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      exchange.end = n == 0 ? Exchange::End::kClosed : Exchange::End::kReset;
+      EXPECT_TRUE(n == 0 || errno == ECONNRESET) << std::strerror(errno);
+      break;
+    }
+    exchange.reads.push_back(
+        {elapsed_ms(), std::string(buffer, static_cast<std::size_t>(n))});
+    received += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return exchange;
+}
+
+// Each master fault as a client of any kind meets it on the wire.
+TEST_F(EndToEndTest, SimulatorMasterFaultsOnTheWire) {
+  using End = Exchange::End;
+  // The list of the 10 servers the simulator makes, byte for byte.
+  auto list_of = [](const std::vector<Json>& manifest) {
+    std::string text = "101 \\basic\\\\secure\\SIMSIM\x01";
+    for (const Json& s : manifest)
+      text += s.at("address").get<std::string>() + ":" +
+              std::to_string(s.at("port").get<int>()) + "\n";
+    return text + "\x02";
+  };
+  const std::string noise = "\\basic\\\\secure\\NOISE\x02";
+  struct Case {
+    const char* flag;  // nullptr: no fault
+    int watch_ms;
+    End end;
+    // The bytes that come, and the least time after the request by which
+    // the last of them can have come.
+    std::function<void(const Exchange&, const std::string& list)> check;
+  };
+  const Case cases[] = {
+      {nullptr, 2000, End::kClosed,
+       [](const Exchange& e, const std::string& list) {
+         EXPECT_EQ(e.All(), list);
+       }},
+      {"--master-silent", 400, End::kOpen,
+       [](const Exchange& e, const std::string&) { EXPECT_EQ(e.All(), ""); }},
+      {"--master-close", 2000, End::kClosed,
+       [](const Exchange& e, const std::string&) { EXPECT_EQ(e.All(), ""); }},
+      {"--master-reset", 2000, End::kReset,
+       [](const Exchange& e, const std::string&) { EXPECT_EQ(e.All(), ""); }},
+      {"--master-noise", 2000, End::kClosed,
+       [&](const Exchange& e, const std::string& list) {
+         EXPECT_EQ(e.All(), noise + list);
+         // The list comes apart, after a pause.
+         EXPECT_EQ(e.reads.front().second, noise);
+         EXPECT_GE(e.reads.back().first, 50);
+       }},
+      {"--master-split", 2000, End::kClosed,
+       [](const Exchange& e, const std::string& list) {
+         EXPECT_EQ(e.All(), list);
+         // Pieces of 40 bytes, 25 ms apart.
+         EXPECT_GE(e.reads.size(), 2u);
+         const long long pauses =
+             (static_cast<long long>(list.size()) - 1) / 40;
+         EXPECT_GE(e.reads.back().first, pauses * 25);
+       }},
+      {"--empty-list", 2000, End::kClosed,
+       [](const Exchange& e, const std::string&) {
+         EXPECT_EQ(e.All(), "101 \\basic\\\\secure\\SIMSIM\x01\x02");
+       }},
+      {"--garbage", 2000, End::kOpen,
+       [](const Exchange& e, const std::string&) {
+         EXPECT_GE(e.All().size(), 3u * 4096);
+         EXPECT_EQ(e.All().find('\x02'), std::string::npos);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flag ? c.flag : "no fault");
+    sim_.reset();
+    std::vector<std::string> args = {"--servers", "10"};
+    if (c.flag) args.push_back(c.flag);
+    ASSERT_TRUE(StartSim(args));
+    const Exchange exchange = AskMaster(c.watch_ms, 3 * 4096);
+    EXPECT_EQ(static_cast<int>(exchange.end), static_cast<int>(c.end));
+    c.check(exchange, list_of(manifest_));
+  }
+}
+
+// --no-master leaves the master's port to another master, and
+// --servers-file is the list that master needs.
+TEST_F(EndToEndTest, SimulatorWithoutItsMasterServesAnotherMastersList) {
+  const std::string file = TempFile("servers.txt");
+  ASSERT_TRUE(StartSim({"--no-master", "--servers-file", file, "--servers", "6",
+                        "--silent-percent", "0"}));
+  EXPECT_NE(sim_->first_output().find("ready: no master, 6 game servers"),
+            std::string::npos)
+      << sim_->first_output();
+  std::ifstream in(file);
+  std::string line;
+  ASSERT_TRUE(std::getline(in, line));
+  EXPECT_EQ(line.front(), '#');
+  std::string lines;
+  for (const Json& s : manifest_) {
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, s.at("address").get<std::string>() + ":" +
+                        std::to_string(s.at("port").get<int>()));
+    lines += line + "\n";
+  }
+  EXPECT_FALSE(std::getline(in, line)) << line;
+
+  const Finished alone = Browse({});
+  EXPECT_EQ(alone.status, 14) << alone.err;
+  EXPECT_NE(alone.err.find("refused the connection"), std::string::npos);
+
+  MockMaster other({std::string("101 \x01") + lines + "\x02"});
+  ASSERT_TRUE(other.listening());
+  long long sending_ms = -1;
+  const Finished run = BrowseTraced({"--json"}, &sending_ms);
+  ASSERT_EQ(run.status, 0) << run.err;
+  const auto shown_by_address = ByAddress(Shown(run));
+  EXPECT_EQ(shown_by_address.size(), 6u);
+  for (const Json& served : Visible()) {
+    const auto it =
+        shown_by_address.find(served.at("address").get<std::string>());
+    ASSERT_NE(it, shown_by_address.end());
+    ExpectSameServer(served, it->second, sending_ms);
+  }
+}
+
+// Every flag its manual describes is in --help, and nothing else; bad
+// combinations are refused before anything is served.
+TEST_F(EndToEndTest, SimulatorOptions) {
+  const Finished help = RunProgram({kSim, "--help"});
+  ASSERT_EQ(help.status, 0) << help.err;
+  std::set<std::string> in_help;
+  std::istringstream help_lines(help.out);
+  for (std::string line; std::getline(help_lines, line);) {
+    if (line.compare(0, 3, "  -") != 0) continue;
+    std::istringstream names(line.substr(2, line.find(' ', 2) - 2));
+    for (std::string name; std::getline(names, name, ',');)
+      if (name.compare(0, 2, "--") == 0) in_help.insert(name);
+  }
+  std::set<std::string> in_manual;
+  std::ifstream manual(MS_SIM_MANUAL);
+  for (std::string line; std::getline(manual, line);) {
+    // Options head their paragraphs: .B, .BI or .BR lines.
+    if (line.compare(0, 2, ".B") != 0) continue;
+    const std::size_t at = line.find("\\-\\-");
+    if (at == std::string::npos) continue;
+    std::string flag = "--";
+    for (std::size_t i = at + 4; i < line.size(); ++i) {
+      if (line.compare(i, 2, "\\-") == 0) {
+        flag += '-';
+        ++i;
+      } else if (std::isalnum(static_cast<unsigned char>(line[i]))) {
+        flag += line[i];
+      } else {
+        break;
+      }
+    }
+    in_manual.insert(flag);
+  }
+  EXPECT_GE(in_manual.size(), 20u);
+  EXPECT_EQ(in_help, in_manual) << help.out;
+
+  const std::vector<std::vector<std::string>> refused = {
+      {"--master-close", "--garbage"},
+      {"--no-master", "--master-silent"},
+      {"--oversize", "--duplicate"},
+      {"--servers", "4001"},
+      {"--delay-min", "10", "--delay-max", "5"},
+      {"--silent-percent", "many"},
+      {"--no-such-flag"},
+  };
+  for (const std::vector<std::string>& args : refused) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    std::vector<std::string> argv = {kSim, "--duration", "1"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const Finished run = RunProgram(argv);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.find("ms-sim: "), 0u) << run.err;
+  }
 }
 
 TEST_F(EndToEndTest, SimulatorReportsATakenPort) {

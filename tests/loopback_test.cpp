@@ -72,9 +72,9 @@ TEST_F(LoopbackTest, ExportsAnswerBeforeAnyRefresh) {
 }
 
 TEST_F(LoopbackTest, FullRefreshOf128ServersEndsAsSoonAsAllAnswered) {
-  LoopbackGameServers servers(Servers(128, "\\hostname\\Loop\\mapname\\dm1"));
+  MockGameServers servers(Servers(128, "\\hostname\\Loop\\mapname\\dm1"));
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndHold, servers.ListMessage());
+  MockMaster master({servers.ListMessage(), "", 0, 0, MasterEnd::kStaySilent});
   ASSERT_TRUE(master.listening());
 
   const auto start = Clock::now();
@@ -107,9 +107,9 @@ TEST_F(LoopbackTest, InstantFullRepliesFromEveryServerAreNeverLost) {
   // the replies pile up while queries are still going out.
   const std::string reply = TypicalStatusReply();
   ASSERT_GT(reply.size(), 1000u);
-  LoopbackGameServers servers(Servers(128, reply));
+  MockGameServers servers(Servers(128, reply));
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndHold, servers.ListMessage());
+  MockMaster master({servers.ListMessage(), "", 0, 0, MasterEnd::kStaySilent});
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     const auto start = Clock::now();
@@ -138,10 +138,9 @@ TEST_F(LoopbackTest, RecordsAreTheirRepliesByteForByte) {
       game_servers.push_back(
           {c.sender, static_cast<std::uint16_t>(27001 + i), c.reply, 0});
     }
-    LoopbackGameServers servers(game_servers);
+    MockGameServers servers(game_servers);
     ASSERT_TRUE(servers.ready());
-    LoopbackMaster master(MasterBehaviour::kSendAndClose,
-                          servers.ListMessage());
+    MockMaster master({servers.ListMessage()});
     ASSERT_TRUE(master.listening());
     PoisonStack();
     ASSERT_EQ(library_.Reset(), 0);
@@ -182,20 +181,19 @@ TEST_F(LoopbackTest, RecordsAreTheirRepliesByteForByte) {
 }
 
 TEST_F(LoopbackTest, MasterWithoutAListLeavesTheTable) {
-  LoopbackGameServers servers(Servers(3, "\\hostname\\Kept"));
+  MockGameServers servers(Servers(3, "\\hostname\\Kept"));
   {
-    LoopbackMaster master(MasterBehaviour::kSendAndClose,
-                          servers.ListMessage());
+    MockMaster master({servers.ListMessage()});
     ASSERT_EQ(library_.Reset(), 0);
     ASSERT_EQ(library_.ReadAll().size(), 3u);
   }
   {
-    LoopbackMaster master(MasterBehaviour::kCloseAtOnce);
+    MockMaster master({"", "", 0, 0, MasterEnd::kClose});
     EXPECT_EQ(library_.Reset(), 0);
     EXPECT_EQ(library_.ReadAll().size(), 3u);  // from the start again
   }
   {
-    LoopbackMaster master(MasterBehaviour::kReset);
+    MockMaster master({"", "", 0, 0, MasterEnd::kReset});
     EXPECT_EQ(library_.Reset(), 2);
     EXPECT_EQ(library_.ReadAll().size(), 3u);
   }
@@ -205,7 +203,7 @@ TEST_F(LoopbackTest, MasterWithoutAListLeavesTheTable) {
 }
 
 TEST_F(LoopbackTest, SilentMasterEndsAfterThreeSeconds) {
-  LoopbackMaster master(MasterBehaviour::kSilent);
+  MockMaster master({"", "", 0, 0, MasterEnd::kStaySilent});
   const auto start = Clock::now();
   EXPECT_EQ(library_.Reset(), 0);
   const long long wall_ms = MsSince(start);
@@ -214,7 +212,7 @@ TEST_F(LoopbackTest, SilentMasterEndsAfterThreeSeconds) {
 }
 
 TEST_F(LoopbackTest, EmptyListEmptiesTheTable) {
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, "101\x01\x01\x02");
+  MockMaster master({"101\x01\x01\x02"});
   EXPECT_EQ(library_.Reset(), 0);
   ServerRecord record;
   EXPECT_EQ(library_.GetServerInfo(&record), 1);
@@ -255,10 +253,9 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
     EXPECT_LT(wall_ms, 6000);
   }
 
-  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Alive", 0}});
+  MockGameServers servers({{0x7F000002u, 27001, "\\hostname\\Alive", 0}});
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster live(MasterBehaviour::kSendAndClose, servers.ListMessage(),
-                      28932);
+  MockMaster live({servers.ListMessage()}, 28932);
   ASSERT_TRUE(live.listening());
   ScopedVariable masters("MS_CLIENT_MASTER",
                          "127.0.0.1:28931, 127.0.0.1:28932");
@@ -300,10 +297,9 @@ TEST(SettingsFileTest, TheFileBesideTheLibraryIsFoundFromAnywhere) {
         << trace.string() << "\r\n";
   }
 
-  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Ours", 0}});
+  MockGameServers servers({{0x7F000002u, 27001, "\\hostname\\Ours", 0}});
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
-                        28933);
+  MockMaster master({servers.ListMessage()}, 28933);
   ASSERT_TRUE(master.listening());
 
   const fs::path before = fs::current_path();
@@ -397,10 +393,9 @@ TEST_F(ModuleFilesTest, FileFunctionsTurnAFifoAwayAtOnce) {
 // variable and the refresh runs as usual.
 TEST_F(ModuleFilesTest, AFifoForTheSettingsFileDoesNotHoldTheRefresh) {
   MakeFifo("game/ms_client.ini");
-  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Piped", 0}});
+  MockGameServers servers({{0x7F000002u, 27001, "\\hostname\\Piped", 0}});
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
-                        28934);
+  MockMaster master({servers.ListMessage()}, 28934);
   ASSERT_TRUE(master.listening());
   ScopedVariable variable("MS_CLIENT_MASTER", "127.0.0.1:28934");
   LoadedLibrary library((work_ / "game" / "libms_client.so").c_str());
@@ -419,10 +414,9 @@ TEST_F(ModuleFilesTest, AFifoForTheTraceDoesNotHoldTheRefresh) {
     std::ofstream ini(work_ / "game" / "ms_client.ini");
     ini << "master = 127.0.0.1:28935\ntrace = " << fifo.string() << "\n";
   }
-  LoopbackGameServers servers({{0x7F000002u, 27001, "\\hostname\\Traced", 0}});
+  MockGameServers servers({{0x7F000002u, 27001, "\\hostname\\Traced", 0}});
   ASSERT_TRUE(servers.ready());
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, servers.ListMessage(),
-                        28935);
+  MockMaster master({servers.ListMessage()}, 28935);
   ASSERT_TRUE(master.listening());
   LoadedLibrary library((work_ / "game" / "libms_client.so").c_str());
   ASSERT_TRUE(library.loaded()) << library.error();
@@ -443,8 +437,7 @@ TEST_F(ModuleFilesTest, AnIniOverTheLimitIsNotUsedAtAll) {
     std::ofstream ini(work_ / "game" / "ms_client.ini", std::ios::binary);
     ini << std::string(64 * 1024 - line.size() + 4, '\n') << line;
   }
-  LoopbackMaster master(MasterBehaviour::kSendAndClose, "101\x01\x01\x02",
-                        28936);
+  MockMaster master({"101\x01\x01\x02"}, 28936);
   ASSERT_TRUE(master.listening());
   ScopedVariable variable("MS_CLIENT_TRACE", trace.string());
   LoadedLibrary library((work_ / "game" / "libms_client.so").c_str());

@@ -240,7 +240,7 @@ class MasterTest : public ::testing::Test {
 };
 
 TEST_F(MasterTest, ListsExactlyTheServersThatAnswer) {
-  LoopbackGameServers answering({Server(2), Server(3), Server(4)});
+  MockGameServers answering({Server(2), Server(3), Server(4)});
   ASSERT_TRUE(answering.ready());
   // 5 and 6 are in the file but nobody answers there.
   WriteServers("# test servers\n" + Line(2) + Line(3) + Line(4) + Line(5) +
@@ -262,9 +262,9 @@ TEST_F(MasterTest, ListsExactlyTheServersThatAnswer) {
 }
 
 TEST_F(MasterTest, AServerThatStopsAnsweringLeavesAndComesBack) {
-  LoopbackGameServers steady({Server(2)});
+  MockGameServers steady({Server(2)});
   auto flaky =
-      std::make_unique<LoopbackGameServers>(std::vector<GameServer>{Server(3)});
+      std::make_unique<MockGameServers>(std::vector<GameServer>{Server(3)});
   WriteServers(Line(2) + Line(3));
   ASSERT_TRUE(StartMaster());
   ASSERT_TRUE(Becomes({Address(2), Address(3)}, 5)) << master_->first_output();
@@ -278,8 +278,7 @@ TEST_F(MasterTest, AServerThatStopsAnsweringLeavesAndComesBack) {
       << "listed while one of its last 2 probes was answered";
   EXPECT_LT(Clock::now() - stopped, std::chrono::milliseconds(4500));
   // Back with its next answer.
-  flaky =
-      std::make_unique<LoopbackGameServers>(std::vector<GameServer>{Server(3)});
+  flaky = std::make_unique<MockGameServers>(std::vector<GameServer>{Server(3)});
   ASSERT_TRUE(flaky->ready());
   EXPECT_TRUE(MasterListBecomes({Address(2), Address(3)}, 3));
   EXPECT_TRUE(Becomes({Address(2), Address(3)}, 2)) << master_->first_output();
@@ -291,7 +290,7 @@ TEST_F(MasterTest, AServerThatStopsAnsweringLeavesAndComesBack) {
 }
 
 TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {
-  LoopbackGameServers servers({Server(2), Server(3), Server(4)});
+  MockGameServers servers({Server(2), Server(3), Server(4)});
   WriteServers(Line(2) + Line(3));
   ASSERT_TRUE(StartMaster());
   ASSERT_TRUE(Becomes({Address(2), Address(3)}, 5));
@@ -311,7 +310,7 @@ TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {
 }
 
 TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
-  LoopbackGameServers servers({Server(2), Server(3)});
+  MockGameServers servers({Server(2), Server(3)});
   WriteServers(Line(2) + Line(3));
   ASSERT_TRUE(StartMaster({"--per-address", "4"}));
   ASSERT_TRUE(Becomes({Address(2), Address(3)}, 5));
@@ -398,7 +397,7 @@ TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
     all.insert(Dotted(address) + ":27000");
     expected_size += Dotted(address).size() + 7;
   }
-  LoopbackGameServers servers(many);
+  MockGameServers servers(many);
   ASSERT_TRUE(servers.ready());
   WriteServers(file);
   // Late replies (one thread answers them all) must not expire anyone.
@@ -443,7 +442,7 @@ TEST_F(MasterTest, ASlowResolverDoesNotHoldUpClients) {
                   "iptables -A INPUT -p udp --dport 53 -j DROP && "
                   "iptables -A INPUT -p tcp --dport 53 -j DROP") != 0)
     GTEST_SKIP() << "needs a network namespace of its own and iptables";
-  LoopbackGameServers servers({Server(2), Server(3)});
+  MockGameServers servers({Server(2), Server(3)});
   WriteServers(Line(2));
   ASSERT_TRUE(StartMaster());
   ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));

@@ -1,6 +1,7 @@
 #include "support/status_reply.h"
 
 #include "discovery/reply_fields.h"
+#include "discovery/wire.h"
 
 namespace ms::testing {
 
@@ -36,7 +37,7 @@ std::string WorstCaseStatusReply() {
   for (int p = 0; p < kPlayerSlots; ++p)
     for (const ReplyField& field : kPlayerFields)
       reply += "\\" + std::string(field.key) + std::to_string(p) + "\\9";
-  reply.resize(2048, 'z');
+  reply.resize(kMaxDatagramBytes, 'z');
   return reply;
 }
 

@@ -1,7 +1,7 @@
 #include "population.h"
 
+#include <algorithm>
 #include <cmath>
-#include <cstdio>
 
 namespace ms_sim {
 namespace {
@@ -69,13 +69,6 @@ std::uint32_t AddressOf(int index) {
 
 }  // namespace
 
-std::string Dotted(std::uint32_t a) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF,
-                (a >> 8) & 0xFF, a & 0xFF);
-  return text;
-}
-
 std::vector<SimServer> MakePopulation(const PopulationOptions& options) {
   std::vector<SimServer> servers;
   Random random(options.seed * 0x2545F4914F6CDD1Dull + 17);
@@ -135,50 +128,6 @@ std::vector<SimServer> MakePopulation(const PopulationOptions& options) {
     servers.push_back(std::move(s));
   }
   return servers;
-}
-
-namespace {
-
-std::string JsonString(const std::string& text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
-std::string ManifestLine(const SimServer& s) {
-  std::string line = "{\"address\":" + JsonString(Dotted(s.address)) +
-                     ",\"port\":" + std::to_string(s.port) +
-                     ",\"answers\":" + (s.answers ? "true" : "false") +
-                     ",\"delay_ms\":" + std::to_string(s.delay_ms) +
-                     ",\"hostname\":" + JsonString(s.hostname) +
-                     ",\"mapname\":" + JsonString(s.mapname) +
-                     ",\"gametype\":" + std::to_string(s.gametype_code) +
-                     ",\"maxplayers\":" + std::to_string(s.maxplayers) +
-                     ",\"numplayers\":" + std::to_string(s.players.size()) +
-                     ",\"reply_bytes\":" + std::to_string(s.reply.size()) +
-                     ",\"players\":[";
-  for (std::size_t p = 0; p < s.players.size(); ++p) {
-    const Player& player = s.players[p];
-    if (p) line += ",";
-    line += "{\"name\":" + JsonString(player.name) +
-            ",\"race\":" + std::to_string(player.race) +
-            ",\"score\":" + std::to_string(player.score) +
-            ",\"ping\":" + std::to_string(player.ping) + "}";
-  }
-  return line + "]}";
 }
 
 }  // namespace ms_sim

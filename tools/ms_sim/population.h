@@ -39,10 +39,4 @@ struct PopulationOptions {
 
 std::vector<SimServer> MakePopulation(const PopulationOptions& options);
 
-// Dotted text of a host-order address.
-std::string Dotted(std::uint32_t address);
-
-// The JSON line describing one server, as the tests compare it.
-std::string ManifestLine(const SimServer& server);
-
 }  // namespace ms_sim
