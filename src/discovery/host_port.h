@@ -18,12 +18,20 @@ struct HostPort {
   std::uint16_t port = 0;
 };
 
+// Without spaces, tabs and carriage returns at either end.
+std::string_view Trim(std::string_view text);
+
+// default_port for a text that must write its port.
+inline constexpr std::uint16_t kPortRequired = 0;
+
 // One "host" or "host:port"; spaces, tabs and carriage returns around it
 // and around each part are ignored, and default_port stands in for a port
 // not written. nullopt for an empty host, a host over kMaxHostNameChars or
 // with a blank or line feed inside, a port that is not 1 to 65535 written
-// in at most 5 digits, or anything after the port.
+// in at most 5 digits, or anything after the port; then *why, when given,
+// says which.
 std::optional<HostPort> ParseHostPort(std::string_view text,
-                                      std::uint16_t default_port);
+                                      std::uint16_t default_port,
+                                      const char** why = nullptr);
 
 }  // namespace ms

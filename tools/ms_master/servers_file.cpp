@@ -1,15 +1,11 @@
 #include "servers_file.h"
 
+#include <optional>
+
+#include "discovery/host_port.h"
+
 namespace ms_master {
 namespace {
-
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool IsHostChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -41,26 +37,17 @@ bool DottedQuad(std::string_view text, std::uint32_t* address) {
 
 // "" when the line is a server, else why not.
 std::string ParseLine(std::string_view line, ServerEntry* entry) {
-  const std::size_t colon = line.rfind(':');
-  if (colon == std::string_view::npos) return "no ':port'";
-  const std::string_view host = line.substr(0, colon);
-  const std::string_view digits = line.substr(colon + 1);
-  if (host.empty()) return "no host before ':'";
-  if (host.size() > 253) return "host name too long";
-  for (char c : host)
+  const char* why = nullptr;
+  const std::optional<ms::HostPort> parsed =
+      ms::ParseHostPort(line, ms::kPortRequired, &why);
+  if (!parsed) return why;
+  for (char c : parsed->host)
     if (!IsHostChar(c)) return "a host name holds letters, digits, '.', '-'";
-  if (digits.empty() || digits.size() > 5) return "port is not 1 to 65535";
-  unsigned port = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return "port is not 1 to 65535";
-    port = port * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (port < 1 || port > 65535) return "port is not 1 to 65535";
   std::uint32_t address = 0;
-  if (DottedQuad(host, &address))
-    if (const char* why = UnusableServerAddress(address)) return why;
-  entry->host.assign(host.data(), host.size());
-  entry->port = static_cast<std::uint16_t>(port);
+  if (DottedQuad(parsed->host, &address))
+    if (const char* unusable = UnusableServerAddress(address)) return unusable;
+  entry->host = parsed->host;
+  entry->port = parsed->port;
   return {};
 }
 
@@ -83,7 +70,7 @@ ServersFile ParseServersFile(std::string_view text) {
     ++number;
     const std::size_t hash = line.find('#');
     if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = Trim(line);
+    line = ms::Trim(line);
     if (line.empty()) continue;
     ServerEntry entry;
     std::string why = ParseLine(line, &entry);
