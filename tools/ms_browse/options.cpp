@@ -202,18 +202,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   add_favourite->excludes(remove_favourite)->type_name("ADDRESS:PORT");
   remove_favourite->type_name("ADDRESS:PORT");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return ParseOutcome::kDone;
-  } catch (const CLI::CallForVersion&) {
-    std::printf("ms-browse %s\n", MS_BROWSE_VERSION);
-    return ParseOutcome::kDone;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "ms-browse: %s (see --help)\n", e.what());
-    return ParseOutcome::kUsage;
-  }
+  const ParseOutcome parsed = ms_tools::ParseCommandLine(
+      app, argc, argv, "ms-browse", MS_BROWSE_VERSION);
+  if (parsed != ParseOutcome::kRun) return parsed;
   if (json) o->output = Output::kJson;
   if (json_lines) o->output = Output::kJsonLines;
   if (plain) o->output = Output::kPlain;

@@ -1,6 +1,8 @@
 // ms-browse's command line.
 #pragma once
 
+#include "common/command_line.h"
+
 #include <string>
 #include <vector>
 
@@ -33,7 +35,7 @@ struct Options {
 // The smallest refresh interval of --watch: a refresh may take over 4 s.
 inline constexpr int kMinWatchSeconds = 5;
 
-enum class ParseOutcome { kRun, kDone, kUsage };
+using ms_tools::ParseOutcome;
 
 // Fills options from the arguments. kDone after --help or --version (printed
 // to stdout); kUsage with a message on stderr.

@@ -1,6 +1,7 @@
 #include "heartbeat.h"
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace ms_master {
@@ -28,21 +29,12 @@ bool Printable(std::string_view text) {
 }  // namespace
 
 const char* Describe(HeartbeatFault fault) {
-  switch (fault) {
-    case HeartbeatFault::kNone:
-      return "a heartbeat";
-    case HeartbeatFault::kTooLarge:
-      return "too large";
-    case HeartbeatFault::kNotKeyValue:
-      return "not key/value text";
-    case HeartbeatFault::kNoPort:
-      return "no heartbeat port";
-    case HeartbeatFault::kNoGameName:
-      return "no game name";
-    case HeartbeatFault::kBadState:
-      return "a bad statechanged";
-  }
-  return "unusable";
+  static constexpr const char* kWords[] = {
+      "a heartbeat",       "too large",    "not key/value text",
+      "no heartbeat port", "no game name", "a bad statechanged",
+  };
+  const auto index = static_cast<std::size_t>(fault);
+  return index < std::size(kWords) ? kWords[index] : "unusable";
 }
 
 HeartbeatFault ParseHeartbeat(std::string_view datagram, Heartbeat* heartbeat) {

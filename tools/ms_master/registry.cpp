@@ -278,41 +278,36 @@ void Registry::Probe(ServerState& server, std::int64_t now_ms,
   ++counters_.probes_sent;
 }
 
-std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
-                                              ProbeRound round) {
-  std::vector<Endpoint> due;
-  // Timeouts that fall due first are left for ExpireProbes; a probe that
-  // replaces an outstanding one finishes it as unanswered.
-  std::vector<Timer> later;
+template <typename Act>
+void Registry::TakeDue(std::int64_t now_ms, bool timeouts, Act act) {
+  // Timers of the other kind that are due too wait for their own call.
+  std::vector<Timer> other;
   while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
     const Timer timer = timers_.top();
     timers_.pop();
     ServerState* server = Current(timer);
     if (!server) continue;
-    if (timer.timeout) {
-      later.push_back(timer);
-      continue;
-    }
-    Probe(*server, now_ms, round);
-    due.push_back(timer.endpoint);
+    if (timer.timeout == timeouts)
+      act(*server);
+    else
+      other.push_back(timer);
   }
-  for (const Timer& timer : later) timers_.push(timer);
+  for (const Timer& timer : other) timers_.push(timer);
+}
+
+std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
+                                              ProbeRound round) {
+  std::vector<Endpoint> due;
+  // A probe that replaces an outstanding one finishes it as unanswered.
+  TakeDue(now_ms, false, [&](ServerState& server) {
+    Probe(server, now_ms, round);
+    due.push_back(server.endpoint);
+  });
   return due;
 }
 
 void Registry::ExpireProbes(std::int64_t now_ms) {
-  std::vector<Timer> later;
-  while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
-    const Timer timer = timers_.top();
-    timers_.pop();
-    ServerState* server = Current(timer);
-    if (!server) continue;
-    if (timer.timeout)
-      Finish(*server, false);
-    else
-      later.push_back(timer);
-  }
-  for (const Timer& timer : later) timers_.push(timer);
+  TakeDue(now_ms, true, [this](ServerState& server) { Finish(server, false); });
 }
 
 std::int64_t Registry::NextDueMs() const {

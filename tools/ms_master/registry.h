@@ -233,6 +233,9 @@ class Registry {
   ServerState* Current(const Timer& timer);
   // Drops timers at the front that no longer stand for anything.
   void DropStale() const;
+  // Pops the timers due by now; acts on the servers of those of one kind.
+  template <typename Act>
+  void TakeDue(std::int64_t now_ms, bool timeouts, Act act);
 
   RegistryOptions options_;
   std::uint32_t mask_;

@@ -112,18 +112,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
             "Reply faults, each on every fourth server (the first, fifth, "
             "...)");
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return ParseOutcome::kDone;
-  } catch (const CLI::CallForVersion&) {
-    std::printf("ms-sim %s\n", MS_SIM_VERSION);
-    return ParseOutcome::kDone;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "ms-sim: %s (see --help)\n", e.what());
-    return ParseOutcome::kUsage;
-  }
+  const ParseOutcome parsed =
+      ms_tools::ParseCommandLine(app, argc, argv, "ms-sim", MS_SIM_VERSION);
+  if (parsed != ParseOutcome::kRun) return parsed;
   const char* problem = nullptr;
   if (master_faults > 1) problem = "choose at most one master fault";
   if (reply_faults > 1) problem = "choose at most one reply fault";

@@ -1,6 +1,8 @@
 // ms-sim's command line.
 #pragma once
 
+#include "common/command_line.h"
+
 #include <string>
 
 #include "faults.h"
@@ -18,7 +20,7 @@ struct Options {
   std::string servers_file;  // "address:port" lines, for a real master
 };
 
-enum class ParseOutcome { kRun, kDone, kUsage };
+using ms_tools::ParseOutcome;
 
 // Fills options from the arguments. kDone after --help or --version (printed
 // to stdout); kUsage with a message on stderr.
