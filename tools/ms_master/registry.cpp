@@ -5,6 +5,7 @@
 
 #include "discovery/reply_decoder.h"
 #include "discovery/server_list.h"
+#include "discovery/wire.h"
 
 namespace ms_master {
 namespace {
@@ -131,7 +132,8 @@ void Registry::Finish(ServerState& server, bool answered) {
 void Registry::Reply(const Endpoint& from, const char* data, std::size_t length,
                      std::int64_t now_ms) {
   auto it = servers_.find(from);
-  if (it == servers_.end() || length == 0 || length > 2048) return;
+  if (it == servers_.end() || length == 0 || length > ms::kMaxDatagramBytes)
+    return;
   ServerState& server = it->second;
   ++counters_.probe_replies;
   ServerRecord record{};
@@ -172,12 +174,10 @@ std::shared_ptr<const std::string> Registry::ListMessage() {
   std::vector<Endpoint> order;
   for (const ServerState* s : listed) order.push_back(s->endpoint);
   if (list_ && order == list_order_) return list_;
-  std::string message = "101";
-  message += ' ';
-  message += '\x01';
-  for (const ServerState* s : listed) message += ToString(s->endpoint) + "\n";
-  message += '\x02';
-  list_ = std::make_shared<const std::string>(std::move(message));
+  std::vector<ms::ListedServer> servers;
+  servers.reserve(order.size());
+  for (const Endpoint& e : order) servers.push_back({e.address, e.port});
+  list_ = std::make_shared<const std::string>(ms::EncodeListMessage(servers));
   list_order_ = std::move(order);
   return list_;
 }

@@ -92,9 +92,9 @@ class Registry {
   void Reply(const Endpoint& from, const char* data, std::size_t length,
              std::int64_t now_ms);
 
-  // The list message clients get: "101", a byte, a head ended by 0x01, one
-  // "a.b.c.d:port" line per listed server (players first, then by ping),
-  // and 0x02. Rebuilt only when the listing changed.
+  // The list message clients get, with an empty head: one server per line
+  // in list order (players first, then by ping). Rebuilt only when the
+  // listing changed.
   std::shared_ptr<const std::string> ListMessage();
 
   // Listed servers, in list order.
