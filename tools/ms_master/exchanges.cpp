@@ -59,14 +59,17 @@ void Exchanges::TakeClients(Listener& listener) {
   const std::shared_ptr<const std::string> list = registry_.ListMessage();
   std::uint64_t served = 0;
   int taken = 0;
-  Accepted accepted;
+  AcceptOutcome outcome = AcceptOutcome::kDrained;
+  int error = 0;
   for (; taken < kAcceptBatch; ++taken) {
-    accepted = AcceptClient(fd);
-    if (accepted.outcome == AcceptOutcome::kClient) {
-      if (ServeAtOnce(accepted.client, accepted.remote, list)) ++served;
+    sockaddr_storage remote{};
+    int client = -1;
+    outcome = AcceptClient(fd, &client, &remote, &error);
+    if (outcome == AcceptOutcome::kClient) {
+      if (ServeAtOnce(client, remote, list)) ++served;
       continue;
     }
-    if (accepted.outcome == AcceptOutcome::kVanished) continue;
+    if (outcome == AcceptOutcome::kVanished) continue;
     break;
   }
   metrics_.exchanges += served;
@@ -74,12 +77,11 @@ void Exchanges::TakeClients(Listener& listener) {
     asio::post(io_, [this, &listener] {
       if (listening_) TakeClients(listener);
     });
-  } else if (accepted.outcome == AcceptOutcome::kDrained) {
+  } else if (outcome == AcceptOutcome::kDrained) {
     WaitForClients(listener);
   } else {
     // Out of descriptors or memory: try again shortly rather than spin.
-    log_.Say("accept",
-             std::string("accept failed: ") + std::strerror(accepted.error));
+    log_.Say("accept", std::string("accept failed: ") + std::strerror(error));
     auto pause = std::make_shared<asio::steady_timer>(
         io_, std::chrono::milliseconds(100));
     pause->async_wait([this, &listener, pause](asio::error_code) {

@@ -13,23 +13,17 @@
 
 namespace ms_master {
 
-Accepted AcceptClient(int listener) {
-  Accepted accepted;
-  socklen_t length = sizeof accepted.remote;
-  accepted.client =
-      ::accept4(listener, reinterpret_cast<sockaddr*>(&accepted.remote),
-                &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  if (accepted.client >= 0) {
-    accepted.outcome = AcceptOutcome::kClient;
-  } else if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) {
-    accepted.outcome = AcceptOutcome::kVanished;
-  } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-    accepted.outcome = AcceptOutcome::kDrained;
-  } else {
-    accepted.outcome = AcceptOutcome::kFailed;
-    accepted.error = errno;
-  }
-  return accepted;
+AcceptOutcome AcceptClient(int listener, int* client, sockaddr_storage* remote,
+                           int* error) {
+  socklen_t length = sizeof *remote;
+  *client = ::accept4(listener, reinterpret_cast<sockaddr*>(remote), &length,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (*client >= 0) return AcceptOutcome::kClient;
+  if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+    return AcceptOutcome::kVanished;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptOutcome::kDrained;
+  *error = errno;
+  return AcceptOutcome::kFailed;
 }
 
 bool ReadSome(int client, char* into, std::size_t capacity, std::size_t* got) {

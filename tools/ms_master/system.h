@@ -15,18 +15,13 @@ namespace ms_master {
 
 // One connection from a listener's backlog.
 enum class AcceptOutcome {
-  kClient,    // client and remote are set
+  kClient,    // *client (non-blocking, close-on-exec) and *remote are set
   kVanished,  // that connection went before it was taken; the next may not
   kDrained,   // the backlog is empty
-  kFailed,    // out of descriptors or memory: error says which
+  kFailed,    // out of descriptors or memory: *error (errno) says which
 };
-struct Accepted {
-  AcceptOutcome outcome = AcceptOutcome::kFailed;
-  int client = -1;  // non-blocking and close-on-exec
-  sockaddr_storage remote{};
-  int error = 0;  // errno, for kFailed
-};
-Accepted AcceptClient(int listener);
+AcceptOutcome AcceptClient(int listener, int* client, sockaddr_storage* remote,
+                           int* error);
 
 // What the client has sent so far, at most `capacity` bytes (*got may be
 // 0: nothing yet); what is not read stays in the kernel. False when the
