@@ -378,6 +378,62 @@ TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {
     if (fd >= 0) ::close(fd);
 }
 
+// The request is judged on the bytes that came so far, whether they came
+// before the accept or later: a beginning of "001" waits for the rest, and
+// anything else is refused at once, well before the 5 s deadline.
+TEST_F(MasterTest, ARequestIsJudgedOnTheBytesThatCame) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  struct Case {
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    bool answered;
+  };
+  const Case cases[] = {
+      {{"001"}, true},         {{"0", "01"}, true}, {{"00", "1"}, true},
+      {{"0", "0", "1"}, true}, {{"1"}, false},      {{"0", "x"}, false},
+      {{"00", "2"}, false},    {{"002"}, false},    {{"GET"}, false},
+  };
+  std::uint32_t source = 0x7F000070u;
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const std::string& piece : c.pieces) shown += "[" + piece + "]";
+    SCOPED_TRACE(shown);
+    const int fd = ConnectFrom(source++, kMasterPort);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // A beginning of the request is held open while the rest is due.
+        EXPECT_FALSE(ClosedWithin(fd, 0));
+      }
+      ASSERT_EQ(::write(fd, c.pieces[i].data(), c.pieces[i].size()),
+                static_cast<ssize_t>(c.pieces[i].size()));
+    }
+    pollfd p{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 1000), 1) << "neither answered nor closed in 1 s";
+    const std::string answer = ReadToClose(fd);
+    if (c.answered) {
+      EXPECT_EQ(answer.substr(0, 3), "101");
+      EXPECT_NE(answer.find(Address(2) + "\n"), std::string::npos);
+      EXPECT_EQ(answer.back(), '\x02');
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+  }
+  // A beginning that is never ended waits for the deadline, not less.
+  const int half = ConnectFrom(source, kMasterPort);
+  ASSERT_GE(half, 0);
+  ASSERT_EQ(::write(half, "00", 2), 2);
+  EXPECT_FALSE(ClosedWithin(half, 1000));
+  EXPECT_TRUE(ClosedWithin(half, 6000));
+  ::close(half);
+  EXPECT_NE(HttpGetShowing("/metrics", "ms_master_connections_dropped_total 6")
+                .find("ms_master_connections_dropped_total 6"),
+            std::string::npos);
+}
+
 // A community with thousands of live servers: the list is larger than one
 // send takes on a fresh connection, and the rest follows from the loop.
 TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {

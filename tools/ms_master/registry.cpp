@@ -387,12 +387,10 @@ std::shared_ptr<const std::string> Registry::ListMessage() {
   std::vector<Endpoint> order;
   for (const ServerState* s : listed) order.push_back(s->endpoint);
   if (list_ && order == list_order_) return list_;
-  std::string message = "101";
-  message += ' ';
-  message += '\x01';
-  for (const ServerState* s : listed) message += ToString(s->endpoint) + "\n";
-  message += '\x02';
-  list_ = std::make_shared<const std::string>(std::move(message));
+  std::vector<ms::ListedServer> servers;
+  servers.reserve(order.size());
+  for (const Endpoint& e : order) servers.push_back({e.address, e.port});
+  list_ = std::make_shared<const std::string>(ms::EncodeListMessage(servers));
   list_order_ = std::move(order);
   return list_;
 }

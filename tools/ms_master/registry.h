@@ -189,9 +189,9 @@ class Registry {
     return Reply(from, 0, data, length, now_ms);
   }
 
-  // The list message clients get: "101", a byte, a head ended by 0x01, one
-  // "a.b.c.d:port" line per listed server (players first, then by ping),
-  // and 0x02. Rebuilt only when the listing changed.
+  // The list message clients get, with an empty head: one server per line
+  // in list order (players first, then by ping). Rebuilt only when the
+  // listing changed.
   std::shared_ptr<const std::string> ListMessage();
 
   // Listed servers, in list order.

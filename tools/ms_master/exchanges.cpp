@@ -1,0 +1,282 @@
+#include "exchanges.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+
+namespace ms_master {
+
+using tcp = asio::ip::tcp;
+
+bool Exchanges::Listen(const std::string& where) {
+  asio::ip::address address;
+  unsigned short port = 0;
+  if (!ParseEndpoint(where, &address, &port)) {
+    std::fprintf(stderr, "ms-master: --listen %s is not ADDRESS:PORT\n",
+                 where.c_str());
+    return false;
+  }
+  auto listener = std::make_unique<Listener>(io_);
+  tcp::acceptor* acceptor = &listener->acceptor;
+  asio::error_code error;
+  const tcp::endpoint endpoint(address, port);
+  acceptor->open(endpoint.protocol(), error);
+  if (!error) acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+  if (!error) acceptor->bind(endpoint, error);
+  if (!error)
+    acceptor->listen(asio::socket_base::max_listen_connections, error);
+  // The kernel hands a connection over once its request has arrived (or
+  // after 5 s): a client that connects and says nothing costs the master
+  // nothing meanwhile, and the request is read without a wait.
+  if (!error) DeferAccept(acceptor->native_handle(), 5);
+  if (error) {
+    std::fprintf(stderr, "ms-master: cannot listen on %s: %s\n", where.c_str(),
+                 error.message().c_str());
+    return false;
+  }
+  asio::error_code ignored;
+  acceptor->non_blocking(true, ignored);
+  WaitForClients(*listener);
+  listeners_.push_back(std::move(listener));
+  return true;
+}
+
+void Exchanges::WaitForClients(Listener& listener) {
+  listener.acceptor.async_wait(
+      tcp::acceptor::wait_read, [this, &listener](asio::error_code error) {
+        if (!listening_ || error == asio::error::operation_aborted) return;
+        TakeClients(listener);
+      });
+}
+
+// Accepts what the backlog holds and serves each client at once where it
+// can: with deferred accepts the request is nearly always there already,
+// so the common exchange is accept, read, send, close and nothing else:
+// no allocation, no registration with the loop.
+void Exchanges::TakeClients(Listener& listener) {
+  const int fd = listener.acceptor.native_handle();
+  const std::shared_ptr<const std::string> list = registry_.ListMessage();
+  std::uint64_t served = 0;
+  int taken = 0;
+  AcceptOutcome outcome = AcceptOutcome::kDrained;
+  int error = 0;
+  for (; taken < kAcceptBatch; ++taken) {
+    sockaddr_storage remote{};
+    int client = -1;
+    outcome = AcceptClient(fd, &client, &remote, &error);
+    if (outcome == AcceptOutcome::kClient) {
+      if (ServeAtOnce(client, remote, list)) ++served;
+      continue;
+    }
+    if (outcome == AcceptOutcome::kVanished) continue;
+    break;
+  }
+  metrics_.exchanges += served;
+  if (taken == kAcceptBatch) {
+    asio::post(io_, [this, &listener] {
+      if (listening_) TakeClients(listener);
+    });
+  } else if (outcome == AcceptOutcome::kDrained) {
+    WaitForClients(listener);
+  } else {
+    // Out of descriptors or memory: try again shortly rather than spin.
+    log_.Say("accept", std::string("accept failed: ") + std::strerror(error));
+    auto pause = std::make_shared<asio::steady_timer>(
+        io_, std::chrono::milliseconds(100));
+    pause->async_wait([this, &listener, pause](asio::error_code) {
+      if (listening_) WaitForClients(listener);
+    });
+  }
+}
+
+// One accepted client: refused by a limit or for its request, served at
+// once, or handed to an Exchange that waits for the rest of its request or
+// of the list. True when the list was sent whole here.
+bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
+                            const std::shared_ptr<const std::string>& list) {
+  const std::uint64_t peer = ClientKey(remote);
+  if (OverLimit(peer, remote)) {
+    CloseClient(client);
+    return false;
+  }
+  // A request's length at most is read: whatever else a client sends stays
+  // in the kernel and goes with the connection.
+  char request[ms::kListRequest.size()];
+  std::size_t got = 0;
+  const bool open = ReadSome(client, request, sizeof request, &got);
+  const ms::RequestVerdict verdict =
+      open ? ms::ReadListRequest({request, got}) : ms::RequestVerdict::kRefuse;
+  if (verdict == ms::RequestVerdict::kRefuse) {
+    ++metrics_.closed_without_answer;
+    CloseClient(client);
+    return false;
+  }
+  if (verdict == ms::RequestVerdict::kNeedMore) {
+    if (auto exchange = Adopt(client, remote, peer))
+      exchange->AwaitRestOfRequest(request, got);
+    return false;
+  }
+  // One send nearly always takes the whole list.
+  std::size_t sent = 0;
+  switch (SendBeforeClose(client, list->data(), list->size(), &sent)) {
+    case SendOutcome::kAll:
+      CloseClient(client);
+      return true;
+    case SendOutcome::kFailed:
+      CloseClient(client);
+      return false;
+    case SendOutcome::kPart:
+      break;
+  }
+  if (auto exchange = Adopt(client, remote, peer))
+    exchange->SendList(list, sent);
+  return false;
+}
+
+// True when a limit refuses the client; counted, and said unless held back.
+bool Exchanges::OverLimit(std::uint64_t peer, const sockaddr_storage& remote) {
+  const auto held = per_address_.find(peer);
+  const bool peer_full =
+      held != per_address_.end() && held->second >= limits_.per_address;
+  if (!peer_full && open_ < static_cast<std::uint64_t>(limits_.max_connections))
+    return false;
+  ++metrics_.refused_by_limit;
+  // Under a flood most of these are held back: no text is made for them.
+  if (log_.Due("limit"))
+    log_.Say("limit",
+             "connection from " + AddressText(remote) + " refused: " +
+                 (peer_full ? "per-address limit" : "connection limit"));
+  return true;
+}
+
+// The client becomes an Exchange the loop watches; it counts against the
+// limits until it is closed.
+std::shared_ptr<Exchange> Exchanges::Adopt(int client,
+                                           const sockaddr_storage& remote,
+                                           std::uint64_t peer) {
+  asio::error_code error;
+  tcp::socket socket(io_);
+  socket.assign(IsIpv6(remote) ? tcp::v6() : tcp::v4(), client, error);
+  if (error) {
+    CloseClient(client);
+    return nullptr;
+  }
+  // It was accepted non-blocking; Asio's own writes must know it.
+  socket.non_blocking(true, error);
+  if (error) return nullptr;  // the socket closes it
+  ++per_address_[peer];
+  ++open_;
+  metrics_.open_connections = open_;
+  auto exchange = std::make_shared<Exchange>(*this, std::move(socket), peer);
+  // Every client has the same deadline after its accept, so one queue in
+  // order of arrival and one timer serve them all.
+  deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
+  live_.insert(exchange.get());
+  return exchange;
+}
+
+void Exchanges::Closed(Exchange* exchange, std::uint64_t peer) {
+  live_.erase(exchange);
+  auto it = per_address_.find(peer);
+  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  --open_;
+  metrics_.open_connections = open_;
+  if (drained_ && !ending_ && open_ == 0) drained_();
+}
+
+// Also forgets the exchanges that finished before their deadline.
+void Exchanges::SweepDeadlines() {
+  const auto now = Clock::now();
+  while (!deadlines_.empty() && deadlines_.front().when <= now) {
+    if (auto exchange = deadlines_.front().exchange.lock()) exchange->Expire();
+    deadlines_.pop_front();
+  }
+  deadline_timer_.expires_after(std::chrono::milliseconds(250));
+  deadline_timer_.async_wait([this](asio::error_code error) {
+    if (!error && listening_) SweepDeadlines();
+  });
+}
+
+void Exchanges::StopListening(std::function<void()> drained) {
+  listening_ = false;
+  drained_ = std::move(drained);
+  asio::error_code ignored;
+  for (auto& listener : listeners_) listener->acceptor.close(ignored);
+  deadline_timer_.cancel();
+}
+
+void Exchanges::CloseAll() {
+  ending_ = true;
+  for (Exchange* exchange : std::vector<Exchange*>(live_.begin(), live_.end()))
+    exchange->Close();
+}
+
+Exchange::~Exchange() { owner_.Closed(this, peer_); }
+
+void Exchange::Expire() {
+  if (answered_ || !socket_.is_open()) return;
+  ++owner_.metrics().closed_without_answer;
+  Close();
+}
+
+void Exchange::AwaitRestOfRequest(const char* got, std::size_t count) {
+  std::memcpy(request_, got, count);
+  got_ = count;
+  WaitForBytes();  // the socket was just found to hold no more
+}
+
+void Exchange::SendList(std::shared_ptr<const std::string> list,
+                        std::size_t sent) {
+  answered_ = true;
+  list_ = std::move(list);
+  sent_ = sent;
+  WriteList();
+}
+
+// The socket is waited on, not polled, until the request is whole.
+void Exchange::WaitForBytes() {
+  auto self = shared_from_this();
+  socket_.async_wait(tcp::socket::wait_read, [self](asio::error_code error) {
+    if (error) {
+      if (error != asio::error::operation_aborted)
+        ++self->owner_.metrics().closed_without_answer;
+      return self->Close();
+    }
+    self->ReadRequest();
+  });
+}
+
+// The same reading and the same judgement as the exchange done at once.
+void Exchange::ReadRequest() {
+  std::size_t got = 0;
+  if (!ReadSome(socket_.native_handle(), request_ + got_,
+                sizeof request_ - got_, &got)) {
+    ++owner_.metrics().closed_without_answer;
+    return Close();
+  }
+  if (got == 0) return WaitForBytes();
+  got_ += got;
+  switch (ms::ReadListRequest({request_, got_})) {
+    case ms::RequestVerdict::kNeedMore:
+      return ReadRequest();
+    case ms::RequestVerdict::kRefuse:
+      ++owner_.metrics().closed_without_answer;
+      return Close();
+    case ms::RequestVerdict::kAnswer:
+      return SendList(owner_.List(), 0);
+  }
+}
+
+// Closing after the list ends the message for the client.
+void Exchange::WriteList() {
+  auto self = shared_from_this();
+  asio::async_write(socket_,
+                    asio::buffer(list_->data() + sent_, list_->size() - sent_),
+                    [self](asio::error_code write_error, std::size_t) {
+                      if (!write_error) ++self->owner_.metrics().exchanges;
+                      self->Close();
+                    });
+}
+
+}  // namespace ms_master

@@ -1,0 +1,143 @@
+// The clients' side of ms-master: the listening sockets and the exchanges.
+// Nearly every exchange is done at once when the connection is accepted
+// (accept, read the request, send the list, close); a client whose request
+// has not all come yet, or whose list does not go in one send, becomes an
+// Exchange the loop watches until it is answered, refused or past its
+// deadline. Every client counts against the per-address and total limits
+// while it is open.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "clock.h"
+#include "discovery/wire.h"
+#include "log.h"
+#include "metrics.h"
+#include "registry.h"
+#include "system.h"
+
+namespace ms_master {
+
+// A client has this long to send its request.
+inline constexpr auto kClientDeadline = std::chrono::seconds(5);
+// After SIGTERM, open exchanges have this long to finish.
+inline constexpr auto kDrainTime = std::chrono::seconds(1);
+// Connections taken from a backlog in one turn of the loop, so timers and
+// probe replies are not kept waiting by a flood.
+inline constexpr int kAcceptBatch = 64;
+
+struct ClientLimits {
+  int per_address = 8;  // an IPv6 client's per /64
+  int max_connections = 10000;
+};
+
+class Exchanges;
+
+// A client the loop watches: the rest of its request is waited for (until
+// the deadline), or the rest of the list is written when the socket can
+// take it; then it is closed.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Exchanges& owner, asio::ip::tcp::socket socket, std::uint64_t peer)
+      : owner_(owner), socket_(std::move(socket)), peer_(peer) {}
+  ~Exchange();
+
+  // got: the beginning of the request that came already (maybe nothing).
+  void AwaitRestOfRequest(const char* got, std::size_t count);
+  // The request was answered: writes the list from byte `sent` on.
+  void SendList(std::shared_ptr<const std::string> list, std::size_t sent);
+  // Past the deadline without a request: closed without an answer.
+  void Expire();
+  void Close() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  void WaitForBytes();
+  void ReadRequest();
+  void WriteList();
+  Exchanges& owner_;
+  asio::ip::tcp::socket socket_;
+  std::uint64_t peer_;
+  bool answered_ = false;
+  char request_[ms::kListRequest.size()] = {};
+  std::size_t got_ = 0;
+  std::shared_ptr<const std::string> list_;
+  std::size_t sent_ = 0;
+};
+
+class Exchanges {
+ public:
+  Exchanges(asio::io_context& io, ClientLimits limits, Registry& registry,
+            Metrics& metrics, Log& log)
+      : io_(io),
+        limits_(limits),
+        registry_(registry),
+        metrics_(metrics),
+        log_(log),
+        deadline_timer_(io) {}
+
+  // Listens on ADDRESS:PORT; false (and said) when it cannot.
+  bool Listen(const std::string& where);
+  // Closes the exchanges whose deadline passed, four times a second.
+  void SweepDeadlines();
+  // The listeners close and the deadlines stop; `drained` runs when the
+  // last exchange still open closes.
+  void StopListening(std::function<void()> drained);
+  // After the loop stopped: the exchanges still open are closed; their
+  // handlers run to their end in the loop's next run, while everything they
+  // touch is alive.
+  void CloseAll();
+  std::uint64_t open() const { return open_; }
+
+  // For the exchanges.
+  std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
+  Metrics& metrics() { return metrics_; }
+  void Closed(Exchange* exchange, std::uint64_t peer);
+
+ private:
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    asio::ip::tcp::acceptor acceptor;
+  };
+  struct Deadline {
+    Clock::time_point when;
+    std::weak_ptr<Exchange> exchange;
+  };
+
+  void WaitForClients(Listener& listener);
+  void TakeClients(Listener& listener);
+  bool ServeAtOnce(int client, const sockaddr_storage& remote,
+                   const std::shared_ptr<const std::string>& list);
+  bool OverLimit(std::uint64_t peer, const sockaddr_storage& remote);
+  std::shared_ptr<Exchange> Adopt(int client, const sockaddr_storage& remote,
+                                  std::uint64_t peer);
+
+  asio::io_context& io_;
+  ClientLimits limits_;
+  Registry& registry_;
+  Metrics& metrics_;
+  Log& log_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::deque<Deadline> deadlines_;
+  asio::steady_timer deadline_timer_;
+  std::unordered_map<std::uint64_t, int> per_address_;
+  std::uint64_t open_ = 0;
+  std::unordered_set<Exchange*> live_;
+  bool listening_ = true;
+  bool ending_ = false;
+  std::function<void()> drained_;
+};
+
+}  // namespace ms_master

@@ -1,0 +1,52 @@
+#include "log.h"
+
+#include <cstdio>
+
+namespace ms_master {
+
+bool Log::Due(const std::string& kind) {
+  State& s = kinds_[kind];
+  if (s.printed && Clock::now() - s.last < std::chrono::seconds(1)) {
+    ++s.held;
+    return false;
+  }
+  return true;
+}
+
+void Log::Say(const std::string& kind, const std::string& text) {
+  if (!Due(kind)) {
+    kinds_[kind].latest = text;
+    return;
+  }
+  Print(kinds_[kind], kind, text);
+}
+
+void Log::Flush() {
+  const auto now = Clock::now();
+  for (auto& [kind, s] : kinds_) {
+    if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
+    if (s.latest.empty()) {
+      std::fprintf(stderr, "ms-master: %d more %s events\n", s.held,
+                   kind.c_str());
+      s.last = now;
+      s.held = 0;
+    } else {
+      --s.held;
+      Print(s, kind, s.latest);
+    }
+  }
+}
+
+void Log::Print(State& s, const std::string& kind, const std::string& text) {
+  std::string line = "ms-master: " + text;
+  if (s.held > 0)
+    line += " (and " + std::to_string(s.held) + " more " + kind +
+            " events in the last second)";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  s.printed = true;
+  s.last = Clock::now();
+  s.held = 0;
+  s.latest.clear();
+}
+
+}  // namespace ms_master

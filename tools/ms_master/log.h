@@ -1,0 +1,37 @@
+// ms-master's log: one line per notable event on stderr, at most one per
+// second per kind; what is held back is counted into the next line of that
+// kind, and the last line held back is said once its second is over (a
+// reload's error names the line to mend: it must not be lost to the limit).
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "clock.h"
+
+namespace ms_master {
+
+class Log {
+ public:
+  // False when a line of this kind was said less than a second ago; the
+  // line is then counted as held back. Under a flood, asking first saves
+  // making the text of a line that would be held back.
+  bool Due(const std::string& kind);
+  void Say(const std::string& kind, const std::string& text);
+  // Says what was held back, once its second is over.
+  void Flush();
+
+ private:
+  struct State {
+    bool printed = false;
+    Clock::time_point last;
+    int held = 0;
+    std::string latest;  // the text of the last line held back, if it had one
+  };
+
+  static void Print(State& s, const std::string& kind, const std::string& text);
+
+  std::map<std::string, State> kinds_;
+};
+
+}  // namespace ms_master

@@ -1,0 +1,104 @@
+#include "options.h"
+
+#include <CLI/CLI.hpp>
+#include <cstdio>
+#include <string>
+
+#include "discovery/wire.h"
+#include "exchanges.h"
+#include "registry.h"
+
+namespace ms_master {
+
+bool ParseEndpoint(const std::string& text, asio::ip::address* address,
+                   unsigned short* port) {
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  std::string host = text.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  asio::error_code error;
+  *address = asio::ip::make_address(host, error);
+  if (error) return false;
+  try {
+    const int value = std::stoi(text.substr(colon + 1));
+    if (value < 1 || value > 65535) return false;
+    *port = static_cast<unsigned short>(value);
+  } catch (const std::exception&) {
+    return false;
+  }
+  return true;
+}
+
+int ParseCommandLine(int argc, char** argv, Settings* settings) {
+  const std::string request(ms::kListRequest);
+  const std::string default_listen =
+      "0.0.0.0:" + std::to_string(ms::kMasterPort);
+  const auto seconds = [](auto duration) {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::seconds>(duration).count());
+  };
+  CLI::App app(
+      "The master server of a game community: lists the game servers of the "
+      "servers file that answer status probes, and answers each client's "
+      "request (\"" +
+          request + "\") with that list.",
+      "ms-master");
+  app.add_option("--servers", settings->servers_path,
+                 "the servers file: one host:port per line, # comments; read "
+                 "again when it changes and on SIGHUP")
+      ->required();
+  app.add_option("--listen", settings->listen,
+                 "ADDRESS:PORT ([ADDRESS]:PORT for IPv6) to listen on, may be "
+                 "given twice (default " +
+                     default_listen + ")")
+      ->expected(1)
+      ->take_all();
+  app.add_option("--probe-interval", settings->probe_interval_s,
+                 "seconds between two status probes of a server (default 30); "
+                 "probes are spread over the interval")
+      ->check(CLI::Range(1, 86400));
+  app.add_option("--expire", settings->expire,
+                 "a server is listed while it answered one of its last N "
+                 "probes (default 3); a new one once it first answers")
+      ->check(CLI::Range(1, 32));
+  app.add_option("--per-address", settings->per_address,
+                 "simultaneous connections allowed per client address, an "
+                 "IPv6 client's per /64 (default 8); more are closed at once")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--max-connections", settings->max_connections,
+                 "simultaneous connections in all (default 10000)")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--http", settings->http,
+                 "ADDRESS:PORT of the status page (/, /servers.json, "
+                 "/metrics); off by default");
+  app.footer("Clients query at most " + std::to_string(kClientQueries) +
+             " servers: when more are live, the list puts servers with "
+             "players first, then the ones that answered the master "
+             "fastest.\n"
+             "A client has " +
+             seconds(kClientDeadline) +
+             " s to send its request. SIGTERM stops listening and lets open "
+             "exchanges finish within " +
+             seconds(kDrainTime) +
+             " s.\n"
+             "Exit status: 0 stopped by a signal, 1 could not start (servers "
+             "file, address), 2 bad usage.");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::fputs(app.help().c_str(), stdout);
+    return 0;
+  } catch (const CLI::ParseError& e) {
+    std::fprintf(stderr, "ms-master: %s (see --help)\n", e.what());
+    return 2;
+  }
+  if (settings->listen.empty()) settings->listen.push_back(default_listen);
+  if (settings->listen.size() > 2) {
+    std::fprintf(stderr, "ms-master: --listen may be given twice at most\n");
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace ms_master

@@ -1,0 +1,28 @@
+// ms-master's settings and its command line.
+#pragma once
+
+#include <asio.hpp>
+#include <string>
+#include <vector>
+
+namespace ms_master {
+
+struct Settings {
+  std::vector<std::string> listen;  // ADDRESS:PORT, one or two
+  std::string servers_path;
+  int probe_interval_s = 30;
+  int expire = 3;
+  int per_address = 8;
+  int max_connections = 10000;
+  std::string http;  // ADDRESS:PORT of the status page; empty: none
+};
+
+// Reads the command line into *settings. -1 when the master is to start;
+// otherwise the exit status (0 after --help, 2 for bad usage, said).
+int ParseCommandLine(int argc, char** argv, Settings* settings);
+
+// "a.b.c.d:port", "[v6]:port" or "v6:port".
+bool ParseEndpoint(const std::string& text, asio::ip::address* address,
+                   unsigned short* port);
+
+}  // namespace ms_master

@@ -1,0 +1,116 @@
+#include "system.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+namespace ms_master {
+
+AcceptOutcome AcceptClient(int listener, int* client, sockaddr_storage* remote,
+                           int* error) {
+  socklen_t length = sizeof *remote;
+  *client = ::accept4(listener, reinterpret_cast<sockaddr*>(remote), &length,
+                      SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (*client >= 0) return AcceptOutcome::kClient;
+  if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO)
+    return AcceptOutcome::kVanished;
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return AcceptOutcome::kDrained;
+  *error = errno;
+  return AcceptOutcome::kFailed;
+}
+
+bool ReadSome(int client, char* into, std::size_t capacity, std::size_t* got) {
+  *got = 0;
+  const ssize_t n = ::recv(client, into, capacity, 0);
+  if (n > 0) {
+    *got = static_cast<std::size_t>(n);
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
+                            std::size_t* sent) {
+  *sent = 0;
+  const ssize_t n = ::send(client, data, size, MSG_NOSIGNAL | MSG_MORE);
+  if (n == static_cast<ssize_t>(size)) {
+    *sent = size;
+    return SendOutcome::kAll;
+  }
+  if (n >= 0) {
+    *sent = static_cast<std::size_t>(n);
+    return SendOutcome::kPart;
+  }
+  return errno == EAGAIN || errno == EWOULDBLOCK ? SendOutcome::kPart
+                                                 : SendOutcome::kFailed;
+}
+
+void CloseClient(int client) { ::close(client); }
+
+void DeferAccept(int listener, int seconds) {
+  ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
+               sizeof seconds);
+}
+
+std::uint64_t ClientKey(const sockaddr_storage& remote) {
+  if (remote.ss_family == AF_INET)
+    return ntohl(reinterpret_cast<const sockaddr_in&>(remote).sin_addr.s_addr);
+  if (remote.ss_family != AF_INET6) return 0;
+  const unsigned char* bytes =
+      reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr.s6_addr;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0,    0,
+                                                0, 0, 0, 0, 0xFF, 0xFF};
+  std::uint64_t key = 0;
+  if (std::memcmp(bytes, kMapped, sizeof kMapped) == 0) {
+    for (int i = 12; i < 16; ++i) key = key << 8 | bytes[i];
+    return key;
+  }
+  for (int i = 0; i < 8; ++i) key = key << 8 | bytes[i];
+  return key | 1ULL << 63;
+}
+
+bool IsIpv6(const sockaddr_storage& remote) {
+  return remote.ss_family == AF_INET6;
+}
+
+std::string AddressText(const sockaddr_storage& remote) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  if (remote.ss_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in&>(remote).sin_addr,
+                text, sizeof text);
+  else if (remote.ss_family == AF_INET6)
+    ::inet_ntop(AF_INET6,
+                &reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr, text,
+                sizeof text);
+  return text;
+}
+
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 &&
+      limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+void IgnoreBrokenPipes() { std::signal(SIGPIPE, SIG_IGN); }
+
+bool ReadFileStamp(const std::string& path, FileStamp* stamp) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  stamp->modified_ns =
+      static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
+      st.st_mtim.tv_nsec;
+  stamp->size_bytes = static_cast<long long>(st.st_size);
+  return true;
+}
+
+}  // namespace ms_master
