@@ -160,10 +160,12 @@ int main(int argc, char** argv) {
     std::vector<Sample> samples;
     // Half of them known for a week, the others since yesterday.
     const bool week = s.ping_ms % 2 == 0;
+    int players = s.numplayers;
     for (std::int64_t at = kNow - (week ? 7 * 24 * 60 : 20 * 60) * kMinute;
          at <= kNow; at += 5 * kMinute + 20000) {
-      if (Random(40) == 0) at += 60 * kMinute;  // down for a while
-      samples.push_back({at, Random(s.maxplayers + 1), s.ping_ms});
+      if (Random(200) == 0) at += 90 * kMinute;  // down for a while
+      players = std::clamp(players + Random(5) - 2, 0, s.maxplayers);
+      samples.push_back({at, players, s.ping_ms});
     }
     const std::int64_t since = samples.front().at_ms;
     ok = ok && Write(folder + "/servers/" + s.address + ".json",

@@ -38,8 +38,8 @@ table.list { border-collapse: collapse; width: 100%; }
 .list th[aria-sort=descending] button::after { content: " \25BC"; }
 .list .num { text-align: right; font-variant-numeric: tabular-nums;
   white-space: nowrap; }
-.c-name, .c-map, .p-name, .down-name { overflow-wrap: anywhere;
-  unicode-bidi: isolate; }
+.c-name, .p-name, .down-name { overflow-wrap: anywhere; unicode-bidi: isolate; }
+.c-map { overflow-wrap: break-word; unicode-bidi: isolate; }
 .c-name a { color: inherit; text-decoration: none; }
 tr.row { cursor: pointer; }
 tr.row:hover, tbody.open tr.row { background: #f2f6ff; }
@@ -80,8 +80,13 @@ svg .sample { stroke: #2a6fdb; stroke-width: 4; stroke-linecap: round;
 .f-chart { max-width: 40em; }
 .f-uptime { margin: 0.4em 0; }
 @media (max-width: 640px) {
-  body { margin: 0.8em; }
+  body { margin: 0.8em; font-size: 15px; }
   .wide { display: none; }
+  /* The name takes what the map and the count leave; a long map breaks. */
+  table.list { table-layout: fixed; }
+  .list th[data-key=map] { width: 30%; }
+  .list th[data-key=players] { width: 4.4em; }
+  .c-map { overflow-wrap: anywhere; }
   .list th, .list td { padding: 0.35em 0.4em; }
   .list tr.detail > td { padding: 0.5em 0.5em 0.8em; }
 }
@@ -346,25 +351,27 @@ search.addEventListener("input", filter);
 function update(data) {
   now = Number(data.now) || Date.now();
   const listed = new Set();
+  const arrived = [];
   let players = 0;
   for (const s of data.servers) {
     players += s.numplayers;
     listed.add(s.address);
     let tb = rows.get(s.address);
-    const fresh = !tb;
-    if (fresh) {
+    if (!tb) {
       tb = template.content.firstElementChild.cloneNode(true);
       tb.dataset.address = s.address;
       tb.querySelector(".c-name a").setAttribute("href", "#d-" + s.address);
       tb.querySelector("tr.detail").id = "d-" + s.address;
       rows.set(s.address, tb);
+      arrived.push(tb);
     }
     fill(tb, s);
-    if (fresh) place(tb);
   }
   for (const [address, tb] of rows) {
     if (!listed.has(address)) { tb.remove(); rows.delete(address); }
   }
+  // Placed once every row shows its new numbers.
+  for (const tb of arrived) place(tb);
   set(document, "#counts", plural(data.servers.length, "server") + " live of " +
       data.candidates + " known, " + plural(players, "player"));
   set(document, "#updated", "; updated " + new Date().toLocaleTimeString());
@@ -626,8 +633,9 @@ std::string RenderStatusPage(const PageData& data) {
          Plural(data.servers.size(), "server") + " live of " +
          std::to_string(data.candidates) + " known, " +
          Plural(static_cast<std::size_t>(std::max(players, 0)), "player") +
-         "</span><span id=\"updated\">; as of " + ClockUtc(data.now_ms) +
-         " UTC</span></p>\n";
+         "</span><span id=\"updated\">; as of <time data-since=\"" +
+         std::to_string(data.now_ms) + "\">" + ClockUtc(data.now_ms) +
+         " UTC</time></span></p>\n";
 
   out +=
       "<input id=\"search\" type=\"search\" placeholder=\"Search servers, "
