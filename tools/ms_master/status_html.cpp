@@ -392,7 +392,8 @@ async function refresh() {
 
 localizeTimes(document);
 // A link may open a server: #open=ADDRESS, or its details' own #d-ADDRESS.
-const hash = decodeURIComponent(location.hash.slice(1));
+let hash = "";
+try { hash = decodeURIComponent(location.hash.slice(1)); } catch (e) { /* not a link of ours */ }
 const linked = hash.startsWith("open=") ? hash.slice(5) : hash.startsWith("d-") ? hash.slice(2) : "";
 if (rows.has(linked)) {
   toggle(rows.get(linked), true);
