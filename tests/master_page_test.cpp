@@ -1,0 +1,486 @@
+// ms-master's status page and its JSON, rendered from plain data: text
+// from game servers stays text, the page carries its rows, its silent
+// servers and its charts without a script, and the JSON reads back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "page_json.h"
+#include "page_text.h"
+#include "status_html.h"
+
+namespace ms_master {
+namespace {
+
+constexpr std::int64_t kNow = 1772366400000;  // 2026-03-01 12:00 UTC
+constexpr std::int64_t kMinute = 60000;
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size()))
+    ++n;
+  return n;
+}
+
+// From the element that starts with `open` to the next `close` after it.
+std::string Slice(const std::string& page, const std::string& open,
+                  const std::string& close) {
+  const std::size_t from = page.find(open);
+  if (from == std::string::npos) return "";
+  const std::size_t to = page.find(close, from);
+  return page.substr(from, to == std::string::npos ? to : to - from);
+}
+
+bool IsUtf8(const std::string& text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const unsigned char b = static_cast<unsigned char>(text[i]);
+    std::size_t n = b < 0x80                ? 1
+                    : b >= 0xC2 && b < 0xE0 ? 2
+                    : b >= 0xE0 && b < 0xF0 ? 3
+                    : b >= 0xF0 && b < 0xF5 ? 4
+                                            : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80)
+        return false;
+    i += n;
+  }
+  return true;
+}
+
+PageServer Server(int i, const std::string& hostname, int players) {
+  PageServer s;
+  s.address = "10.0.0." + std::to_string(i) + ":2700" + std::to_string(i);
+  s.name = s.address;
+  s.hostname = hostname;
+  s.mapname = "map" + std::to_string(i);
+  s.gametype = "CTF";
+  s.numplayers = players;
+  s.maxplayers = 16;
+  s.ping_ms = 20 + i;
+  s.last_seen_s = 1.5;
+  s.known_by = kByFile;
+  for (int p = 0; p < players; ++p)
+    s.players.push_back(
+        {"player" + std::to_string(i) + "_" + std::to_string(p), p, 30 + p});
+  return s;
+}
+
+PageCandidate Candidate(int i, CandidateState state, const std::string& name,
+                        std::int64_t since_ms) {
+  PageCandidate c;
+  c.address = "10.1.0." + std::to_string(i) + ":27960";
+  c.name = name;
+  c.state = state;
+  c.since_ms = since_ms;
+  c.last_answer_ms = state == CandidateState::kNew ? -1 : since_ms - 30000;
+  c.known_by = kByHeartbeat | kByPeer;
+  return c;
+}
+
+PageData SixServers() {
+  PageData data;
+  data.now_ms = kNow;
+  data.candidates = 6;
+  const char* names[] = {"Alpha", "Bravo", "Charlie",
+                         "Delta", "Echo",  "Foxtrot"};
+  for (int i = 0; i < 6; ++i)
+    data.servers.push_back(Server(i, names[i], 5 - i));
+  return data;
+}
+
+TEST(PageText, ServersBytesBecomeValidUtf8) {
+  struct Case {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"plain", "plain"},
+      {"Z\xC3\xBCrich \xE6\x97\xA5 \xF0\x9F\x8E\xAE",
+       "Z\xC3\xBCrich \xE6\x97\xA5 \xF0\x9F\x8E\xAE"},
+      {"Caf\xE9", "Caf\xC3\xA9"},  // Latin-1
+      {"\x93q\x94 \x80",
+       "\xE2\x80\x9Cq\xE2\x80\x9D \xE2\x82\xAC"},        // Windows-1252
+      {"\xC0\xAF", "\xC3\x80\xC2\xAF"},                  // overlong: bytes
+      {"\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},  // a surrogate
+      {"\xE2\x82", "\xC3\xA2\xE2\x80\x9A"},              // cut short
+      {"a\tb\nc\x7F\x01\x81", "abc"},                    // controls dropped
+      {"x\xC2\x85y", "xy"},                              // C1 in UTF-8
+      {"\xFF", "\xC3\xBF"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(PageText(c.bytes), c.text) << c.bytes;
+    EXPECT_TRUE(IsUtf8(PageText(c.bytes)));
+  }
+  EXPECT_EQ(PageText(std::string("a\0b", 3)), "ab");
+  EXPECT_EQ(EscapeHtml("<a href=\"x\">'&'</a>"),
+            "&lt;a href=&quot;x&quot;&gt;&#39;&amp;&#39;&lt;/a&gt;");
+}
+
+TEST(PageText, TimesAndSpans) {
+  EXPECT_EQ(DateTimeUtc(0), "1970-01-01 00:00");
+  EXPECT_EQ(DateTimeUtc(951868740000), "2000-02-29 23:59");
+  EXPECT_EQ(DateTimeUtc(946684740000), "1999-12-31 23:59");
+  EXPECT_EQ(DateTimeUtc(1735648440000 + 59999), "2024-12-31 12:34");
+  EXPECT_EQ(ClockUtc(kNow - 37 * kMinute), "11:23");
+  const std::pair<std::int64_t, const char*> spans[] = {
+      {0, "under a minute"},      {59999, "under a minute"},
+      {kMinute, "1 min"},         {119 * kMinute + 59999, "119 min"},
+      {120 * kMinute, "2 h"},     {48 * 60 * kMinute - 1, "47 h"},
+      {48 * 60 * kMinute, "2 d"},
+  };
+  for (const auto& [span, text] : spans)
+    EXPECT_EQ(SpanText(span), text) << span;
+}
+
+TEST(StatusPage, ScriptInServersTextStaysText) {
+  const std::string attacks[] = {
+      "<script>alert(1)</script>",
+      "\"><img src=x onerror=alert(1)>",
+      "</script><script>alert(2)</script>",
+      "'onmouseover='alert(3)",
+      "<svg onload=alert(4)>",
+  };
+  // Every place a server's text goes, filled with the same text.
+  const auto render = [](const std::string& text) {
+    PageData data = SixServers();
+    data.servers[0].hostname = text;
+    data.servers[1].mapname = text;
+    data.servers[2].gametype = text;
+    data.servers[3].players[0].name = text;
+    data.servers[4].address = text;  // the master's, but escaped all the same
+    data.not_answering.push_back(
+        Candidate(1, CandidateState::kNotAnswering, text, kNow - kMinute));
+    return RenderStatusPage(data);
+  };
+  const std::string plain = render("plain");
+  for (const std::string& attack : attacks) {
+    const std::string page = render(attack);
+    // No element and no attribute more than with plain text.
+    for (const char* markup : {"<script", "<img", "<svg", "\"><", "='", "=\""})
+      EXPECT_EQ(Count(page, markup), Count(plain, markup))
+          << attack << " " << markup;
+    EXPECT_EQ(Count(page, "<script"), 1u);  // the page's own
+    // The text is still there, as text, wherever it was put.
+    EXPECT_EQ(Count(page, EscapeHtml(attack)), Count(plain, "plain")) << attack;
+  }
+}
+
+TEST(StatusPage, OddBytesKeepThePageValidUtf8) {
+  PageData data = SixServers();
+  data.servers[0].hostname = "Caf\xE9 \xFF\xFE\x01 \xED\xA0\x80";
+  data.servers[1].players[0].name = std::string("nul\0byte", 8);
+  data.not_answering.push_back(
+      Candidate(1, CandidateState::kNotAnswering, "\xC0\xC1", kNow));
+  const std::string page = RenderStatusPage(data);
+  EXPECT_TRUE(IsUtf8(page));
+  EXPECT_NE(page.find(">Caf\xC3\xA9 \xC3\xBF\xC3\xBE "), std::string::npos);
+  EXPECT_NE(page.find(">nulbyte<"), std::string::npos);
+  EXPECT_TRUE(IsUtf8(ServersJson(data)));
+}
+
+TEST(StatusPage, RowsAreInTheHtmlInListOrder) {
+  PageData data = SixServers();
+  data.servers[5].hostname = "";  // says no name: the operator's is shown
+  data.servers[5].name = "Operator's name";
+  const std::string page = RenderStatusPage(data);
+  // One tbody per server, and the template's for servers that come later.
+  EXPECT_EQ(Count(page, "<tbody class=\"server\""), data.servers.size() + 1);
+  EXPECT_NE(page.find("6 servers live of 6 known, 15 players"),
+            std::string::npos);
+  std::size_t last = 0;
+  for (const PageServer& s : data.servers) {
+    const std::string tbody = Slice(
+        page, "<tbody class=\"server\" data-address=\"" + s.address + "\"",
+        "</tbody>\n");
+    ASSERT_FALSE(tbody.empty()) << s.address;
+    const std::size_t at = page.find(tbody);
+    EXPECT_GT(at, last) << s.address << " out of order";
+    last = at;
+    const std::string name =
+        s.hostname.empty() ? "Operator&#39;s name" : s.hostname;
+    EXPECT_NE(tbody.find("<a href=\"#d-" + s.address + "\">" + name + "</a>"),
+              std::string::npos);
+    EXPECT_NE(tbody.find(">" + s.mapname + "<"), std::string::npos);
+    EXPECT_NE(tbody.find(">" + std::to_string(s.numplayers) + "/16<"),
+              std::string::npos);
+    EXPECT_NE(tbody.find("<tr class=\"detail\" id=\"d-" + s.address + "\">"),
+              std::string::npos);
+    for (const PagePlayer& p : s.players)
+      EXPECT_NE(tbody.find(">" + p.name + "<"), std::string::npos);
+  }
+  // The rows come before the template, which is not inside the table.
+  EXPECT_LT(last, page.find("<template id=\"server-template\">"));
+  EXPECT_LT(page.find("</table>\n<p class=\"note\" id=\"none\" hidden>"),
+            page.find("<template"));
+
+  PageData one;
+  one.now_ms = kNow;
+  one.candidates = 1;
+  one.servers.push_back(Server(1, "Solo", 1));
+  EXPECT_NE(RenderStatusPage(one).find("1 server live of 1 known, 1 player<"),
+            std::string::npos);
+  PageData none;
+  none.now_ms = kNow;
+  none.candidates = 3;
+  const std::string empty = RenderStatusPage(none);
+  EXPECT_NE(empty.find("0 servers live of 3 known, 0 players"),
+            std::string::npos);
+  EXPECT_NE(empty.find("<p class=\"note\" id=\"none\">No server answers"),
+            std::string::npos);
+}
+
+TEST(StatusPage, NotAnsweringNamesTheSilentAndCountsTheNew) {
+  PageData data = SixServers();
+  data.not_answering = {
+      Candidate(1, CandidateState::kNotAnswering, "Dead Lakes",
+                kNow - 37 * kMinute),
+      Candidate(2, CandidateState::kNotAnswering, "",
+                kNow - 2 * 24 * 60 * kMinute - 5 * kMinute),
+      Candidate(3, CandidateState::kLive, "Flaky", kNow - 90 * 1000),
+      Candidate(4, CandidateState::kNew, "Newcomer", kNow - kMinute),
+      Candidate(5, CandidateState::kNew, "", kNow - kMinute),
+  };
+  const std::string page = RenderStatusPage(data);
+  const std::string section =
+      Slice(page, "<section id=\"silent\">", "</section>");
+  ASSERT_FALSE(section.empty());
+  EXPECT_NE(section.find("3 servers not answering. 2 new, not answered yet."),
+            std::string::npos);
+  EXPECT_NE(section.find("<span class=\"down-name\">Dead Lakes</span> "
+                         "<span class=\"down-address\">10.1.0.1:27960</span> "
+                         "<span class=\"down-since\">not answering since <time "
+                         "data-since=\"" +
+                         std::to_string(kNow - 37 * kMinute) +
+                         "\">11:23 UTC</time> (37 min)</span></li>"),
+            std::string::npos)
+      << section;
+  // No name: the address alone; more than a day ago: the date too.
+  EXPECT_NE(section.find("<li data-address=\"10.1.0.2:27960\"><span "
+                         "class=\"down-address\">10.1.0.2:27960</span>"),
+            std::string::npos);
+  EXPECT_NE(section.find(">2026-02-27 11:55 UTC</time> (2 d)"),
+            std::string::npos);
+  EXPECT_NE(
+      section.find("Flaky</span> <span class=\"down-address\">10.1.0.3:27960"
+                   "</span> <span class=\"down-since\">not answering since "),
+      std::string::npos);
+  EXPECT_NE(section.find("(1 min)</span><span class=\"still\">, still listed"),
+            std::string::npos);
+  EXPECT_EQ(Count(section, "<li"), 3u);
+  EXPECT_EQ(section.find("Newcomer"), std::string::npos);
+  EXPECT_EQ(section.find("10.1.0.4"), std::string::npos);
+  EXPECT_NE(section.find("<p id=\"silent-more\" hidden>"), std::string::npos);
+
+  PageData quiet = SixServers();
+  quiet.not_answering = {Candidate(4, CandidateState::kNew, "", kNow)};
+  EXPECT_NE(RenderStatusPage(quiet).find(
+                ">Every listed server answers. 1 new, not answered yet.<"),
+            std::string::npos);
+
+  PageData many = SixServers();
+  for (int i = 0; i < 150; ++i)
+    many.not_answering.push_back(
+        Candidate(i, CandidateState::kNotAnswering, "", kNow - kMinute));
+  const std::string crowded =
+      Slice(RenderStatusPage(many), "<section id=\"silent\">", "</section>");
+  EXPECT_EQ(Count(crowded, "<li"), kPageSilentNamed);
+  EXPECT_NE(crowded.find(">150 servers not answering.<"), std::string::npos);
+  EXPECT_NE(crowded.find("<p id=\"silent-more\">and 50 more</p>"),
+            std::string::npos);
+}
+
+// The chart's points, left to right: {x, y} of every polyline vertex and
+// every dot. (std::regex recurses per character: no use on 100 kB.)
+std::vector<std::pair<long, long>> ChartPoints(const std::string& figure,
+                                               std::size_t* lines) {
+  std::vector<std::pair<long, long>> points;
+  *lines = 0;
+  const std::string polyline = "<polyline class=\"samples\" points=\"";
+  for (std::size_t at = figure.find(polyline); at != std::string::npos;
+       at = figure.find(polyline, at + 1)) {
+    ++*lines;
+    std::istringstream list(figure.substr(
+        at + polyline.size(),
+        figure.find('"', at + polyline.size()) - at - polyline.size()));
+    long x = 0, y = 0;
+    char comma = 0;
+    while (list >> x >> comma >> y) {
+      EXPECT_EQ(comma, ',');
+      points.push_back({x, y});
+    }
+    EXPECT_TRUE(list.eof());
+  }
+  static const std::regex dot(
+      "<line class=\"sample\" x1=\"(-?\\d+)\" y1=\"(-?\\d+)\" x2=\"\\1\" "
+      "y2=\"\\2\"/>");
+  for (std::sregex_iterator it(figure.begin(), figure.end(), dot), end;
+       it != end; ++it)
+    points.push_back({std::stol((*it)[1]), std::stol((*it)[2])});
+  std::stable_sort(
+      points.begin(), points.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  return points;
+}
+
+TEST(StatusPage, ChartsHaveAPointPerSample) {
+  PageData data = SixServers();
+  // A week and a bit of one sample a minute, with the master down twice:
+  // once for an hour 3 days ago, and around a lone sample 2 hours ago.
+  const std::int64_t week = 7 * 24 * 60 * kMinute;
+  std::size_t in_week = 0, in_day = 0;
+  for (std::int64_t at = kNow - week - 30 * kMinute; at <= kNow;
+       at += kMinute) {
+    const std::int64_t ago = kNow - at;
+    if (ago > 3 * 24 * 60 * kMinute &&
+        ago <= 3 * 24 * 60 * kMinute + 60 * kMinute)
+      continue;
+    if (ago > 110 * kMinute && ago < 130 * kMinute && ago != 120 * kMinute)
+      continue;
+    const int players = static_cast<int>((at / kMinute) % 50);
+    data.history.push_back({at, players, 3});
+    if (ago <= week) ++in_week;
+    if (ago <= 24 * 60 * kMinute) ++in_day;
+  }
+  data.history.back().players = 57;  // the peak, now
+  const std::string page = RenderStatusPage(data);
+
+  std::size_t lines = 0;
+  const std::string week_chart =
+      Slice(page, "<figure class=\"chart\" id=\"chart-week\">", "</figure>");
+  const auto week_points = ChartPoints(week_chart, &lines);
+  EXPECT_EQ(week_points.size(), in_week);
+  EXPECT_EQ(lines, 3u);  // split at both gaps; the lone sample is a dot
+  EXPECT_NE(week_chart.find("peak 57, now 57"), std::string::npos);
+  EXPECT_NE(week_chart.find("viewBox=\"0 0 10080 1000\""), std::string::npos);
+
+  const std::string day_chart =
+      Slice(page, "<figure class=\"chart\" id=\"chart-day\">", "</figure>");
+  const auto day_points = ChartPoints(day_chart, &lines);
+  EXPECT_EQ(day_points.size(), in_day);
+  EXPECT_EQ(lines, 2u);
+  // Oldest at the left edge, the last (the peak, 57 of a scale to 60) at
+  // the right, near the top.
+  EXPECT_EQ(day_points.front().first, 0);
+  EXPECT_EQ(day_points.back(), std::make_pair(1440L, 50L));
+  EXPECT_NE(day_chart.find("style=\"top:0\">60<"), std::string::npos);
+  EXPECT_NE(day_chart.find("style=\"top:50%\">30<"), std::string::npos);
+  // The lone sample, at 120 minutes before now.
+  EXPECT_NE(day_chart.find("<line class=\"sample\" x1=\"1320\""),
+            std::string::npos);
+
+  PageData empty = SixServers();
+  EXPECT_EQ(
+      Count(RenderStatusPage(empty), "<p class=\"note\">No history yet.</p>"),
+      2u);
+}
+
+TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
+  PageData data = SixServers();
+  data.servers[0].hostname = "Caf\xE9";
+  data.servers[0].known_by = kByFile | kByPeer;
+  data.servers[1].ping_ms = -1;
+  data.not_answering = {
+      Candidate(1, CandidateState::kNotAnswering, "Dead", kNow - 37 * kMinute),
+      Candidate(2, CandidateState::kLive, "Flaky", kNow - kMinute),
+      Candidate(3, CandidateState::kNew, "", kNow - kMinute),
+  };
+  const nlohmann::json json = nlohmann::json::parse(ServersJson(data));
+  EXPECT_EQ(json["candidates"], 6);
+  EXPECT_EQ(json["now"], kNow);
+  ASSERT_EQ(json["servers"].size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const nlohmann::json& s = json["servers"][i];
+    const PageServer& given = data.servers[i];
+    EXPECT_EQ(s["address"], given.address);
+    EXPECT_EQ(s["name"], given.name);
+    EXPECT_EQ(s["mapname"], given.mapname);
+    EXPECT_EQ(s["gametype"], "CTF");
+    EXPECT_EQ(s["numplayers"], given.numplayers);
+    EXPECT_EQ(s["maxplayers"], 16);
+    EXPECT_EQ(s["ping"], given.ping_ms);
+    EXPECT_EQ(s["last_seen_s"], 1.5);
+    ASSERT_EQ(s["players"].size(), given.players.size());
+    for (std::size_t p = 0; p < given.players.size(); ++p) {
+      EXPECT_EQ(s["players"][p]["name"], given.players[p].name);
+      EXPECT_EQ(s["players"][p]["score"], given.players[p].score);
+      EXPECT_EQ(s["players"][p]["ping"], given.players[p].ping_ms);
+    }
+  }
+  EXPECT_EQ(json["servers"][0]["hostname"], "Caf\xC3\xA9");
+  EXPECT_EQ(json["servers"][1]["hostname"], "Bravo");
+  EXPECT_EQ(json["servers"][0]["known_by"], nlohmann::json({"file", "peer"}));
+  EXPECT_EQ(json["servers"][1]["known_by"], nlohmann::json({"file"}));
+
+  const nlohmann::json& silent = json["not_answering"];
+  ASSERT_EQ(silent.size(), 3u);
+  EXPECT_EQ(silent[0]["address"], "10.1.0.1:27960");
+  EXPECT_EQ(silent[0]["name"], "Dead");
+  EXPECT_EQ(silent[0]["state"], "not answering");
+  EXPECT_EQ(silent[0]["since"], kNow - 37 * kMinute);
+  EXPECT_EQ(silent[0]["last_answer"], kNow - 37 * kMinute - 30000);
+  EXPECT_EQ(silent[0]["known_by"], nlohmann::json({"heartbeat", "peer"}));
+  EXPECT_EQ(silent[1]["state"], "live");
+  EXPECT_EQ(silent[2]["state"], "new");
+  EXPECT_TRUE(silent[2]["last_answer"].is_null());
+
+  const nlohmann::json empty = nlohmann::json::parse(ServersJson(PageData{}));
+  EXPECT_TRUE(empty["servers"].is_array());
+  EXPECT_TRUE(empty["not_answering"].is_array());
+}
+
+TEST(ServerHistoryJson, ReadsBack) {
+  const std::vector<Sample> samples = {{kNow - 10 * kMinute, 3, 40},
+                                       {kNow - 5 * kMinute, 4, 42}};
+  const nlohmann::json json =
+      nlohmann::json::parse(ServerHistoryJson("10.0.0.1:27960", samples, 87.5));
+  EXPECT_EQ(json["address"], "10.0.0.1:27960");
+  EXPECT_EQ(json["uptime_percent"], 87.5);
+  ASSERT_EQ(json["samples"].size(), 2u);
+  EXPECT_EQ(json["samples"][1]["at"], kNow - 5 * kMinute);
+  EXPECT_EQ(json["samples"][1]["players"], 4);
+  EXPECT_EQ(json["samples"][1]["ping"], 42);
+  EXPECT_TRUE(
+      nlohmann::json::parse(ServerHistoryJson("x", {}, 0))["samples"].empty());
+}
+
+TEST(UptimePercent, FromThinnedSamples) {
+  const std::int64_t period = 5 * kMinute;
+  const std::int64_t day = 24 * 60 * kMinute;
+  const auto every = [&](std::int64_t from, std::int64_t to,
+                         std::int64_t step) {
+    std::vector<Sample> samples;
+    for (std::int64_t at = from; at < to; at += step)
+      samples.push_back({at, 1, 1});
+    return samples;
+  };
+  // Up all day, the samples a little late each time (probe interval).
+  EXPECT_DOUBLE_EQ(UptimePercent(every(kNow - day, kNow, period + 30000),
+                                 kNow - day, kNow, period),
+                   100.0);
+  EXPECT_DOUBLE_EQ(UptimePercent({}, kNow - day, kNow, period), 0.0);
+  // Up for the first half only: the last sample counts two periods more.
+  EXPECT_NEAR(UptimePercent(every(kNow - day, kNow - day / 2, period),
+                            kNow - day, kNow, period),
+              50.0 + 100.0 * period / day, 1e-9);
+  // A gap of more than two periods is down time, all of it.
+  std::vector<Sample> gap = every(kNow - day, kNow - day / 2, period);
+  const std::vector<Sample> later = every(kNow - day / 4, kNow, period);
+  gap.insert(gap.end(), later.begin(), later.end());
+  EXPECT_NEAR(UptimePercent(gap, kNow - day, kNow, period),
+              75.0 + 100.0 * period / day, 1e-9);
+  // Samples before the span count only inside it.
+  EXPECT_DOUBLE_EQ(UptimePercent(every(kNow - 2 * day, kNow, period),
+                                 kNow - day, kNow, period),
+                   100.0);
+  EXPECT_DOUBLE_EQ(
+      UptimePercent(every(kNow - day, kNow, period), kNow, kNow, period), 0.0);
+}
+
+}  // namespace
+}  // namespace ms_master
