@@ -61,13 +61,15 @@ def served_chart_points(site, address, now_ms):
 
 def check_silent(c, page, expect, how):
     text = page.evaluate("document.getElementById('silent').innerText")
-    c.equal(f"{how}: three servers named as not answering",
-            page.evaluate("document.querySelectorAll('#silent-list li').length"), 3)
+    c.equal(f"{how}: three silent and two new servers named",
+            page.evaluate("document.querySelectorAll('#silent-list li').length"), 5)
     for dead in expect["dead"]:
         named = dead["address"] in text and dead["name"] in text
         c.check(f"{how}: names {dead['name'] or dead['address']}", named, text)
     c.check(f"{how}: counts the new", "2 new, not answered yet" in text, text)
     c.check(f"{how}: says since when", text.count("not answering since") == 3, text)
+    c.check(f"{how}: says the new never answered",
+            text.count("not answered yet, known since") == 2, text)
 
 
 def check_charts(c, page, expect, how):

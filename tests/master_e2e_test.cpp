@@ -289,6 +289,57 @@ TEST_F(MasterTest, AServerThatStopsAnsweringLeavesAndComesBack) {
       << master_->first_output();
 }
 
+// Three servers of the file go down at once: the log names each of them,
+// though its lines come at most once a second, and so do the data and the
+// page, and the log names them again when they come back.
+TEST_F(MasterTest, TheServersThatGoDownAreNamed) {
+  MockGameServers steady({Server(2)});
+  auto flaky = std::make_unique<MockGameServers>(
+      std::vector<GameServer>{Server(3), Server(4), Server(5)});
+  WriteServers(Line(2) + Line(3) + Line(4) + Line(5) + Line(6));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(MasterListBecomes(
+      {Address(2), Address(3), Address(4), Address(5)}, 5))
+      << master_->first_output();
+  flaky.reset();
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 6));
+  for (int server : {3, 4, 5})
+    EXPECT_TRUE(master_->WaitForOutput(Address(server), 2, 3000))
+        << Address(server) << " not named twice in:\n"
+        << master_->first_output();
+  const std::string output = master_->first_output();
+  EXPECT_NE(output.find("stopped answering: no longer listed"),
+            std::string::npos)
+      << output;
+  const std::string json =
+      HttpGetShowing("/servers.json", "\"state\":\"not answering\"");
+  // Each candidate's object in "not_answering", as the master wrote it.
+  const auto state_of = [&json](int server) {
+    const std::size_t at =
+        json.find("{\"address\":\"" + Address(server) + "\"");
+    if (at == std::string::npos) return std::string("unnamed");
+    const std::string object = json.substr(at, json.find('}', at) - at);
+    const std::size_t state = object.find("\"state\":\"");
+    return object.substr(state + 9, object.find('"', state + 9) - state - 9);
+  };
+  for (int server : {3, 4, 5})
+    EXPECT_EQ(state_of(server), "not answering") << json;
+  EXPECT_EQ(state_of(6), "new") << "never answered";
+  const std::string page = HttpGet("/");
+  for (int server : {3, 4, 5, 6})
+    EXPECT_NE(page.find("<span class=\"down-address\">" + Address(server)),
+              std::string::npos)
+        << Address(server);
+  flaky = std::make_unique<MockGameServers>(
+      std::vector<GameServer>{Server(3), Server(4), Server(5)});
+  ASSERT_TRUE(MasterListBecomes(
+      {Address(2), Address(3), Address(4), Address(5)}, 5));
+  for (int server : {3, 4, 5})
+    EXPECT_TRUE(master_->WaitForOutput(Address(server), 3, 3000))
+        << Address(server) << " not named as back in:\n"
+        << master_->first_output();
+}
+
 TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {
   MockGameServers servers({Server(2), Server(3), Server(4)});
   WriteServers(Line(2) + Line(3));

@@ -235,7 +235,7 @@ TEST(StatusPage, RowsAreInTheHtmlInListOrder) {
             std::string::npos);
 }
 
-TEST(StatusPage, NotAnsweringNamesTheSilentAndCountsTheNew) {
+TEST(StatusPage, NotAnsweringNamesTheSilentThenTheNew) {
   PageData data = SixServers();
   data.not_answering = {
       Candidate(1, CandidateState::kNotAnswering, "Dead Lakes",
@@ -272,9 +272,17 @@ TEST(StatusPage, NotAnsweringNamesTheSilentAndCountsTheNew) {
       std::string::npos);
   EXPECT_NE(section.find("(1 min)</span><span class=\"still\">, still listed"),
             std::string::npos);
-  EXPECT_EQ(Count(section, "<li"), 3u);
-  EXPECT_EQ(section.find("Newcomer"), std::string::npos);
-  EXPECT_EQ(section.find("10.1.0.4"), std::string::npos);
+  // The new ones are named too, after the silent: a server of the file that
+  // never answered is as much the operator's business.
+  EXPECT_EQ(Count(section, "<li"), 5u);
+  EXPECT_NE(section.find("<span class=\"down-name\">Newcomer</span> "
+                         "<span class=\"down-address\">10.1.0.4:27960</span> "
+                         "<span class=\"down-since\">not answered yet, known "
+                         "since "),
+            std::string::npos)
+      << section;
+  EXPECT_LT(section.find("10.1.0.3"), section.find("10.1.0.4"));
+  EXPECT_NE(section.find("10.1.0.5:27960"), std::string::npos);
   EXPECT_NE(section.find("<p id=\"silent-more\" hidden>"), std::string::npos);
 
   PageData quiet = SixServers();

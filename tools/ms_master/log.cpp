@@ -21,9 +21,31 @@ void Log::Say(const std::string& kind, const std::string& text) {
   Print(kinds_[kind], kind, text);
 }
 
+void Log::SayAbout(const std::string& kind, const std::string& what,
+                   const std::string& server) {
+  State& s = kinds_[kind];
+  s.what = what;
+  if (s.printed && Clock::now() - s.last < std::chrono::seconds(1)) {
+    s.servers.push_back(server);
+    return;
+  }
+  Print(s, kind, server + " " + what);
+}
+
 void Log::Flush() {
   const auto now = Clock::now();
   for (auto& [kind, s] : kinds_) {
+    if (!s.servers.empty() && now - s.last >= std::chrono::seconds(1)) {
+      std::string names;
+      for (std::size_t i = 0; i < s.servers.size() && i < kNamedAtMost; ++i)
+        names += (i ? ", " : "") + s.servers[i];
+      if (s.servers.size() > kNamedAtMost)
+        names += " and " + std::to_string(s.servers.size() - kNamedAtMost) +
+                 " more";
+      s.servers.clear();
+      Print(s, kind, names + " " + s.what);
+      continue;
+    }
     if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
     if (s.latest.empty()) {
       std::fprintf(stderr, "ms-master: %d more %s events\n", s.held,

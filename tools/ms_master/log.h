@@ -6,6 +6,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 
@@ -18,6 +19,11 @@ class Log {
   // making the text of a line that would be held back.
   bool Due(const std::string& kind);
   void Say(const std::string& kind, const std::string& text);
+  // An event about one server: "server what". Servers held back by the
+  // limit are named in the next line of that kind, up to kNamedAtMost, so
+  // the operator learns which servers went down or came back.
+  void SayAbout(const std::string& kind, const std::string& what,
+                const std::string& server);
   // Says what was held back, once its second is over.
   void Flush();
 
@@ -27,7 +33,10 @@ class Log {
     Clock::time_point last;
     int held = 0;
     std::string latest;  // the text of the last line held back, if it had one
+    std::string what;    // SayAbout's kinds: servers held back, named
+    std::vector<std::string> servers;
   };
+  static constexpr std::size_t kNamedAtMost = 20;
 
   static void Print(State& s, const std::string& kind, const std::string& text);
 

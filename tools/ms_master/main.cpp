@@ -76,9 +76,10 @@ class Master {
   void ListingChanged() {
     for (const Event& e : registry_.TakeEvents()) {
       if (e.kind == EventKind::kLive)
-        log_.Say("live", e.server + " answers: listed");
+        log_.SayAbout("live", "answers: listed", e.server);
       else
-        log_.Say("expired", e.server + " stopped answering: no longer listed");
+        log_.SayAbout("expired", "stopped answering: no longer listed",
+                      e.server);
     }
     const Counters& c = registry_.counters();
     metrics_.probes_sent = c.probes_sent;

@@ -29,6 +29,10 @@ struct Endpoint {
 
 std::string ToString(const Endpoint& endpoint);
 
+// A point in [0, period_ms) chosen by the endpoint, the same on every run:
+// spreads servers' probes over a period rather than in one burst.
+std::int64_t SpreadOver(const Endpoint& endpoint, std::int64_t period_ms);
+
 // How the master knows a candidate; a candidate may be known several ways.
 enum KnownBy : std::uint8_t {
   kByFile = 1,       // the operator's servers file

@@ -53,6 +53,17 @@ std::string ParseLine(std::string_view line, ServerEntry* entry) {
 
 }  // namespace
 
+bool ParseServerAddress(std::string_view text, Endpoint* endpoint) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::optional<ms::HostPort> parsed =
+      ms::ParseHostPort(text, ms::kPortRequired);
+  std::uint32_t address = 0;
+  if (!parsed || !DottedQuad(text.substr(0, colon), &address)) return false;
+  *endpoint = {address, parsed->port};
+  return ToString(*endpoint) == text;
+}
+
 const char* UnusableServerAddress(std::uint32_t address) {
   if ((address >> 24) == 0) return "0.0.0.0/8 names no host to probe";
   if (address == 0xFFFFFFFFu) return "255.255.255.255 is broadcast";

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "registry.h"
+
 namespace ms_master {
 
 struct ServerEntry {
@@ -36,5 +38,8 @@ ServersFile ParseServersFile(std::string_view text);
 // file line that writes such an address, or a name that resolves to one,
 // is refused with this reason.
 const char* UnusableServerAddress(std::uint32_t address);
+
+// "a.b.c.d:port" as ToString writes it, and only that; false otherwise.
+bool ParseServerAddress(std::string_view text, Endpoint* endpoint);
 
 }  // namespace ms_master

@@ -4,51 +4,34 @@
 
 #include <cstdio>
 #include <cstring>
-#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "clock.h"
 #include "discovery/reply_decoder.h"
 #include "discovery/wire.h"
 #include "options.h"
-#include "page.h"
+#include "page_json.h"
+#include "page_snapshot.h"
+#include "servers_file.h"
+#include "status_html.h"
 
 namespace ms_master {
 namespace {
 
-std::string Text(const char* field, std::size_t capacity) {
-  return std::string(field, strnlen(field, capacity));
+// How long the page keeps being rebuilt after the last request for it.
+constexpr std::int64_t kWatchedForMs = 10000;
+// A snapshot older than this is rebuilt before it is handed out.
+constexpr std::int64_t kFreshForMs = 1000;
+constexpr std::int64_t kMinuteMs = 60 * 1000;
+constexpr std::int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
+
+std::int64_t UnixNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
 }
 
 }  // namespace
-
-std::string ServersJson(const std::vector<const ServerState*>& listed,
-                        std::size_t candidates, std::int64_t now_ms) {
-  nlohmann::json servers = nlohmann::json::array();
-  for (const ServerState* s : listed) {
-    const ServerRecord& r = s->record;
-    nlohmann::json players = nlohmann::json::array();
-    for (const PlayerEntry& p : r.players)
-      if (p.name[0])
-        players.push_back({{"name", Text(p.name, sizeof p.name)},
-                           {"score", p.score},
-                           {"ping", p.ping}});
-    servers.push_back(
-        {{"address", ToString(s->endpoint)},
-         {"name", s->name},
-         {"hostname", Text(r.hostname, sizeof r.hostname)},
-         {"mapname", Text(r.mapname, sizeof r.mapname)},
-         {"gametype", std::string(ms::GameTypeName(r.gametype))},
-         {"numplayers", r.numplayers},
-         {"maxplayers", r.maxplayers},
-         {"ping", s->ping_ms},
-         {"last_seen_s",
-          s->last_seen_ms < 0 ? -1.0 : (now_ms - s->last_seen_ms) / 1000.0},
-         {"players", players}});
-  }
-  const nlohmann::json all = {{"candidates", candidates}, {"servers", servers}};
-  return all.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::string MetricsText(const Metrics& metrics) {
   std::ostringstream out;
@@ -93,15 +76,40 @@ StatusPage::StatusPage(asio::io_context& io, const Registry& registry,
 
 StatusPage::~StatusPage() { Close(); }
 
+void StatusPage::RecordMinute(std::int64_t unix_now_ms) {
+  if (history_ || unix_now_ms < next_minute_ms_) return;
+  next_minute_ms_ = unix_now_ms - unix_now_ms % kMinuteMs + kMinuteMs;
+  minutes_.push_back({unix_now_ms, PlayersOnline(registry_),
+                      static_cast<int>(metrics_.listed)});
+  while (!minutes_.empty() && minutes_.front().at_ms < unix_now_ms - kWeekMs)
+    minutes_.pop_front();
+}
+
+std::vector<TotalSample> StatusPage::Totals(std::int64_t unix_now_ms) {
+  if (history_) return history_->Totals(unix_now_ms - kWeekMs);
+  return std::vector<TotalSample>(minutes_.begin(), minutes_.end());
+}
+
 void StatusPage::Publish() {
-  if (stale_) {
+  const std::int64_t now = NowMs();
+  const std::int64_t unix_now = UnixNowMs();
+  if (stale_) metrics_.listed = registry_.Listed().size();
+  RecordMinute(unix_now);
+  const std::int64_t wanted = wanted_ms_.load();
+  if ((stale_ || waiting_.load() > 0) && wanted >= 0 &&
+      now - wanted < kWatchedForMs) {
     stale_ = false;
-    const std::vector<const ServerState*> listed = registry_.Listed();
-    metrics_.listed = listed.size();
-    auto json = std::make_shared<const std::string>(
-        ServersJson(listed, registry_.candidates(), NowMs()));
-    std::lock_guard<std::mutex> lock(mutex_);
-    json_ = std::move(json);
+    const PageData data =
+        SnapshotPage(registry_, now, unix_now, Totals(unix_now));
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->built_ms = now;
+    snapshot->html = RenderStatusPage(data);
+    snapshot->json = ServersJson(data);
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      snapshot_ = std::move(snapshot);
+    }
+    fresh_.notify_all();
   }
   timer_.expires_after(std::chrono::milliseconds(500));
   timer_.async_wait([this](asio::error_code error) {
@@ -109,9 +117,38 @@ void StatusPage::Publish() {
   });
 }
 
-std::shared_ptr<const std::string> StatusPage::Latest() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return json_;
+std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
+  const std::int64_t asked = NowMs();
+  wanted_ms_.store(asked);
+  std::unique_lock<std::mutex> lock(mutex_);
+  const auto fresh = [&] {
+    return snapshot_ && asked - snapshot_->built_ms < kFreshForMs;
+  };
+  if (!fresh()) {
+    ++waiting_;
+    fresh_.wait_for(lock, std::chrono::milliseconds(kFreshForMs), fresh);
+    --waiting_;
+  }
+  return snapshot_;
+}
+
+std::string StatusPage::ServerHistory(const std::string& address, int* status) {
+  Endpoint endpoint;
+  if (!ParseServerAddress(address, &endpoint)) {
+    *status = 404;
+    return "{\"error\":\"not a server address\"}";
+  }
+  if (!history_) {
+    *status = 404;
+    return "{\"error\":\"no history is kept (the master runs without "
+           "--state)\"}";
+  }
+  const std::int64_t now = UnixNowMs();
+  const std::vector<Sample> samples =
+      history_->ServerHistory(endpoint, now - kWeekMs);
+  *status = 200;
+  return ServerHistoryJson(address, samples,
+                           UptimePercent(samples, now - kWeekMs, now));
 }
 
 bool StatusPage::Serve(const std::string& where) {
@@ -122,15 +159,26 @@ bool StatusPage::Serve(const std::string& where) {
                  where.c_str());
     return false;
   }
-  http_->Get("/", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(kStatusPage, "text/html; charset=utf-8");
+  http_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
+    const auto snapshot = Latest();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(snapshot ? snapshot->html : std::string(),
+                    "text/html; charset=utf-8");
   });
-  http_->Get("/servers.json",
-             [this](const httplib::Request&, httplib::Response& res) {
-               const auto json = Latest();
+  http_->Get("/servers.json", [this](const httplib::Request&,
+                                     httplib::Response& res) {
+    const auto snapshot = Latest();
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(snapshot ? snapshot->json : std::string("{\"servers\":[]}"),
+                    "application/json");
+  });
+  http_->Get(R"(/servers/([0-9.]+:[0-9]+)\.json)",
+             [this](const httplib::Request& req, httplib::Response& res) {
+               int status = 404;
+               const std::string json = ServerHistory(req.matches[1], &status);
+               res.status = status;
                res.set_header("Cache-Control", "no-store");
-               res.set_content(json ? *json : std::string("{\"servers\":[]}"),
-                               "application/json");
+               res.set_content(json, "application/json");
              });
   http_->Get(
       "/metrics", [this](const httplib::Request&, httplib::Response& res) {

@@ -1,11 +1,15 @@
 // ms-master's status page over HTTP, on a thread of its own: / (the page),
-// /servers.json (the listed servers with their status) and /metrics (the
-// counters, for a metrics scraper). The loop rebuilds the JSON at most
-// twice a second; the HTTP thread only reads the latest one.
+// /servers.json (every candidate with its state), /servers/ADDRESS:PORT.json
+// (one server's history) and /metrics (the counters, for the operator's
+// monitoring). The loop renders the page and the JSON; the HTTP thread only
+// hands out the latest.
 #pragma once
 
 #include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +18,7 @@
 
 #include "metrics.h"
 #include "registry.h"
+#include "state_store.h"
 
 namespace httplib {
 class Server;
@@ -21,19 +26,31 @@ class Server;
 
 namespace ms_master {
 
-// The candidates' count and every listed server (in list order) with what
-// its last reply said.
-std::string ServersJson(const std::vector<const ServerState*>& listed,
-                        std::size_t candidates, std::int64_t now_ms);
 // The counters in the text format metrics scrapers read.
 std::string MetricsText(const Metrics& metrics);
 
+// Where the page's history comes from: the state database, when there is
+// one. Called from the loop (totals) and the HTTP thread (one server).
+class HistorySource {
+ public:
+  virtual ~HistorySource() = default;
+  virtual std::vector<TotalSample> Totals(std::int64_t since_unix_ms) = 0;
+  virtual std::vector<Sample> ServerHistory(const Endpoint& server,
+                                            std::int64_t since_unix_ms) = 0;
+};
+
+// The page, rendered whole by the master, and /servers.json, built on the
+// loop from the registry at most twice a second, and only while someone
+// looks: an unwatched master renders nothing.
 class StatusPage {
  public:
   StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics);
   ~StatusPage();
 
-  // Rebuilds the JSON now and every half second when it went stale.
+  // Without one, the page charts the players online since the start, and
+  // a server's own history is not kept.
+  void SetHistory(HistorySource* history) { history_ = history; }
+  // Rebuilds the page now and every half second when it went stale.
   void Publish();
   void MarkStale() { stale_ = true; }
   // Serves the page on ADDRESS:PORT; false (and said) when it cannot.
@@ -44,15 +61,33 @@ class StatusPage {
   void Close();
 
  private:
-  std::shared_ptr<const std::string> Latest();
+  struct Snapshot {
+    std::int64_t built_ms = 0;  // steady
+    std::string html;
+    std::string json;
+  };
+  // The latest snapshot, at most about a second old: a request after a
+  // quiet spell waits for the loop to build a fresh one.
+  std::shared_ptr<const Snapshot> Latest();
+  std::vector<TotalSample> Totals(std::int64_t unix_now_ms);
+  void RecordMinute(std::int64_t unix_now_ms);
+  std::string ServerHistory(const std::string& address, int* status);
 
   const Registry& registry_;
   Metrics& metrics_;
+  HistorySource* history_ = nullptr;
   asio::steady_timer timer_;
   bool stale_ = true;
   bool stopped_ = false;
+  // Players online once a minute since the start, for a master without
+  // a state database: a week of them at most.
+  std::deque<TotalSample> minutes_;
+  std::int64_t next_minute_ms_ = 0;
+  std::atomic<std::int64_t> wanted_ms_{-1};  // steady; a request's time
+  std::atomic<int> waiting_{0};
   std::mutex mutex_;
-  std::shared_ptr<const std::string> json_;  // under mutex_
+  std::condition_variable fresh_;
+  std::shared_ptr<const Snapshot> snapshot_;  // under mutex_
   std::unique_ptr<httplib::Server> http_;
   std::thread thread_;
 };

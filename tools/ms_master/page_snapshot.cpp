@@ -1,0 +1,84 @@
+#include "page_snapshot.h"
+
+#include <cstring>
+
+#include "discovery/reply_decoder.h"
+
+namespace ms_master {
+namespace {
+
+std::string Text(const char* field, std::size_t capacity) {
+  return std::string(field, strnlen(field, capacity));
+}
+
+PageServer Listed(const ServerState& s, std::int64_t steady_now_ms) {
+  const ServerRecord& r = s.record;
+  PageServer server;
+  server.address = ToString(s.endpoint);
+  server.name = s.name;
+  server.hostname = Text(r.hostname, sizeof r.hostname);
+  server.mapname = Text(r.mapname, sizeof r.mapname);
+  server.gametype = ms::GameTypeName(r.gametype);
+  server.numplayers = r.numplayers;
+  server.maxplayers = r.maxplayers;
+  server.ping_ms = s.ping_ms;
+  server.last_seen_s =
+      s.last_seen_ms < 0 ? -1.0 : (steady_now_ms - s.last_seen_ms) / 1000.0;
+  server.known_by = s.known_by;
+  for (const PlayerEntry& p : r.players)
+    if (p.name[0])
+      server.players.push_back({Text(p.name, sizeof p.name), p.score, p.ping});
+  return server;
+}
+
+}  // namespace
+
+PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
+                      std::int64_t unix_now_ms,
+                      std::vector<TotalSample> history) {
+  const auto wall = [&](std::int64_t steady_ms) {
+    return steady_ms < 0 ? -1 : unix_now_ms - (steady_now_ms - steady_ms);
+  };
+  PageData data;
+  data.now_ms = unix_now_ms;
+  data.candidates = registry.candidates();
+  data.history = std::move(history);
+  for (const ServerState* s : registry.Listed()) {
+    data.servers.push_back(Listed(*s, steady_now_ms));
+    if (s->silent_since_ms >= 0)
+      data.not_answering.push_back(
+          {ToString(s->endpoint), s->name, CandidateState::kLive,
+           wall(s->silent_since_ms), wall(s->last_seen_ms), s->known_by});
+  }
+  for (const ServerState* s : registry.Candidates()) {
+    if (s->listed) continue;
+    PageCandidate candidate;
+    candidate.address = ToString(s->endpoint);
+    // The operator's name for it, else what its last reply called it.
+    candidate.name = (s->known_by & kByFile) || !s->has_record
+                         ? s->name
+                         : Text(s->record.hostname, sizeof s->record.hostname);
+    if (candidate.name == candidate.address) candidate.name.clear();
+    candidate.known_by = s->known_by;
+    candidate.last_answer_ms = wall(s->last_seen_ms);
+    if (s->last_seen_ms < 0) {
+      candidate.state = CandidateState::kNew;
+      candidate.since_ms = wall(s->first_seen_ms);
+    } else {
+      candidate.state = CandidateState::kNotAnswering;
+      candidate.since_ms =
+          wall(s->silent_since_ms >= 0 ? s->silent_since_ms : s->last_seen_ms);
+    }
+    data.not_answering.push_back(std::move(candidate));
+  }
+  return data;
+}
+
+int PlayersOnline(const Registry& registry) {
+  int players = 0;
+  for (const ServerState* s : registry.Listed())
+    if (s->has_record) players += s->record.numplayers;
+  return players;
+}
+
+}  // namespace ms_master
