@@ -215,6 +215,10 @@ def main():
                 all(word in detail for word in
                     (long_name["address"], "Ping", long_name["gametype"], "Last seen")),
                 detail)
+        name_width = page.evaluate(
+            f"document.querySelector(\"{tapped} td.c-name\").getBoundingClientRect().width")
+        c.check("phone: an opened row keeps the name column wide", name_width >= 150,
+                name_width)
         c.check("phone: no horizontal overflow with details open",
                 page.evaluate("document.documentElement.scrollWidth") <= 390,
                 page.evaluate("document.documentElement.scrollWidth"))

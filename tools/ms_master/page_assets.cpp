@@ -65,10 +65,13 @@ svg .sample { stroke: #2a6fdb; stroke-width: 4; stroke-linecap: round;
 @media (max-width: 640px) {
   body { margin: 0.8em; font-size: 15px; }
   .wide { display: none; }
-  /* The name takes what the map and the count leave; a long map breaks. */
+  /* Every shown column has its width: an opened row's cell spans the
+     hidden columns too, and a column without one would share the width
+     with them. A long map breaks. */
   table.list { table-layout: fixed; }
-  .list th[data-key=map] { width: 30%; }
-  .list th[data-key=players] { width: 4.4em; }
+  .list th[data-key=name] { width: 55%; }
+  .list th[data-key=map] { width: 28%; }
+  .list th[data-key=players] { width: 17%; }
   .c-map { overflow-wrap: anywhere; }
   .list th, .list td { padding: 0.35em 0.4em; }
   .list tr.detail > td { padding: 0.5em 0.5em 0.8em; }
