@@ -31,8 +31,10 @@ class WatchInput {
 
  private:
   bool raw_ = false;
-  std::size_t width_ = 0;  // the size last seen, where no signal tells
+#if defined(_WIN32)
+  std::size_t width_ = 0;  // the size last seen: the console signals no resize
   std::size_t height_ = 0;
+#endif
 };
 
 }  // namespace ms_browse
