@@ -74,13 +74,38 @@ std::string MetricsText(const Metrics& metrics) {
          "Game servers listed (answered one of their last probes).",
          metrics.listed);
   metric("ms_master_servers_probed", "gauge",
-         "Game servers in the servers file, probed.", metrics.candidates);
+         "Game servers probed (candidates: file, heartbeats, peers).",
+         metrics.candidates);
   metric("ms_master_probes_sent_total", "counter", "Status probes sent.",
          metrics.probes_sent);
   metric("ms_master_probe_replies_total", "counter", "Status replies received.",
          metrics.probe_replies);
   metric("ms_master_probe_timeouts_total", "counter",
          "Probes without an answer in time.", metrics.probe_timeouts);
+  metric("ms_master_heartbeats_total", "counter",
+         "Heartbeats taken: a new or renewed candidate.",
+         metrics.heartbeats_taken);
+  metric("ms_master_heartbeats_malformed_total", "counter",
+         "Datagrams at the heartbeat port that are not heartbeats.",
+         metrics.heartbeats_malformed);
+  metric("ms_master_heartbeats_other_game_total", "counter",
+         "Heartbeats naming another game than --gamename.",
+         metrics.heartbeats_other_game);
+  metric("ms_master_heartbeats_rate_limited_total", "counter",
+         "Heartbeats dropped over the rate of their source address.",
+         metrics.heartbeats_rate_limited);
+  metric("ms_master_heartbeats_refused_total", "counter",
+         "Heartbeats refused by --servers-per-address or --max-servers.",
+         metrics.heartbeats_refused);
+  metric("ms_master_peer_lists_total", "counter", "Peers' lists fetched.",
+         metrics.peer_lists);
+  metric("ms_master_peer_failures_total", "counter",
+         "Fetches of a peer's list that got none.", metrics.peer_failures);
+  metric("ms_master_state_writes_total", "counter",
+         "Batches written to the state file.", metrics.state_writes);
+  metric("ms_master_state_write_failures_total", "counter",
+         "Writes of the state file that failed (the batch is kept).",
+         metrics.state_write_failures);
   return out.str();
 }
 
