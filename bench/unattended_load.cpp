@@ -1,6 +1,7 @@
 // Game servers that register themselves, for measuring ms-master running
 // unattended. N game servers bind UDP sockets on 127.1.B.C:27000 and answer
-// every status query at once; then, each as its own phase:
+// every status query at once (with a score that moves, so each answer
+// is news for the state file); then, each as its own phase:
 //   --register: each sends one heartbeat (gap-ms apart) and the time from
 //     its heartbeat to its first appearance in the master's list (asked
 //     every poll-ms) is measured: p50, p99, max; with --peer-port, also to
@@ -149,7 +150,11 @@ class Servers {
                        reinterpret_cast<sockaddr*>(&from), &length);
         if (got < 0) break;
         ++queries_;
-        ::sendto(fds_[i], replies_[i].data(), replies_[i].size(), 0,
+        // A score that moves, as a game's does: every answer is news for
+        // the state file.
+        const std::string reply =
+            replies_[i] + "\\frags_0\\" + std::to_string(queries_ % 1000);
+        ::sendto(fds_[i], reply.data(), reply.size(), 0,
                  reinterpret_cast<sockaddr*>(&from), length);
       }
     }
