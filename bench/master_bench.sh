@@ -139,7 +139,7 @@ echo "== 10000 idle connections held by a fresh master, 20 clients served meanwh
 # those that send one byte of a request are the master's to hold until
 # their deadline.
 sleep 2
-"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28951 \
+"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28951 --heartbeat-listen off \
   --probe-interval 5 --max-connections 20000 2>"$work/idle-master.log" &
 idle_master=$!
 pids+=($idle_master)

@@ -36,21 +36,38 @@ if [ "${1:-}" = "--real-master" ]; then
 fi
 
 log="$(mktemp)"
-servers="$(mktemp)"
 master_log="$(mktemp)"
 master=
-# The simulator runs until the demo ends, however long ms-browse watches.
-sim_args=(--servers 40 --seed "${SEED:-1}")
-[ "$real_master" = 1 ] && sim_args+=(--no-master --servers-file "$servers")
-build/default/tools/ms-sim "${sim_args[@]}" >"$log" 2>&1 &
-sim=$!
+sim=
 cleanup() {
+  [ -n "$sim" ] && { kill -INT "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true; }
   [ -n "$master" ] && { kill -TERM "$master" 2>/dev/null || true; wait "$master" 2>/dev/null || true; }
-  kill -INT "$sim" 2>/dev/null || true
-  wait "$sim" 2>/dev/null || true
-  rm -f "$log" "$servers" "$master_log"
+  rm -f "$log" "$master_log"
 }
 trap cleanup EXIT
+
+# The real master first, with no servers file: the simulator's servers
+# register with it by heartbeat as they start.
+if [ "$real_master" = 1 ]; then
+  build/default/tools/ms-master --listen 127.0.0.1:28900 \
+    --heartbeat-listen 127.0.0.1:27900 --probe-interval 5 2>"$master_log" &
+  master=$!
+  for _ in $(seq 50); do
+    grep -q '^ms-master: ready:' "$master_log" && break
+    if ! kill -0 "$master" 2>/dev/null; then
+      cat "$master_log" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  grep '^ms-master: ready:' "$master_log" >&2
+fi
+
+# The simulator runs until the demo ends, however long ms-browse watches.
+sim_args=(--servers 40 --seed "${SEED:-1}")
+[ "$real_master" = 1 ] && sim_args+=(--no-master --heartbeat 127.0.0.1:27900)
+build/default/tools/ms-sim "${sim_args[@]}" >"$log" 2>&1 &
+sim=$!
 ready='^ms-sim: ready:'
 for _ in $(seq 50); do
   grep -q "$ready" "$log" && break
@@ -75,21 +92,9 @@ fi
 grep "$ready" "$log" >&2
 
 if [ "$real_master" = 1 ]; then
-  build/default/tools/ms-master --servers "$servers" --listen 127.0.0.1:28900 \
-    --probe-interval 5 2>"$master_log" &
-  master=$!
-  for _ in $(seq 50); do
-    grep -q '^ms-master: ready:' "$master_log" && break
-    if ! kill -0 "$master" 2>/dev/null; then
-      cat "$master_log" >&2
-      exit 1
-    fi
-    sleep 0.1
-  done
-  grep '^ms-master: ready:' "$master_log" >&2
-  # The first probes go out within a second; give the far servers time to
-  # answer them before asking.
-  sleep 1.5
-  echo "demo: ms-master lists the simulator's servers that answered its probes" >&2
+  # Each heartbeat draws a probe at once; give the far servers time to
+  # answer it before asking.
+  sleep 1
+  echo "demo: ms-master lists the simulator's servers that registered by heartbeat and answered its probe" >&2
 fi
 build/default/tools/ms-browse "$@"

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/loopback.h"
+#include "support/master_client.h"
 #include "support/process.h"
 
 namespace ms::testing {
@@ -32,11 +33,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kMasterPort = 28960;
 constexpr std::uint16_t kHttpPort = 28961;
 constexpr std::uint16_t kMasterPort6 = 28962;
-
-std::string Dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
-         "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
-}
 
 GameServer Server(std::uint32_t last_octet) {
   const auto port = static_cast<std::uint16_t>(27100 + last_octet);
@@ -49,35 +45,6 @@ GameServer Server(std::uint32_t last_octet) {
 std::string Line(std::uint32_t last_octet) {
   return "127.0.0." + std::to_string(last_octet) + ":" +
          std::to_string(27100 + last_octet) + "\n";
-}
-
-// A TCP connection from a given loopback address, so that abusive clients
-// do not share the library's address (and its per-address allowance).
-int ConnectFrom(std::uint32_t source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(source);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(0x7F000001u);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Everything fd yields until the other side closes; fd is closed.
-std::string ReadToClose(int fd) {
-  std::string text;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  return text;
 }
 
 // A connection from an IPv6 source to the master's IPv6 port, -1 if none.

@@ -357,6 +357,33 @@ TEST_F(AdmissionTest, GoingDownRemovesOnlyAServerThatStopsAnswering) {
   EXPECT_FALSE(IsListed(registry, kA));
 }
 
+// Heartbeats cost the master one probe per interval, however many come;
+// "going down" one probe at a time, and never the one already out.
+TEST_F(AdmissionTest, RepeatedHeartbeatsDrawNoExtraProbes) {
+  Registry registry(options_);
+  registry.Heartbeat(kA, false, 0);
+  Run(registry, 0, 1990, {kA});
+  const int before = probes_[kA];
+  for (std::int64_t now = 2000; now < 4000; now += 10) {
+    registry.Heartbeat(kA, false, now);
+    Run(registry, now, now, {kA});
+  }
+  EXPECT_EQ(probes_[kA], before + 2) << "one a second, as without them";
+  // Going down, sent 50 times while the probe it drew is out: one probe,
+  // and the server that answers it stays listed.
+  Run(registry, 4000, 4000, {kA});
+  registry.Heartbeat(kA, true, 4001);
+  ASSERT_EQ(registry.TakeDueProbes(4001).size(), 1u);
+  for (int i = 0; i < 50; ++i) registry.Heartbeat(kA, true, 4002);
+  EXPECT_TRUE(registry.TakeDueProbes(4002).empty());
+  EXPECT_TRUE(IsListed(registry, kA));
+  registry.Reply(kA, kReply, sizeof kReply - 1, 4003);
+  EXPECT_TRUE(IsListed(registry, kA));
+  // A new heartbeat after that one answered: its own probe.
+  registry.Heartbeat(kA, true, 4010);
+  EXPECT_EQ(registry.TakeDueProbes(4010).size(), 1u);
+}
+
 TEST_F(AdmissionTest, CapsRefuseBeyondTheirLimitButNeverTheFile) {
   Registry registry(options_);
   const auto at = [](std::uint32_t address, std::uint16_t port) {

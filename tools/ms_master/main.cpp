@@ -6,6 +6,9 @@
 //   prober       the status probes and their replies
 //   reloader     the servers file, read again on a change or SIGHUP
 //   status_page  the page, its JSON and the metrics, on a thread of its own
+//   heartbeats   game servers that register themselves, and forgetting
+//   peers        other masters' lists, fetched on threads of their own
+//   state        the --state file: restored at start, written in batches
 //   registry     which servers are listed (pure: no I/O, time given)
 //   system       the system calls made outside Asio
 // This file ties them together and handles the signals.
@@ -16,12 +19,15 @@
 #include <utility>
 
 #include "exchanges.h"
+#include "heartbeats.h"
 #include "log.h"
 #include "metrics.h"
 #include "options.h"
+#include "peers.h"
 #include "prober.h"
 #include "registry.h"
 #include "reloader.h"
+#include "state.h"
 #include "status_page.h"
 #include "system.h"
 
@@ -32,23 +38,46 @@ class Master {
  public:
   explicit Master(Settings settings)
       : settings_(std::move(settings)),
-        registry_({settings_.probe_interval_s * 1000LL, settings_.expire}),
+        registry_({settings_.probe_interval_s * 1000LL, settings_.expire,
+                   settings_.forget_after_s * 1000LL,
+                   settings_.peer_interval_s * 1000LL,
+                   static_cast<std::size_t>(settings_.servers_per_address),
+                   static_cast<std::size_t>(settings_.max_servers)}),
         exchanges_(io_, {settings_.per_address, settings_.max_connections},
                    registry_, metrics_, log_),
         prober_(io_, registry_, [this] { ListingChanged(); }),
         reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
                   [this] { ListingChanged(); }),
         status_page_(io_, registry_, metrics_),
+        heartbeats_(
+            io_, registry_, metrics_, log_,
+            {settings_.game_name, static_cast<double>(settings_.heartbeat_rate),
+             2.0 * settings_.servers_per_address},
+            [this] { prober_.Soon(); }, [this] { ListingChanged(); }),
+        peers_(io_, registry_, metrics_, log_,
+               settings_.peer_interval_s * 1000LL,
+               static_cast<std::size_t>(settings_.max_servers),
+               [this] { prober_.Soon(); }),
+        state_(io_, registry_, metrics_, log_, settings_.history_days),
         signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
   int Run() {
-    if (!reloader_.Load()) return 1;
+    if (!settings_.servers_path.empty() && !reloader_.Load()) return 1;
+    if (!settings_.state_path.empty() && !state_.Open(settings_.state_path))
+      return 1;
+    if (!settings_.heartbeat_listen.empty() &&
+        !heartbeats_.Listen(settings_.heartbeat_listen))
+      return 1;
     for (const std::string& where : settings_.listen)
       if (!exchanges_.Listen(where)) return 1;
     prober_.Start();
     exchanges_.SweepDeadlines();
     reloader_.Watch();
+    heartbeats_.StartForgetting();
+    peers_.Start(settings_.peers);
+    state_.Start();
     const bool page = !settings_.http.empty();
+    status_page_.SetHistory(&state_);
     if (page) status_page_.Publish();  // the page's data only
     WaitForSignals();
     if (page && !status_page_.Serve(settings_.http)) return 1;
@@ -56,6 +85,9 @@ class Master {
                  registry_.candidates());
     for (const std::string& where : settings_.listen)
       std::fprintf(stderr, " %s", where.c_str());
+    if (!settings_.heartbeat_listen.empty())
+      std::fprintf(stderr, ", heartbeats on %s",
+                   settings_.heartbeat_listen.c_str());
     if (page)
       std::fprintf(stderr, ", status page on http://%s/",
                    settings_.http.c_str());
@@ -65,6 +97,8 @@ class Master {
     io_.restart();
     io_.run();
     reloader_.Abandon();
+    peers_.Abandon();
+    state_.Close();
     status_page_.Close();
     std::fprintf(stderr, "ms-master: stopped\n");
     return 0;
@@ -85,12 +119,17 @@ class Master {
     metrics_.probes_sent = c.probes_sent;
     metrics_.probe_replies = c.probe_replies;
     metrics_.probe_timeouts = c.probe_timeouts;
+    metrics_.candidates = registry_.candidates();
     status_page_.MarkStale();
   }
 
   void WaitForSignals() {
     signals_.async_wait([this](asio::error_code error, int signal) {
       if (error || stopping_) return;
+      if (signal == SIGHUP && settings_.servers_path.empty()) {
+        WaitForSignals();
+        return;
+      }
       if (signal == SIGHUP) {
         log_.Say("reload", "SIGHUP: reading the servers file again");
         reloader_.Reload();
@@ -113,6 +152,8 @@ class Master {
     prober_.Stop();
     reloader_.Stop();
     status_page_.Stop();
+    heartbeats_.Stop();
+    state_.Stop();
     if (exchanges_.open() == 0) {
       StopLoop();
       return;
@@ -134,6 +175,9 @@ class Master {
   Prober prober_;
   Reloader reloader_;
   StatusPage status_page_;
+  Heartbeats heartbeats_;
+  Peers peers_;
+  StateKeeper state_;
   asio::signal_set signals_;
   bool stopping_ = false;
 };

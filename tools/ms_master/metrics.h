@@ -17,6 +17,18 @@ struct Metrics {
   std::atomic<std::uint64_t> probes_sent{0};
   std::atomic<std::uint64_t> probe_replies{0};
   std::atomic<std::uint64_t> probe_timeouts{0};
+  // Heartbeats: taken (a new or renewed candidate), and dropped by why.
+  std::atomic<std::uint64_t> heartbeats_taken{0};
+  std::atomic<std::uint64_t> heartbeats_malformed{0};
+  std::atomic<std::uint64_t> heartbeats_other_game{0};
+  std::atomic<std::uint64_t> heartbeats_rate_limited{0};
+  std::atomic<std::uint64_t> heartbeats_refused{0};  // per-address or total cap
+  // Peers' lists fetched, and fetches that got none.
+  std::atomic<std::uint64_t> peer_lists{0};
+  std::atomic<std::uint64_t> peer_failures{0};
+  // Batches written to the state file, and writes that failed (kept).
+  std::atomic<std::uint64_t> state_writes{0};
+  std::atomic<std::uint64_t> state_write_failures{0};
 };
 
 }  // namespace ms_master

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <string>
 
+#include "discovery/host_port.h"
 #include "discovery/wire.h"
 #include "exchanges.h"
+#include "heartbeats.h"
 #include "registry.h"
 
 namespace ms_master {
@@ -40,14 +42,13 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   };
   CLI::App app(
       "The master server of a game community: lists the game servers of the "
-      "servers file that answer status probes, and answers each client's "
-      "request (\"" +
+      "servers file, of heartbeats and of peer masters that answer status "
+      "probes, and answers each client's request (\"" +
           request + "\") with that list.",
       "ms-master");
   app.add_option("--servers", settings->servers_path,
                  "the servers file: one host:port per line, # comments; read "
-                 "again when it changes and on SIGHUP")
-      ->required();
+                 "again when it changes and on SIGHUP (optional)");
   app.add_option("--listen", settings->listen,
                  "ADDRESS:PORT ([ADDRESS]:PORT for IPv6) to listen on, may be "
                  "given twice (default " +
@@ -72,6 +73,51 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
                  "/metrics); off by default");
+  std::string heartbeat_listen = kDefaultHeartbeatListen;
+  app.add_option("--heartbeat-listen", heartbeat_listen,
+                 "ADDRESS:PORT (IPv4) where game servers send heartbeats "
+                 "(default " +
+                     std::string(kDefaultHeartbeatListen) +
+                     "), or off; a heartbeat only makes a candidate, listed "
+                     "once it answers the master's own probe");
+  app.add_option("--forget-after", settings->forget_after_s,
+                 "seconds after which a server known by heartbeat that "
+                 "neither heartbeats nor answers is forgotten (default 1800)")
+      ->check(CLI::Range(1, 30 * 86400));
+  app.add_option("--servers-per-address", settings->servers_per_address,
+                 "candidates heartbeats and peers may add per IPv4 address "
+                 "(default 32)")
+      ->check(CLI::Range(1, 65535));
+  app.add_option("--max-servers", settings->max_servers,
+                 "candidates heartbeats and peers may add in all (default "
+                 "10000); the servers file is never refused")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--heartbeat-rate", settings->heartbeat_rate,
+                 "heartbeats taken per second from one source address "
+                 "(default 4, bursts of twice --servers-per-address); more "
+                 "are dropped and counted")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--gamename", settings->game_name,
+                 "take only heartbeats naming this game; others are dropped "
+                 "and counted (default: any)");
+  app.add_option("--peer", settings->peers,
+                 "HOST[:PORT] of another master whose list this one "
+                 "fetches; may be repeated. Its servers are listed once "
+                 "they answer this master's own probe");
+  app.add_option("--peer-interval", settings->peer_interval_s,
+                 "seconds between two fetches of each peer's list (default "
+                 "600); a server no peer named for two of these is "
+                 "forgotten")
+      ->check(CLI::Range(1, 86400));
+  app.add_option("--state", settings->state_path,
+                 "SQLite file (WAL) where the candidates and their history "
+                 "are kept: a restart probes them at once and lists them "
+                 "again as they answer. Without it, nothing outlives a "
+                 "restart");
+  app.add_option("--history-days", settings->history_days,
+                 "days of players and ping history kept in --state (default "
+                 "14)")
+      ->check(CLI::Range(1, 3650));
   app.footer("Clients query at most " + std::to_string(kClientQueries) +
              " servers: when more are live, the list puts servers with "
              "players first, then the ones that answered the master "
@@ -83,7 +129,7 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
              seconds(kDrainTime) +
              " s.\n"
              "Exit status: 0 stopped by a signal, 1 could not start (servers "
-             "file, address), 2 bad usage.");
+             "file, address, state file), 2 bad usage.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
@@ -92,6 +138,25 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   } catch (const CLI::ParseError& e) {
     std::fprintf(stderr, "ms-master: %s (see --help)\n", e.what());
     return 2;
+  }
+  if (heartbeat_listen != "off") {
+    asio::ip::address address;
+    unsigned short port = 0;
+    if (!ParseEndpoint(heartbeat_listen, &address, &port) || !address.is_v4()) {
+      std::fprintf(stderr,
+                   "ms-master: --heartbeat-listen %s is not an IPv4 "
+                   "ADDRESS:PORT or off\n",
+                   heartbeat_listen.c_str());
+      return 2;
+    }
+    settings->heartbeat_listen = heartbeat_listen;
+  }
+  for (const std::string& peer : settings->peers) {
+    const char* why = nullptr;
+    if (!ms::ParseHostPort(peer, ms::kMasterPort, &why)) {
+      std::fprintf(stderr, "ms-master: --peer %s: %s\n", peer.c_str(), why);
+      return 2;
+    }
   }
   if (settings->listen.empty()) settings->listen.push_back(default_listen);
   if (settings->listen.size() > 2) {

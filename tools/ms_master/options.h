@@ -15,6 +15,18 @@ struct Settings {
   int per_address = 8;
   int max_connections = 10000;
   std::string http;  // ADDRESS:PORT of the status page; empty: none
+  // Running unattended: servers register themselves, peers share their
+  // lists, and what the master knows outlives a restart.
+  std::string heartbeat_listen;  // ADDRESS:PORT; empty: off
+  int forget_after_s = 30 * 60;
+  int servers_per_address = 32;
+  int max_servers = 10000;
+  int heartbeat_rate = 4;          // per second and source address
+  std::string game_name;           // empty: any
+  std::vector<std::string> peers;  // HOST[:PORT]
+  int peer_interval_s = 600;
+  std::string state_path;  // empty: nothing kept across restarts
+  int history_days = 14;
 };
 
 // Reads the command line into *settings. -1 when the master is to start;

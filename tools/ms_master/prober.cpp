@@ -22,6 +22,17 @@ void Prober::Stop() {
   socket_.close(ignored);
 }
 
+void Prober::Soon() {
+  if (soon_ || stopped_) return;
+  soon_ = true;
+  asio::post(socket_.get_executor(), [this] {
+    soon_ = false;
+    if (stopped_) return;
+    timer_.cancel();
+    SendDueProbes();
+  });
+}
+
 void Prober::ReceiveReplies() {
   socket_.async_receive_from(
       asio::buffer(datagram_), sender_,

@@ -24,6 +24,9 @@ class Prober {
   // Opens the socket and sends the probes that are due.
   void Start();
   void Stop();
+  // A candidate's probe is due now (a heartbeat, a peer's list): the due
+  // probes go out in the loop's next turn, once however many ask.
+  void Soon();
 
  private:
   void ReceiveReplies();
@@ -37,6 +40,7 @@ class Prober {
   char datagram_[ms::kMaxDatagramBytes + 1];
   asio::steady_timer timer_;
   bool stopped_ = false;
+  bool soon_ = false;
 };
 
 }  // namespace ms_master

@@ -34,7 +34,10 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
   state->last_heartbeat_ms = now_ms;
   if (going_down) {
     state->going_down = true;
-    ProbeSoon(*state, now_ms);
+    // A probe already out decides: a new one would count the one out as
+    // missed, so a forged "going down" could take a live server off the
+    // list, and a stream of them would draw a probe each.
+    if (!state->outstanding) ProbeSoon(*state, now_ms);
   }
   return admission;
 }

@@ -22,7 +22,6 @@ namespace {
 constexpr std::int64_t kWatchedForMs = 10000;
 // A snapshot older than this is rebuilt before it is handed out.
 constexpr std::int64_t kFreshForMs = 1000;
-constexpr std::int64_t kMinuteMs = 60 * 1000;
 constexpr std::int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
 
 std::int64_t UnixNowMs() {
@@ -57,13 +56,38 @@ std::string MetricsText(const Metrics& metrics) {
          "Game servers listed (answered one of their last probes).",
          metrics.listed);
   metric("ms_master_servers_probed", "gauge",
-         "Game servers in the servers file, probed.", metrics.candidates);
+         "Game servers probed (candidates: file, heartbeats, peers).",
+         metrics.candidates);
   metric("ms_master_probes_sent_total", "counter", "Status probes sent.",
          metrics.probes_sent);
   metric("ms_master_probe_replies_total", "counter", "Status replies received.",
          metrics.probe_replies);
   metric("ms_master_probe_timeouts_total", "counter",
          "Probes without an answer in time.", metrics.probe_timeouts);
+  metric("ms_master_heartbeats_total", "counter",
+         "Heartbeats taken: a new or renewed candidate.",
+         metrics.heartbeats_taken);
+  metric("ms_master_heartbeats_malformed_total", "counter",
+         "Datagrams at the heartbeat port that are not heartbeats.",
+         metrics.heartbeats_malformed);
+  metric("ms_master_heartbeats_other_game_total", "counter",
+         "Heartbeats naming another game than --gamename.",
+         metrics.heartbeats_other_game);
+  metric("ms_master_heartbeats_rate_limited_total", "counter",
+         "Heartbeats dropped over the rate of their source address.",
+         metrics.heartbeats_rate_limited);
+  metric("ms_master_heartbeats_refused_total", "counter",
+         "Heartbeats refused by --servers-per-address or --max-servers.",
+         metrics.heartbeats_refused);
+  metric("ms_master_peer_lists_total", "counter", "Peers' lists fetched.",
+         metrics.peer_lists);
+  metric("ms_master_peer_failures_total", "counter",
+         "Fetches of a peer's list that got none.", metrics.peer_failures);
+  metric("ms_master_state_writes_total", "counter",
+         "Batches written to the state file.", metrics.state_writes);
+  metric("ms_master_state_write_failures_total", "counter",
+         "Writes of the state file that failed (the batch is kept).",
+         metrics.state_write_failures);
   return out.str();
 }
 
@@ -76,31 +100,18 @@ StatusPage::StatusPage(asio::io_context& io, const Registry& registry,
 
 StatusPage::~StatusPage() { Close(); }
 
-void StatusPage::RecordMinute(std::int64_t unix_now_ms) {
-  if (history_ || unix_now_ms < next_minute_ms_) return;
-  next_minute_ms_ = unix_now_ms - unix_now_ms % kMinuteMs + kMinuteMs;
-  minutes_.push_back({unix_now_ms, PlayersOnline(registry_),
-                      static_cast<int>(metrics_.listed)});
-  while (!minutes_.empty() && minutes_.front().at_ms < unix_now_ms - kWeekMs)
-    minutes_.pop_front();
-}
-
-std::vector<TotalSample> StatusPage::Totals(std::int64_t unix_now_ms) {
-  if (history_) return history_->Totals(unix_now_ms - kWeekMs);
-  return std::vector<TotalSample>(minutes_.begin(), minutes_.end());
-}
-
 void StatusPage::Publish() {
   const std::int64_t now = NowMs();
   const std::int64_t unix_now = UnixNowMs();
   if (stale_) metrics_.listed = registry_.Listed().size();
-  RecordMinute(unix_now);
   const std::int64_t wanted = wanted_ms_.load();
   if ((stale_ || waiting_.load() > 0) && wanted >= 0 &&
       now - wanted < kWatchedForMs) {
     stale_ = false;
     const PageData data =
-        SnapshotPage(registry_, now, unix_now, Totals(unix_now));
+        SnapshotPage(registry_, now, unix_now,
+                     history_ ? history_->Totals(unix_now - kWeekMs)
+                              : std::vector<TotalSample>());
     auto snapshot = std::make_shared<Snapshot>();
     snapshot->built_ms = now;
     snapshot->html = RenderStatusPage(data);
@@ -138,14 +149,14 @@ std::string StatusPage::ServerHistory(const std::string& address, int* status) {
     *status = 404;
     return "{\"error\":\"not a server address\"}";
   }
-  if (!history_) {
+  if (!history_ || !history_->KeepsServerHistory()) {
     *status = 404;
     return "{\"error\":\"no history is kept (the master runs without "
            "--state)\"}";
   }
   const std::int64_t now = UnixNowMs();
   const std::vector<Sample> samples =
-      history_->ServerHistory(endpoint, now - kWeekMs);
+      history_->History(endpoint, now - kWeekMs);
   *status = 200;
   return ServerHistoryJson(address, samples,
                            UptimePercent(samples, now - kWeekMs, now));

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -35,8 +34,10 @@ class HistorySource {
  public:
   virtual ~HistorySource() = default;
   virtual std::vector<TotalSample> Totals(std::int64_t since_unix_ms) = 0;
-  virtual std::vector<Sample> ServerHistory(const Endpoint& server,
-                                            std::int64_t since_unix_ms) = 0;
+  // Only a master with a state file keeps each server's history.
+  virtual bool KeepsServerHistory() const = 0;
+  virtual std::vector<Sample> History(const Endpoint& server,
+                                      std::int64_t since_unix_ms) = 0;
 };
 
 // The page, rendered whole by the master, and /servers.json, built on the
@@ -47,8 +48,7 @@ class StatusPage {
   StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics);
   ~StatusPage();
 
-  // Without one, the page charts the players online since the start, and
-  // a server's own history is not kept.
+  // Where the charts come from; without one, the page has none.
   void SetHistory(HistorySource* history) { history_ = history; }
   // Rebuilds the page now and every half second when it went stale.
   void Publish();
@@ -69,8 +69,6 @@ class StatusPage {
   // The latest snapshot, at most about a second old: a request after a
   // quiet spell waits for the loop to build a fresh one.
   std::shared_ptr<const Snapshot> Latest();
-  std::vector<TotalSample> Totals(std::int64_t unix_now_ms);
-  void RecordMinute(std::int64_t unix_now_ms);
   std::string ServerHistory(const std::string& address, int* status);
 
   const Registry& registry_;
@@ -79,10 +77,6 @@ class StatusPage {
   asio::steady_timer timer_;
   bool stale_ = true;
   bool stopped_ = false;
-  // Players online once a minute since the start, for a master without
-  // a state database: a week of them at most.
-  std::deque<TotalSample> minutes_;
-  std::int64_t next_minute_ms_ = 0;
   std::atomic<std::int64_t> wanted_ms_{-1};  // steady; a request's time
   std::atomic<int> waiting_{0};
   std::mutex mutex_;

@@ -27,6 +27,30 @@ std::string ListMessage(const std::vector<GameServer>& servers) {
   return ms::EncodeListMessage(listed, kListHead);
 }
 
+std::string HeartbeatDatagram(std::uint16_t query_port,
+                              std::string_view game_name, bool going_down) {
+  std::string datagram = "\\heartbeat\\" + std::to_string(query_port) +
+                         "\\gamename\\" + std::string(game_name);
+  if (going_down) datagram += "\\statechanged\\2";
+  return datagram;
+}
+
+void MockGameServers::SendFrom(std::size_t server, const std::string& datagram,
+                               std::uint32_t address, std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(address);
+  to.sin_port = htons(port);
+  ::sendto(fds_[server], datagram.data(), datagram.size(), 0,
+           reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void MockGameServers::StopAnswering() {
+  if (!thread_.joinable()) return;
+  wake_.Wake();
+  thread_.join();
+}
+
 MockGameServers::MockGameServers(std::vector<GameServer> servers)
     : servers_(std::move(servers)) {
   if (!wake_.ok()) {
@@ -47,10 +71,7 @@ MockGameServers::MockGameServers(std::vector<GameServer> servers)
 }
 
 MockGameServers::~MockGameServers() {
-  if (thread_.joinable()) {
-    wake_.Wake();
-    thread_.join();
-  }
+  StopAnswering();
   for (int fd : fds_) ::close(fd);
 }
 

@@ -4,20 +4,24 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "faults.h"
 #include "game_servers.h"
 #include "mock_master.h"
 #include "options.h"
+#include "platform/platform.h"
 #include "population.h"
 #include "sockets.h"
 
@@ -115,19 +119,30 @@ void ReportReady(const std::vector<GameServer>& served, bool master) {
   std::fflush(stdout);
 }
 
-// Until SIGINT or SIGTERM, or until duration_s has passed (0: no limit).
-void WaitForStop(const sigset_t& stop, int duration_s) {
-  if (duration_s == 0) {
+// Until SIGINT or SIGTERM, or until duration_s has passed (0: no limit);
+// `tick` runs every tick_s meanwhile (0: never).
+void WaitForStop(const sigset_t& stop, int duration_s, int tick_s,
+                 const std::function<void()>& tick) {
+  if (duration_s == 0 && tick_s == 0) {
     int signal = 0;
     while (::sigwait(&stop, &signal) != 0) {
     }
     return;
   }
   using Clock = std::chrono::steady_clock;
-  const Clock::time_point end = Clock::now() + std::chrono::seconds(duration_s);
+  const Clock::time_point end =
+      duration_s == 0 ? Clock::time_point::max()
+                      : Clock::now() + std::chrono::seconds(duration_s);
+  Clock::time_point next_tick = Clock::now() + std::chrono::seconds(tick_s);
   for (Clock::time_point now = Clock::now(); now < end; now = Clock::now()) {
+    if (tick_s > 0 && now >= next_tick) {
+      tick();
+      next_tick += std::chrono::seconds(tick_s);
+      continue;
+    }
+    const Clock::time_point until = tick_s > 0 ? std::min(end, next_tick) : end;
     const auto left =
-        std::chrono::duration_cast<std::chrono::nanoseconds>(end - now);
+        std::chrono::duration_cast<std::chrono::nanoseconds>(until - now);
     timespec wait{};
     wait.tv_sec = static_cast<std::time_t>(left.count() / 1000000000);
     wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
@@ -168,8 +183,33 @@ int Run(const Options& options) {
   if (!options.servers_file.empty() &&
       !WriteServersFile(options.servers_file, servers.servers()))
     return Fail("cannot write the servers file " + options.servers_file);
+  // Heartbeats from every server's own socket: the master registers the
+  // address it sees them come from.
+  ms::Ipv4 heartbeat_address = 0;
+  std::uint16_t heartbeat_port = 0;
+  if (!options.heartbeat.empty()) {
+    const auto where =
+        ms::ParseHostPort(options.heartbeat, ms::kPortRequired);  // checked
+    if (!ms::SystemPlatform().Resolve(where->host.c_str(), &heartbeat_address))
+      return Fail(where->host + " does not resolve (--heartbeat)");
+    heartbeat_port = where->port;
+  }
+  const auto heartbeat = [&](bool going_down) {
+    if (heartbeat_port == 0) return;
+    servers.SendFromEach(
+        [going_down](const GameServer& s) {
+          return HeartbeatDatagram(s.port, kGameName, going_down);
+        },
+        heartbeat_address, heartbeat_port);
+  };
+  heartbeat(false);
   ReportReady(servers.servers(), master != nullptr);
-  WaitForStop(stop, options.duration_s);
+  WaitForStop(stop, options.duration_s,
+              heartbeat_port ? options.heartbeat_interval_s : 0,
+              [&] { heartbeat(false); });
+  // Gone for real: nothing answers the probe the going-down draws.
+  servers.StopAnswering();
+  heartbeat(true);
   return 0;
 }
 

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <string>
 
+#include "discovery/host_port.h"
+
 #ifndef MS_SIM_VERSION
 #define MS_SIM_VERSION "unknown"
 #endif
@@ -84,6 +86,20 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
       ->type_name("FILE")
       ->group(population);
 
+  app.add_option("--heartbeat", o->heartbeat,
+                 "every game server registers itself with the master at "
+                 "HOST:PORT (such as ms-master's 127.0.0.1:27900) by "
+                 "heartbeat from its own address: at start, every "
+                 "--heartbeat-interval, and statechanged 2 when it stops")
+      ->type_name("HOST:PORT")
+      ->group(population);
+  app.add_option("--heartbeat-interval", o->heartbeat_interval_s,
+                 "seconds between two heartbeats of a game server")
+      ->check(CLI::Range(1, 86400))
+      ->capture_default_str()
+      ->type_name("SECONDS")
+      ->group(population);
+
   // The fault rows are the flags; CLI11's option groups would say the
   // limit in their own words, so at most one of each is checked below.
   int master_faults = 0;
@@ -120,6 +136,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   if (reply_faults > 1) problem = "choose at most one reply fault";
   if (o->no_master && master_faults > 0)
     problem = "a master fault needs the master: drop --no-master";
+  if (!o->heartbeat.empty() &&
+      !ms::ParseHostPort(o->heartbeat, ms::kPortRequired))
+    problem = "--heartbeat wants HOST:PORT";
   if (p.delay_max_ms < p.delay_min_ms)
     problem = "--delay-max must not be below --delay-min";
   if (problem) {

@@ -18,6 +18,8 @@ struct Options {
   std::string manifest;
   bool no_master = false;
   std::string servers_file;  // "address:port" lines, for a real master
+  std::string heartbeat;     // HOST:PORT of a master taking heartbeats
+  int heartbeat_interval_s = 60;
 };
 
 using ms_tools::ParseOutcome;

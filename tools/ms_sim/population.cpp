@@ -101,7 +101,8 @@ std::vector<SimServer> MakePopulation(const PopulationOptions& options) {
     }
 
     std::string& r = s.reply;
-    r = "\\gamename\\nolk\\gamever\\1.0.2.170\\location\\0";
+    r = "\\gamename\\" + std::string(kGameName) +
+        "\\gamever\\1.0.2.170\\location\\0";
     r += "\\hostname\\" + s.hostname + "\\hostport\\" + std::to_string(s.port);
     r += "\\mapname\\" + s.mapname + "\\gametype\\" + s.gametype;
     r += "\\numplayers\\" + std::to_string(s.players.size());

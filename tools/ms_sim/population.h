@@ -8,6 +8,9 @@
 
 namespace ms_sim {
 
+// The game every simulated server says it serves.
+inline constexpr char kGameName[] = "nolk";
+
 struct Player {
   std::string name;
   int race;

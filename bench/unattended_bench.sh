@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# ms-master running unattended, measured on loopback with 1000 game servers
+# that register themselves (bench/unattended_load.cpp):
+#   - from a new server's first heartbeat to listed: p50/p99 over 1000;
+#   - heartbeats absorbed per second while 100 clients keep refreshing, and
+#     the clients' p99 against the same clients without heartbeats;
+#   - a peer's new server in this master's list within --peer-interval + 1 s;
+#   - warm start: kill -9, restart with the state file, time until all 1000
+#     are listed again;
+#   - exchange throughput with history recording (--state) on against off;
+#   - the state file's size for 1000 servers over 14 days (bench/state_size).
+# As root it runs in a network namespace of its own. Needs the default build.
+#   bench/unattended_bench.sh [SECONDS per load run, default 5]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -eq 0 ] && [ -z "${MS_BENCH_NETNS:-}" ]; then
+  exec env MS_BENCH_NETNS=1 unshare -n "$0" "$@"
+fi
+[ -n "${MS_BENCH_NETNS:-}" ] && ip link set lo up
+seconds=${1:-5}
+bin=build/default
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+if [ "$(nproc)" -ge 2 ]; then server_cpu=(taskset -c 1); load_cpu=(taskset -c 0)
+else server_cpu=(); load_cpu=(); fi
+median() { sort -g | sed -n 2p; }
+metric() {  # metric HTTP_PORT NAME
+  curl -s "http://127.0.0.1:$1/metrics" | awk -v n="$2" '$1 == n { print $2 }'
+}
+wait_for() {  # wait_for FILE TEXT SECONDS
+  for _ in $(seq $(( $3 * 10 ))); do grep -qs "$2" "$1" && return 0; sleep 0.1; done
+  echo "unattended_bench: no \"$2\" in $1 within $3 s" >&2; cat "$1" >&2; return 1
+}
+master() {  # master NAME ARGS...: started on the server's core, logs to NAME.log
+  local name=$1; shift
+  "${server_cpu[@]}" "$bin"/tools/ms-master --max-connections 20000 "$@" 2>"$work/$name.log" &
+  pids+=($!)
+  eval "${name}_pid=$!"
+  wait_for "$work/$name.log" '^ms-master: ready:' 10
+}
+clients() {  # clients PORT PID LABEL: three runs of 100 clients, the medians
+  : >"$work/runs"
+  for _ in 1 2 3; do
+    "${load_cpu[@]}" "$bin"/bench/master_load --port "$1" --clients 100 \
+      --seconds "$seconds" --pid "$2" | tee -a "$work/runs" | sed "s/^/  $3: /"
+  done
+  rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs" | median)
+  p99=$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$work/runs" | median)
+}
+
+flood_s=$((3 * seconds + 4))
+echo "== 1000 new servers register by heartbeat (one every 2 ms), the list asked every 2 ms"
+master a --listen 127.0.0.1:28940 --heartbeat-listen 127.0.0.1:27940 \
+  --http 127.0.0.1:28941 --probe-interval 30 --heartbeat-rate 100 --state "$work/a.db"
+"${load_cpu[@]}" "$bin"/bench/unattended_load --servers 1000 --heartbeat-port 27940 \
+  --list-port 28940 --register --pause-seconds "$flood_s" --flood 50000 \
+  --flood-seconds "$flood_s" --serve-seconds 600 >"$work/load.log" &
+pids+=($!)
+wait_for "$work/load.log" '^bytes:' 60
+grep -E '^(register|bytes):' "$work/load.log"
+
+echo "== 100 clients refreshing, without heartbeats then with 50,000 a second (${seconds} s runs, medians of three)"
+clients 28940 "$a_pid" "no heartbeats"
+base_rate=$rate base_p99=$p99
+wait_for "$work/load.log" '^flooding:' 60
+sleep 0.5
+t0=$(date +%s%N)
+taken0=$(metric 28941 ms_master_heartbeats_total)
+limited0=$(metric 28941 ms_master_heartbeats_rate_limited_total)
+clients 28940 "$a_pid" "heartbeats"
+t1=$(date +%s%N)
+taken1=$(metric 28941 ms_master_heartbeats_total)
+limited1=$(metric 28941 ms_master_heartbeats_rate_limited_total)
+wait_for "$work/load.log" '^flood:' 60
+grep '^flood:' "$work/load.log"
+awk -v t="$(( (t1 - t0) / 1000000 ))" -v a="$((taken1 - taken0))" -v l="$((limited1 - limited0))" \
+  -v br="$base_rate" -v bp="$base_p99" -v r="$rate" -v p="$p99" 'BEGIN {
+  printf "heartbeats absorbed: %.0f/s taken (renewals) + %.0f/s over the rate, while the clients ran; clients: %d/s p99 %.2f ms without, %d/s p99 %.2f ms with (p99 %.2fx, throughput %.2fx)\n",
+    a * 1000 / t, l * 1000 / t, br, bp, r, p, p / bp, r / br }'
+
+echo "== a peer's new server: second master with --peer-interval 5"
+master d --listen 127.0.0.1:28944 --heartbeat-listen off --http 127.0.0.1:28945 \
+  --probe-interval 30 --peer 127.0.0.1:28940 --peer-interval 5
+sleep 2
+"${load_cpu[@]}" "$bin"/bench/unattended_load --base 2 --servers 20 --heartbeat-port 27940 \
+  --list-port 28940 --peer-port 28944 --register --gap-ms 300 --poll-ms 20 | grep -E '^(peer|register):'
+echo "(goal: at most --peer-interval + 1 s = 6000 ms)"
+
+echo "== warm start: kill -9, then a restart with the state file (heartbeats off)"
+sleep 1
+kill -9 "$a_pid"; wait "$a_pid" 2>/dev/null || true
+t0=$(date +%s%N)
+"${server_cpu[@]}" "$bin"/tools/ms-master --listen 127.0.0.1:28940 --heartbeat-listen off \
+  --probe-interval 30 --state "$work/a.db" 2>"$work/a2.log" &
+pids+=($!)
+"${load_cpu[@]}" "$bin"/bench/unattended_load --wait-listed 1000 --list-port 28940 --timeout-s 10
+grep 'servers stored' "$work/a2.log"
+
+echo "== exchange throughput, history recording on (--state) against off; 1000 servers from a file, probed every 5 s"
+for i in $(seq 0 999); do echo "127.1.$((i / 250)).$((i % 250 + 1)):27000"; done >"$work/servers.txt"
+master on --servers "$work/servers.txt" --listen 127.0.0.1:28946 --heartbeat-listen off \
+  --http 127.0.0.1:28947 --probe-interval 5 --state "$work/on.db"
+master off --servers "$work/servers.txt" --listen 127.0.0.1:28948 --heartbeat-listen off \
+  --probe-interval 5
+sleep 3
+: >"$work/runs.on"; : >"$work/runs.off"
+for _ in 1 2 3; do
+  for who in on off; do
+    port=$([ "$who" = on ] && echo 28946 || echo 28948)
+    pid=$([ "$who" = on ] && echo "$on_pid" || echo "$off_pid")
+    "${load_cpu[@]}" "$bin"/bench/master_load --port "$port" --clients 100 \
+      --seconds "$seconds" --pid "$pid" | tee -a "$work/runs.$who" | sed "s/^/  history $who: /"
+  done
+done
+on_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.on" | median)
+off_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.off" | median)
+echo "history on/off: medians $on_rate/s against $off_rate/s: $(awk -v a="$on_rate" -v b="$off_rate" 'BEGIN { printf "%.3f", a / b }')x; state batches written: $(metric 28947 ms_master_state_writes_total)"
+
+echo "== the state file for 1000 servers over 14 days"
+"$bin"/bench/state_size 1000 14 "$work/size.db"

@@ -1,0 +1,412 @@
+// ms-master running unattended, for real over loopback: game servers that
+// register themselves by heartbeat, a second master that takes the first
+// one's list, and a restart that lists what was known before, while the
+// built library refreshes through it.
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/loopback.h"
+#include "support/master_client.h"
+#include "support/process.h"
+
+namespace ms::testing {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::uint16_t kMasterPort = 28980;
+constexpr std::uint16_t kHttpPort = 28981;
+constexpr std::uint16_t kHeartbeatPort = 27980;
+constexpr std::uint16_t kSecondMasterPort = 28982;
+constexpr std::uint16_t kSecondHttpPort = 28983;
+
+GameServer Server(std::uint32_t last_octet) {
+  const auto port = static_cast<std::uint16_t>(27200 + last_octet);
+  return {0x7F000000u + last_octet, port,
+          "\\hostname\\Server " + std::to_string(last_octet) + "\\hostport\\" +
+              std::to_string(port) + "\\numplayers\\1\\maxplayers\\8",
+          0};
+}
+
+std::string Address(std::uint32_t last_octet) {
+  return Dotted(0x7F000000u + last_octet) + ":" +
+         std::to_string(27200 + last_octet);
+}
+
+std::string Heartbeat(std::uint16_t port, const std::string& game = "nolk",
+                      bool going_down = false) {
+  return "\\heartbeat\\" + std::to_string(port) + "\\gamename\\" + game +
+         (going_down ? "\\statechanged\\2" : "");
+}
+
+// Every server of `servers` heartbeats once from its own socket.
+void HeartbeatFromEach(MockGameServers& servers, bool going_down = false) {
+  servers.SendFromEach(
+      [going_down](const GameServer& s) {
+        return Heartbeat(s.port, "nolk", going_down);
+      },
+      0x7F000001u, kHeartbeatPort);
+}
+
+// The value of one counter on the master's /metrics, -1 when absent.
+long long Metric(std::uint16_t http_port, const std::string& name) {
+  std::istringstream lines(HttpGetAt(http_port, "/metrics"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(name + " ", 0) == 0)
+      return std::atoll(line.c_str() + name.size() + 1);
+  return -1;
+}
+
+// True when nothing arrives at fd within ms.
+bool NothingArrives(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, ms) == 0;
+}
+
+class UnattendedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    folder_ = std::filesystem::temp_directory_path() /
+              ("ms_unattended_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder_);
+    state_ = (folder_ / "state.db").string();
+    ::setenv("MS_CLIENT_MASTER",
+             ("127.0.0.1:" + std::to_string(kMasterPort)).c_str(), 1);
+    ASSERT_TRUE(library_.loaded()) << library_.error();
+  }
+  void TearDown() override {
+    second_.reset();
+    master_.reset();
+    ::unsetenv("MS_CLIENT_MASTER");
+    std::filesystem::remove_all(folder_);
+  }
+
+  // A master with no servers file: what it lists comes by heartbeat, from
+  // peers or from its state file.
+  static std::unique_ptr<Background> Master(
+      std::uint16_t port, std::uint16_t http_port,
+      const std::vector<std::string>& extra) {
+    std::vector<std::string> command = {
+        "/bin/sh",
+        "-c",
+        "exec \"$0\" \"$@\" 2>&1",
+        MS_MASTER_PATH,
+        "--listen",
+        "127.0.0.1:" + std::to_string(port),
+        "--http",
+        "127.0.0.1:" + std::to_string(http_port),
+        "--probe-interval",
+        "1",
+        "--expire",
+        "5"};
+    command.insert(command.end(), extra.begin(), extra.end());
+    return std::make_unique<Background>(command, "ms-master: ready:");
+  }
+  bool StartMaster(std::vector<std::string> extra = {}) {
+    extra.insert(
+        extra.begin(),
+        {"--heartbeat-listen", "127.0.0.1:" + std::to_string(kHeartbeatPort)});
+    master_ = Master(kMasterPort, kHttpPort, extra);
+    return master_->started();
+  }
+
+  // The addresses a refresh through the master lists.
+  std::set<std::string> Refresh() {
+    std::set<std::string> addresses;
+    if (library_.Reset() != 0) return {"(refresh failed)"};
+    for (const ServerRecord& r : library_.ReadAll())
+      addresses.insert(std::string(r.address) + ":" +
+                       std::to_string(r.hostport));
+    return addresses;
+  }
+
+  // Asks the master at port until it lists `want`, for up to seconds.
+  static bool ListBecomes(std::uint16_t port, const std::set<std::string>& want,
+                          double seconds) {
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+      if (MasterListAt(port) == want) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    std::string shown;
+    for (const std::string& a : MasterListAt(port)) shown += a + " ";
+    ADD_FAILURE() << "listed: " << shown;
+    return false;
+  }
+
+  std::filesystem::path folder_;
+  std::string state_;
+  std::unique_ptr<Background> master_;
+  std::unique_ptr<Background> second_;
+  LoadedLibrary library_{MS_CLIENT_LIBRARY_PATH};
+};
+
+// The simulator's servers register by heartbeat (no servers file): the
+// library lists exactly those that answer the master's probe. A heartbeat
+// naming a port where nothing answers, or another game, is never listed,
+// and its sender never hears from the master.
+TEST_F(UnattendedTest, HeartbeatsRegisterAndOnlyAnsweringServersAreListed) {
+  ASSERT_TRUE(StartMaster({"--gamename", "nolk"}));
+  const std::string manifest = (folder_ / "manifest").string();
+  Background sim(
+      {MS_SIM_PATH, "--no-master", "--servers", "12", "--seed", "5",
+       "--silent-percent", "25", "--delay-max", "50", "--manifest", manifest,
+       "--heartbeat", "127.0.0.1:" + std::to_string(kHeartbeatPort)},
+      "ms-sim: ready:");
+  ASSERT_TRUE(sim.started());
+  std::set<std::string> answering;
+  std::size_t silent = 0;
+  std::ifstream lines(manifest);
+  for (std::string line; std::getline(lines, line);) {
+    const auto field = [&](const std::string& key) {
+      const std::size_t at = line.find("\"" + key + "\":");
+      const std::size_t from = at + key.size() + 3;
+      return line.substr(from, line.find_first_of(",}", from) - from);
+    };
+    const std::string address = field("address");
+    if (field("answers") == "true")
+      answering.insert(address.substr(1, address.size() - 2) + ":" +
+                       field("port"));
+    else
+      ++silent;
+  }
+  ASSERT_EQ(answering.size() + silent, 12u);
+  ASSERT_GT(silent, 0u);
+
+  // Nothing answers at the port this one names; this other one answers,
+  // but for another game.
+  const int dead = BoundUdp(0x7F000050u, 0);
+  SendTo(dead, Heartbeat(27555), kHeartbeatPort);
+  MockGameServers other_game({Server(0x51)});
+  ASSERT_TRUE(other_game.ready());
+  other_game.SendFromEach(
+      [](const GameServer& s) { return Heartbeat(s.port, "another"); },
+      0x7F000001u, kHeartbeatPort);
+  const int garbage = BoundUdp(0x7F000052u, 0);
+  SendTo(garbage, "\\status\\", kHeartbeatPort);
+
+  EXPECT_TRUE(ListBecomes(kMasterPort, answering, 3))
+      << master_->first_output();
+  EXPECT_EQ(Refresh(), answering);
+  // Past three more probe intervals: still exactly those.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3000));
+  EXPECT_EQ(MasterListAt(kMasterPort), answering);
+  EXPECT_EQ(Metric(kHttpPort, "ms_master_servers_probed"),
+            static_cast<long long>(12 + 1))
+      << "the simulator's and the dead port's";
+  EXPECT_EQ(Metric(kHttpPort, "ms_master_heartbeats_other_game_total"), 1);
+  EXPECT_EQ(Metric(kHttpPort, "ms_master_heartbeats_malformed_total"), 1);
+  EXPECT_EQ(other_game.queries_seen(), 0) << "another game is not probed";
+  EXPECT_TRUE(NothingArrives(dead, 0));
+  EXPECT_TRUE(NothingArrives(garbage, 0));
+  ::close(dead);
+  ::close(garbage);
+
+  // The simulator stops: its going-down heartbeats take its servers off
+  // the list at their next probe, well before five missed probes would.
+  const auto stop = Clock::now();
+  EXPECT_EQ(sim.Stop(3000), 0);
+  EXPECT_TRUE(ListBecomes(kMasterPort, {}, 3));
+  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(3500));
+}
+
+// Going down: a forged heartbeat (from the server's address, not its
+// socket) changes nothing while the server answers; the real one, after
+// the server stopped answering, takes it off at once.
+TEST_F(UnattendedTest, OnlyAServerThatStopsAnsweringLeavesOnGoingDown) {
+  ASSERT_TRUE(StartMaster());
+  MockGameServers live({Server(2)});
+  MockGameServers leaving({Server(3)});
+  ASSERT_TRUE(live.ready() && leaving.ready());
+  HeartbeatFromEach(live);
+  HeartbeatFromEach(leaving);
+  ASSERT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3)}, 3))
+      << master_->first_output();
+
+  const int forger = BoundUdp(0x7F000002u, 0);
+  const int before = live.queries_seen();
+  for (int i = 0; i < 20; ++i) {
+    SendTo(forger, Heartbeat(27202, "nolk", true), kHeartbeatPort);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(MasterListAt(kMasterPort).count(Address(2)), 1u) << i;
+  }
+  // Twenty going-downs in two seconds: a probe each at most, and none
+  // while one is out.
+  EXPECT_LE(live.queries_seen() - before, 20 + 2);
+  EXPECT_TRUE(NothingArrives(forger, 0));
+  ::close(forger);
+
+  leaving.StopAnswering();
+  HeartbeatFromEach(leaving, true);
+  const auto sent = Clock::now();
+  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2)}, 3));
+  // One probe's timeout (the interval, 1 s), not five missed probes.
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2500));
+  EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
+}
+
+// One address floods heartbeats naming thousands of ports: its candidates
+// stop at --servers-per-address, the rate limit drops nearly all of the
+// rest unparsed, and servers elsewhere still register and are listed.
+TEST_F(UnattendedTest, AFloodFromOneAddressIsHeldToItsLimits) {
+  ASSERT_TRUE(
+      StartMaster({"--servers-per-address", "4", "--heartbeat-rate", "20"}));
+  MockGameServers servers({Server(2), Server(3), Server(4)});
+  ASSERT_TRUE(servers.ready());
+  const int flood = BoundUdp(0x7F000063u, 0);
+  const auto flood_start = Clock::now();
+  std::thread flooding([flood] {
+    for (int i = 0; i < 20000; ++i)
+      SendTo(flood, Heartbeat(static_cast<std::uint16_t>(30000 + i)),
+             kHeartbeatPort);
+  });
+  // Real servers heartbeat again now and then: one the kernel dropped in
+  // the flood is followed by the next.
+  for (int round = 0; round < 10; ++round) {
+    HeartbeatFromEach(servers);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  flooding.join();
+  const double flood_s =
+      std::chrono::duration<double>(Clock::now() - flood_start).count();
+  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3), Address(4)}, 3))
+      << master_->first_output();
+  EXPECT_EQ(Refresh(),
+            (std::set<std::string>{Address(2), Address(3), Address(4)}));
+  EXPECT_EQ(Metric(kHttpPort, "ms_master_servers_probed"), 3 + 4);
+  const long long limited =
+      Metric(kHttpPort, "ms_master_heartbeats_rate_limited_total");
+  const long long refused =
+      Metric(kHttpPort, "ms_master_heartbeats_refused_total");
+  EXPECT_GE(refused, 1);
+  // What the kernel did not drop was dropped by the rate: the flooder's
+  // 4 candidates and its refusals fit a burst of 8 and 20 a second.
+  EXPECT_GE(limited, 1000);
+  EXPECT_LE(refused + 4, 8 + 20 * flood_s + 1) << flood_s << " s";
+  EXPECT_TRUE(NothingArrives(flood, 0));
+  EXPECT_TRUE(master_->WaitForOutput("--servers-per-address", 1, 1000));
+  ::close(flood);
+}
+
+// A second master with --peer lists the first one's servers once they
+// answer its own probe; masters that name each other pass on nothing that
+// does not answer.
+TEST_F(UnattendedTest, APeerListsTheFirstMastersServers) {
+  ASSERT_TRUE(
+      StartMaster({"--peer", "127.0.0.1:" + std::to_string(kSecondMasterPort),
+                   "--peer-interval", "1"}));
+  MockGameServers servers({Server(2), Server(3)});
+  ASSERT_TRUE(servers.ready());
+  HeartbeatFromEach(servers);
+  const int dead = BoundUdp(0x7F000050u, 0);
+  SendTo(dead, Heartbeat(27555), kHeartbeatPort);
+  ::close(dead);
+  ASSERT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3)}, 3));
+  second_ = Master(
+      kSecondMasterPort, kSecondHttpPort,
+      {"--heartbeat-listen", "off", "--peer",
+       "127.0.0.1:" + std::to_string(kMasterPort), "--peer-interval", "1"});
+  ASSERT_TRUE(second_->started());
+  EXPECT_TRUE(ListBecomes(kSecondMasterPort, {Address(2), Address(3)}, 3))
+      << second_->first_output();
+  EXPECT_TRUE(second_->WaitForOutput(
+      "peer 127.0.0.1:" + std::to_string(kMasterPort) + ": list of 2 servers",
+      1, 2000))
+      << second_->first_output();
+  // The dead port stays the first master's own candidate.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(Metric(kSecondHttpPort, "ms_master_servers_probed"), 2);
+  EXPECT_EQ(MasterListAt(kMasterPort),
+            (std::set<std::string>{Address(2), Address(3)}));
+}
+
+// Killed outright and started again with its state file, the master lists
+// what it knew before any new heartbeat comes (here none can: heartbeats
+// are off). A file that is not its database is refused at start.
+TEST_F(UnattendedTest, ARestartWithItsStateListsTheServersAgain) {
+  ASSERT_TRUE(StartMaster({"--state", state_}));
+  MockGameServers servers({Server(2), Server(3), Server(4)});
+  ASSERT_TRUE(servers.ready());
+  HeartbeatFromEach(servers);
+  const std::set<std::string> all = {Address(2), Address(3), Address(4)};
+  ASSERT_TRUE(ListBecomes(kMasterPort, all, 3));
+  // The first batch goes within 5 s.
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  while (Metric(kHttpPort, "ms_master_state_writes_total") < 1 &&
+         Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5500));
+  ASSERT_EQ(::kill(master_->pid(), SIGKILL), 0);
+  master_->Stop(2000);
+  master_ = Master(kMasterPort, kHttpPort,
+                   {"--heartbeat-listen", "off", "--state", state_});
+  ASSERT_TRUE(master_->started());
+  const auto restarted = Clock::now();
+  EXPECT_TRUE(ListBecomes(kMasterPort, all, 2)) << master_->first_output();
+  EXPECT_LT(Clock::now() - restarted, std::chrono::milliseconds(2000));
+  EXPECT_EQ(Refresh(), all);
+  EXPECT_NE(master_->first_output().find("3 servers stored"), std::string::npos)
+      << master_->first_output();
+  // What it learned before the kill is the page's history now: a server's
+  // own chart comes from the state file.
+  const std::string history =
+      HttpGetAt(kHttpPort, "/servers/" + Address(3) + ".json");
+  EXPECT_NE(history.find("\"address\":\"" + Address(3) + "\""),
+            std::string::npos)
+      << history;
+  EXPECT_NE(history.find("\"samples\":[{\"at\":"), std::string::npos)
+      << history;
+  EXPECT_NE(history.find("\"uptime_percent\":"), std::string::npos) << history;
+  EXPECT_NE(
+      HttpGetAt(kHttpPort, "/servers/10.0.0.1:1.json").find("\"samples\":[]"),
+      std::string::npos)
+      << "a server it never heard of has no samples";
+  master_.reset();
+
+  // Without a state file there is no history to give.
+  master_ = Master(kMasterPort, kHttpPort, {"--heartbeat-listen", "off"});
+  ASSERT_TRUE(master_->started());
+  EXPECT_NE(HttpGetAt(kHttpPort, "/servers/" + Address(3) + ".json")
+                .find("no history is kept"),
+            std::string::npos);
+  master_.reset();
+
+  const std::string text = (folder_ / "notes.txt").string();
+  std::ofstream(text) << "these are my notes, not a database\n";
+  const Finished refused = RunProgram(
+      {MS_MASTER_PATH, "--listen", "127.0.0.1:" + std::to_string(kMasterPort),
+       "--heartbeat-listen", "off", "--state", text});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.err.find(text + " is not an ms-master state database"),
+            std::string::npos)
+      << refused.err;
+  std::ifstream kept(text);
+  std::string first;
+  std::getline(kept, first);
+  EXPECT_EQ(first, "these are my notes, not a database");
+}
+
+}  // namespace
+}  // namespace ms::testing
+
+int main(int argc, char** argv) {
+  // As root: a namespace of its own.
+  ms::testing::EnterPrivateNetwork();
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,34 @@
+// A master's client side for tests and benchmarks on loopback: connections
+// from a chosen source address, the list a master serves, its status page.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace ms::testing {
+
+// "a.b.c.d" for a host-order address.
+std::string Dotted(std::uint32_t address);
+
+// A TCP connection from a given loopback address to 127.0.0.1:port, so
+// that abusive clients do not share the library's address (and its
+// per-address allowance); -1 when it cannot connect.
+int ConnectFrom(std::uint32_t source, std::uint16_t port);
+
+// Everything fd yields until the other side closes; fd is closed.
+std::string ReadToClose(int fd);
+
+// The "address:port" lines the master at 127.0.0.1:port lists (asked with
+// "001"), or one line in parentheses saying why there are none.
+std::set<std::string> MasterListAt(std::uint16_t port);
+
+// GET path from the HTTP server at 127.0.0.1:port, the body only.
+std::string HttpGetAt(std::uint16_t port, const std::string& path);
+
+// A UDP socket bound to address:port (port 0: any), -1 when it cannot be.
+int BoundUdp(std::uint32_t address, std::uint16_t port);
+// Sends datagram from fd to 127.0.0.1:port.
+void SendTo(int fd, const std::string& datagram, std::uint16_t port);
+
+}  // namespace ms::testing

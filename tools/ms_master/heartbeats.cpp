@@ -1,0 +1,136 @@
+#include "heartbeats.h"
+
+#include <cstdio>
+
+#include "clock.h"
+#include "options.h"
+
+namespace ms_master {
+
+using udp = asio::ip::udp;
+
+bool Heartbeats::Listen(const std::string& where) {
+  asio::ip::address address;
+  unsigned short port = 0;
+  asio::error_code error;
+  if (ParseEndpoint(where, &address, &port) && address.is_v4()) {
+    socket_.open(udp::v4(), error);
+    if (!error) socket_.bind(udp::endpoint(address, port), error);
+    if (!error) socket_.non_blocking(true, error);
+    // Room for a burst while the loop is busy elsewhere; the system caps it.
+    asio::error_code ignored;
+    if (!error)
+      socket_.set_option(udp::socket::receive_buffer_size(kReceiveBufferBytes),
+                         ignored);
+  } else {
+    error = asio::error::invalid_argument;
+  }
+  if (error) {
+    std::fprintf(stderr, "ms-master: cannot take heartbeats on %s: %s\n",
+                 where.c_str(), error.message().c_str());
+    return false;
+  }
+  WaitForDatagrams();
+  return true;
+}
+
+void Heartbeats::StartForgetting() {
+  forget_timer_.expires_after(kForgetTick);
+  forget_timer_.async_wait([this](asio::error_code error) {
+    if (error || stopped_) return;
+    Forget();
+    StartForgetting();
+  });
+}
+
+void Heartbeats::Stop() {
+  stopped_ = true;
+  forget_timer_.cancel();
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+void Heartbeats::WaitForDatagrams() {
+  socket_.async_wait(udp::socket::wait_read, [this](asio::error_code error) {
+    if (stopped_ || error == asio::error::operation_aborted) return;
+    TakeDatagrams();
+    WaitForDatagrams();
+  });
+}
+
+void Heartbeats::TakeDatagrams() {
+  const std::int64_t now = NowMs();
+  udp::endpoint from;
+  for (int i = 0; i < kHeartbeatBatch; ++i) {
+    asio::error_code error;
+    const std::size_t n =
+        socket_.receive_from(asio::buffer(datagram_), from, 0, error);
+    if (error == asio::error::would_block || error == asio::error::try_again)
+      break;
+    if (error) continue;  // an error queued for the socket: taken, go on
+    if (!from.address().is_v4()) {
+      ++metrics_.heartbeats_malformed;
+      continue;
+    }
+    Take(datagram_, n, from.address().to_v4().to_uint(), from.port(), now);
+  }
+}
+
+void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
+                      std::uint16_t port, std::int64_t now_ms) {
+  // The rate first: a flood costs a lookup per datagram, not a parse.
+  if (!limiter_.Allow(address, now_ms)) {
+    ++metrics_.heartbeats_rate_limited;
+    return;
+  }
+  Heartbeat heartbeat;
+  if (ParseHeartbeat(std::string_view(data, size), &heartbeat) !=
+      HeartbeatFault::kNone) {
+    ++metrics_.heartbeats_malformed;
+    return;
+  }
+  if (!policy_.game_name.empty() && heartbeat.game_name != policy_.game_name) {
+    ++metrics_.heartbeats_other_game;
+    return;
+  }
+  const Endpoint server{address,
+                        heartbeat.query_port ? heartbeat.query_port : port};
+  const bool going_down = heartbeat.state_changed == kStateGoingDown;
+  switch (registry_.Heartbeat(server, going_down, now_ms)) {
+    case Admission::kNew:
+      ++metrics_.heartbeats_taken;
+      metrics_.candidates = registry_.candidates();
+      probe_soon_();
+      break;
+    case Admission::kRenewed:
+      ++metrics_.heartbeats_taken;
+      if (going_down) probe_soon_();
+      break;
+    case Admission::kAddressFull:
+      ++metrics_.heartbeats_refused;
+      if (log_.Due("refused"))
+        log_.Say("refused", ToString(server) +
+                                ": heartbeat refused, as many servers at "
+                                "that address as --servers-per-address "
+                                "allows");
+      break;
+    case Admission::kFull:
+      ++metrics_.heartbeats_refused;
+      if (log_.Due("full"))
+        log_.Say("full", ToString(server) +
+                             ": heartbeat refused, the master knows as many "
+                             "servers as --max-servers allows");
+      break;
+  }
+}
+
+void Heartbeats::Forget() {
+  const std::vector<std::string> forgotten = registry_.Forget(NowMs());
+  if (forgotten.empty()) return;
+  for (const std::string& name : forgotten)
+    log_.Say("forgotten", name + ": nothing heard of it: forgotten");
+  metrics_.candidates = registry_.candidates();
+  changed_();
+}
+
+}  // namespace ms_master

@@ -1,0 +1,87 @@
+// Game servers that register themselves: heartbeats on one UDP socket. A
+// heartbeat only makes a candidate (the registry's), from the datagram's
+// source address and the port it names; the candidate is listed once it
+// answers the master's own status probe. Nothing is ever sent back to a
+// heartbeat's sender: the one thing the master sends is the probe, to the
+// port named, at most once per probe interval. Everything dropped is
+// counted: not a heartbeat, another game, over the rate of its address, or
+// beyond the per-address and total caps.
+#pragma once
+
+#include <asio.hpp>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "heartbeat.h"
+#include "log.h"
+#include "metrics.h"
+#include "registry.h"
+
+namespace ms_master {
+
+inline constexpr char kDefaultHeartbeatListen[] = "0.0.0.0:27900";
+// Datagrams taken in one turn of the loop, so a flood does not keep timers
+// and clients waiting.
+inline constexpr int kHeartbeatBatch = 256;
+// Source addresses whose rate is tracked at once; a flood from more is
+// refused rather than grown into.
+inline constexpr std::size_t kRateTrackedAddresses = 65536;
+inline constexpr int kReceiveBufferBytes = 1 << 20;
+// How often candidates nothing keeps any more are looked for.
+inline constexpr auto kForgetTick = std::chrono::seconds(5);
+
+struct HeartbeatPolicy {
+  std::string game_name;  // empty: any
+  double per_second = 4;  // per source address
+  double burst = 64;
+};
+
+class Heartbeats {
+ public:
+  // `probe_soon` runs when a candidate's probe is due at once; `changed`
+  // after candidates were forgotten.
+  Heartbeats(asio::io_context& io, Registry& registry, Metrics& metrics,
+             Log& log, HeartbeatPolicy policy, std::function<void()> probe_soon,
+             std::function<void()> changed)
+      : registry_(registry),
+        metrics_(metrics),
+        log_(log),
+        policy_(std::move(policy)),
+        limiter_(policy_.per_second, policy_.burst, kRateTrackedAddresses),
+        probe_soon_(std::move(probe_soon)),
+        changed_(std::move(changed)),
+        socket_(io),
+        forget_timer_(io) {}
+
+  // Listens on ADDRESS:PORT (IPv4); false (and said) when it cannot.
+  bool Listen(const std::string& where);
+  // Forgets candidates nothing keeps, every kForgetTick from now on.
+  void StartForgetting();
+  void Stop();
+
+  // One datagram from address:port at now_ms, as the socket got it.
+  void Take(const char* data, std::size_t size, std::uint32_t address,
+            std::uint16_t port, std::int64_t now_ms);
+
+ private:
+  void WaitForDatagrams();
+  void TakeDatagrams();
+  void Forget();
+
+  Registry& registry_;
+  Metrics& metrics_;
+  Log& log_;
+  HeartbeatPolicy policy_;
+  RateLimiter limiter_;
+  std::function<void()> probe_soon_;
+  std::function<void()> changed_;
+  asio::ip::udp::socket socket_;
+  asio::steady_timer forget_timer_;
+  // One byte more than a heartbeat may have: a datagram that fills it is
+  // too large.
+  char datagram_[kMaxHeartbeatBytes + 1];
+  bool stopped_ = false;
+};
+
+}  // namespace ms_master

@@ -1,0 +1,91 @@
+#include "peers.h"
+
+#include <chrono>
+#include <thread>
+
+#include "clock.h"
+#include "discovery/host_port.h"
+#include "discovery/server_list.h"
+#include "discovery/trace.h"
+#include "platform/platform.h"
+
+namespace ms_master {
+
+void Peers::Start(const std::vector<std::string>& peers) {
+  for (const std::string& peer : peers) {
+    std::thread([this, peer, shared = shared_,
+                 interval = std::chrono::milliseconds(interval_ms_),
+                 max_servers = max_servers_] {
+      for (;;) {
+        const auto next = std::chrono::steady_clock::now() + interval;
+        Fetched fetched = Fetch(peer, max_servers);
+        std::unique_lock<std::mutex> lock(shared->mutex);
+        // The master sets abandoned under this lock before its loop goes.
+        if (shared->abandoned) return;
+        asio::post(io_,
+                   [this, fetched = std::move(fetched)] { Take(fetched); });
+        if (shared->wake.wait_until(lock, next,
+                                    [&] { return shared->abandoned; }))
+          return;
+      }
+    }).detach();
+  }
+}
+
+void Peers::Abandon() {
+  std::lock_guard<std::mutex> lock(shared_->mutex);
+  shared_->abandoned = true;
+  shared_->wake.notify_all();
+}
+
+// Touches nothing of the master's: it runs on the peer's thread.
+Peers::Fetched Peers::Fetch(const std::string& peer, std::size_t max_servers) {
+  Fetched fetched{peer, ms::MasterOutcome::kResolveFailed, {}};
+  const std::optional<ms::HostPort> where =
+      ms::ParseHostPort(peer, ms::kMasterPort);
+  if (!where) return fetched;             // the command line checked it already
+  ms::Trace trace(ms::SystemPlatform());  // off: the log says the outcome
+  const ms::MasterListResult result = ms::FetchMasterList(
+      ms::SystemPlatform(), {where->host, where->port}, trace);
+  fetched.outcome = result.outcome;
+  if (!result.has_list) return fetched;
+  for (const ms::ListedServer& s :
+       ms::SplitServerList(result.list_text, max_servers))
+    if (s.address != ms::kAddressNone && s.address != 0 && s.port != 0)
+      fetched.servers.push_back({s.address, s.port});
+  return fetched;
+}
+
+void Peers::Take(const Fetched& fetched) {
+  const std::string what =
+      "peer " + fetched.peer + ": " + ms::Phrase(fetched.outcome);
+  if (fetched.outcome != ms::MasterOutcome::kList) {
+    ++metrics_.peer_failures;
+    log_.Say("peer " + fetched.peer,
+             what + (fetched.outcome == ms::MasterOutcome::kOverflow
+                         ? " " + std::to_string(ms::kMaxMessageBytes) +
+                               " bytes without a list"
+                         : std::string()));
+    return;
+  }
+  ++metrics_.peer_lists;
+  const std::int64_t now = NowMs();
+  std::size_t added = 0;
+  std::size_t refused = 0;
+  for (const Endpoint& server : fetched.servers) {
+    const Admission admission = registry_.NamedByPeer(server, now);
+    added += admission == Admission::kNew;
+    refused +=
+        admission == Admission::kAddressFull || admission == Admission::kFull;
+  }
+  metrics_.candidates = registry_.candidates();
+  // "list of 12 servers", as the library's trace says "list of 240 bytes".
+  log_.Say("peer " + fetched.peer,
+           what + " " + std::to_string(fetched.servers.size()) + " servers, " +
+               std::to_string(added) + " new" +
+               (refused ? ", " + std::to_string(refused) + " refused (caps)"
+                        : std::string()));
+  if (added > 0) probe_soon_();
+}
+
+}  // namespace ms_master

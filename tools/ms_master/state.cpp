@@ -1,0 +1,291 @@
+#include "state.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <set>
+
+#include "clock.h"
+
+namespace ms_master {
+
+std::int64_t WallNowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+void PendingState::Add(PendingState&& newer) {
+  for (auto& [endpoint, server] : newer.servers)
+    servers[endpoint] = std::move(server);
+  samples.insert(samples.end(), newer.samples.begin(), newer.samples.end());
+  totals.insert(totals.end(), newer.totals.begin(), newer.totals.end());
+  keep_since_ms = std::max(keep_since_ms, newer.keep_since_ms);
+  if (samples.size() > kMaxPendingSamples)
+    samples.erase(samples.begin(),
+                  samples.begin() + static_cast<std::ptrdiff_t>(
+                                        samples.size() - kMaxPendingSamples));
+}
+
+StateBatch PendingState::Batch() const {
+  StateBatch batch;
+  std::set<Endpoint> removed;
+  for (const auto& [endpoint, server] : servers) {
+    if (server) {
+      batch.upserts.push_back(*server);
+    } else {
+      batch.removals.push_back(endpoint);
+      removed.insert(endpoint);
+    }
+  }
+  // A removal deletes the server's history: samples taken before it go too.
+  for (const auto& sample : samples)
+    if (!removed.count(sample.first)) batch.samples.push_back(sample);
+  batch.totals = totals;
+  batch.keep_since_ms = keep_since_ms;
+  return batch;
+}
+
+bool StateKeeper::Open(const std::string& path) {
+  std::string error;
+  store_ = StateStore::Open(path, &error);
+  if (!store_) {
+    std::fprintf(stderr, "ms-master: %s\n", error.c_str());
+    return false;
+  }
+  path_ = path;
+  error.clear();
+  const std::vector<StoredServer> stored = store_->LoadServers(&error);
+  const std::int64_t wall_now = WallNowMs();
+  std::vector<TotalSample> totals;
+  if (error.empty()) totals = store_->Totals(wall_now - kTotalsKeptMs, &error);
+  if (!error.empty()) {
+    std::fprintf(stderr, "ms-master: cannot read %s: %s\n", path.c_str(),
+                 error.c_str());
+    store_.reset();
+    return false;
+  }
+  std::vector<StoredCandidate> candidates;
+  for (const StoredServer& s : stored) {
+    candidates.push_back(s.candidate);
+    Kept& kept = kept_[s.candidate.endpoint];
+    kept.known_by = s.candidate.known_by;
+    kept.name = s.candidate.name;
+    kept.reply_hash = std::hash<std::string>{}(s.candidate.last_reply);
+    kept.first_seen_ms = s.first_seen_ms;
+    kept.last_heartbeat_ms = s.last_heartbeat_ms;
+    kept.last_answer_ms = s.last_answer_ms;
+  }
+  registry_.Restore(candidates, NowMs());
+  metrics_.candidates = registry_.candidates();
+  {
+    std::lock_guard<std::mutex> lock(totals_mutex_);
+    totals_.assign(totals.begin(), totals.end());
+  }
+  std::fprintf(stderr, "ms-master: %s: %zu servers stored, probing them\n",
+               path.c_str(), stored.size());
+  writer_ = std::thread([this] { Write(); });
+  return true;
+}
+
+void StateKeeper::Start() {
+  ScheduleBatch();
+  ScheduleTotals();
+}
+
+void StateKeeper::ScheduleBatch() {
+  if (!store_) return;
+  batch_timer_.expires_after(kBatchInterval);
+  batch_timer_.async_wait([this](asio::error_code error) {
+    if (error || stopped_) return;
+    Hand(Collect());
+    ScheduleBatch();
+  });
+}
+
+void StateKeeper::ScheduleTotals() {
+  totals_timer_.expires_after(std::chrono::milliseconds(kTotalsPeriodMs));
+  totals_timer_.async_wait([this](asio::error_code error) {
+    if (error || stopped_) return;
+    TakeTotal();
+    ScheduleTotals();
+  });
+}
+
+void StateKeeper::Stop() {
+  stopped_ = true;
+  batch_timer_.cancel();
+  totals_timer_.cancel();
+  if (store_) Hand(Collect());
+}
+
+void StateKeeper::Close() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+PendingState StateKeeper::Collect() {
+  PendingState pending;
+  pending.totals.swap(totals_due_);
+  const std::int64_t steady_now = NowMs();
+  const std::int64_t wall_now = WallNowMs();
+  const auto wall = [&](std::int64_t steady_ms) {
+    return steady_ms < 0 ? std::int64_t{-1} : steady_ms - steady_now + wall_now;
+  };
+  const auto moved = [](std::int64_t now_ms, std::int64_t kept_ms) {
+    return now_ms >= 0 &&
+           (kept_ms < 0 || now_ms - kept_ms >= kStoredTimeSlackMs);
+  };
+  // Both in address order: one walk finds the new, the changed and the gone.
+  auto kept = kept_.begin();
+  const auto remove_until = [&](const Endpoint* end) {
+    while (kept != kept_.end() && (!end || kept->first < *end)) {
+      pending.servers[kept->first] = std::nullopt;
+      thinning_.Forget(kept->first);
+      kept = kept_.erase(kept);
+    }
+  };
+  for (const ServerState* s : registry_.Candidates()) {
+    remove_until(&s->endpoint);
+    bool changed = false;
+    if (kept == kept_.end() || !(kept->first == s->endpoint)) {
+      kept = kept_.emplace_hint(kept, s->endpoint, Kept{});
+      kept->second.first_seen_ms = wall(s->first_seen_ms);
+      changed = true;
+    }
+    Kept& k = kept->second;
+    const std::size_t reply_hash = std::hash<std::string>{}(s->last_reply);
+    const std::int64_t heartbeat_ms = wall(s->last_heartbeat_ms);
+    const std::int64_t answer_ms = wall(s->last_seen_ms);
+    if (s->last_seen_ms >= 0 && s->last_seen_ms != k.last_seen_steady_ms &&
+        thinning_.Keep(s->endpoint, answer_ms))
+      pending.samples.push_back(
+          {s->endpoint,
+           {answer_ms, s->has_record ? s->record.numplayers : 0, s->ping_ms}});
+    k.last_seen_steady_ms = s->last_seen_ms;
+    changed = changed || k.known_by != s->known_by || k.name != s->name ||
+              k.reply_hash != reply_hash ||
+              moved(heartbeat_ms, k.last_heartbeat_ms) ||
+              moved(answer_ms, k.last_answer_ms);
+    if (changed) {
+      k.known_by = s->known_by;
+      k.name = s->name;
+      k.reply_hash = reply_hash;
+      k.last_heartbeat_ms = heartbeat_ms;
+      k.last_answer_ms = answer_ms;
+      StoredServer stored;
+      stored.candidate = {s->endpoint, s->known_by, s->name, s->last_reply};
+      stored.first_seen_ms = k.first_seen_ms;
+      stored.last_heartbeat_ms = heartbeat_ms;
+      stored.last_answer_ms = answer_ms;
+      pending.servers[s->endpoint] = std::move(stored);
+    }
+    ++kept;
+  }
+  remove_until(nullptr);
+  if (wall_now - last_prune_ms_ >= 60 * 60 * 1000) {
+    last_prune_ms_ = wall_now;
+    pending.keep_since_ms = wall_now - history_ms_;
+  }
+  return pending;
+}
+
+void StateKeeper::TakeTotal() {
+  TotalSample total;
+  total.at_ms = WallNowMs() / kTotalsPeriodMs * kTotalsPeriodMs;
+  for (const ServerState* s : registry_.Listed()) {
+    total.players += s->has_record ? s->record.numplayers : 0;
+    ++total.servers;
+  }
+  {
+    std::lock_guard<std::mutex> lock(totals_mutex_);
+    totals_.push_back(total);
+    while (!totals_.empty() &&
+           totals_.front().at_ms < total.at_ms - kTotalsKeptMs)
+      totals_.pop_front();
+  }
+  if (store_) totals_due_.push_back(total);
+}
+
+void StateKeeper::Hand(PendingState&& pending) {
+  if (pending.empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    pending_.Add(std::move(pending));
+  }
+  wake_.notify_one();
+}
+
+// The writer's thread: one transaction per wake. A batch that fails is laid
+// under what came meanwhile and tried again a batch interval later.
+void StateKeeper::Write() {
+  bool failing = false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+    if (pending_.empty()) return;
+    const bool last = closing_;
+    PendingState batch = std::move(pending_);
+    pending_ = PendingState();
+    lock.unlock();
+    std::string error;
+    bool written;
+    {
+      std::lock_guard<std::mutex> store_lock(store_mutex_);
+      written = store_->Write(batch.Batch(), &error);
+    }
+    if (written) {
+      ++metrics_.state_writes;
+      if (failing)
+        asio::post(io_, [this] {
+          log_.Say("state", "writing " + path_ + " again: caught up");
+        });
+      failing = false;
+    } else {
+      ++metrics_.state_write_failures;
+      const std::string line = "cannot write " + path_ + ": " + error +
+                               "; serving on, the changes are kept and "
+                               "written when it can be";
+      if (last)
+        std::fprintf(stderr, "ms-master: %s\n", line.c_str());
+      else if (!failing)
+        asio::post(io_, [this, line] { log_.Say("state", line); });
+      failing = true;
+    }
+    lock.lock();
+    if (written) continue;
+    batch.Add(std::move(pending_));
+    pending_ = std::move(batch);
+    if (last) return;
+    wake_.wait_for(lock, kBatchInterval, [this] { return closing_; });
+    if (closing_ && pending_.empty()) return;
+  }
+}
+
+std::vector<Sample> StateKeeper::History(const Endpoint& server,
+                                         std::int64_t since_ms) {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  if (!store_) return {};
+  std::string error;
+  return store_->History(server, since_ms, &error);
+}
+
+bool StateKeeper::KeepsServerHistory() const {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_ != nullptr;
+}
+
+std::vector<TotalSample> StateKeeper::Totals(std::int64_t since_ms) {
+  std::lock_guard<std::mutex> lock(totals_mutex_);
+  std::vector<TotalSample> totals;
+  for (const TotalSample& t : totals_)
+    if (t.at_ms >= since_ms) totals.push_back(t);
+  return totals;
+}
+
+}  // namespace ms_master

@@ -1,0 +1,141 @@
+// What the master keeps across restarts (--state): the registry's changes
+// and the servers' history, batched on the loop every kBatchInterval into
+// one StateStore transaction written by a thread of its own, so no client
+// ever waits on the disk. A write that fails is said once and kept: the
+// next one carries it too. At start the stored candidates are restored
+// into the registry (probed within the first second, listed as they
+// answer). The players-online total is taken each minute with or without a
+// file; the status page reads it and each server's history through the
+// thread-safe accessors.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "log.h"
+#include "metrics.h"
+#include "registry.h"
+#include "state_store.h"
+#include "status_page.h"
+
+namespace ms_master {
+
+inline constexpr auto kBatchInterval = std::chrono::seconds(5);
+inline constexpr std::int64_t kTotalsPeriodMs = 60 * 1000;
+// The totals kept in memory: what the page charts.
+inline constexpr std::int64_t kTotalsKeptMs = 7LL * 24 * 60 * 60 * 1000;
+// A stored time is written again only when it moved this much: a restart
+// needs to know roughly when a server was last heard from, not to the probe.
+inline constexpr std::int64_t kStoredTimeSlackMs = kHistoryThinningMs;
+// History samples held while the file cannot be written; the oldest go
+// first beyond this.
+inline constexpr std::size_t kMaxPendingSamples = 1 << 20;
+
+// Changes not written yet, the newer laid over the older.
+struct PendingState {
+  std::map<Endpoint, std::optional<StoredServer>> servers;  // none: removed
+  std::vector<std::pair<Endpoint, Sample>> samples;
+  std::vector<TotalSample> totals;
+  std::int64_t keep_since_ms = 0;
+
+  bool empty() const {
+    return servers.empty() && samples.empty() && totals.empty() &&
+           keep_since_ms == 0;
+  }
+  void Add(PendingState&& newer);
+  StateBatch Batch() const;
+};
+
+// Milliseconds of the wall clock (Unix epoch), as the store counts.
+std::int64_t WallNowMs();
+
+class StateKeeper : public HistorySource {
+ public:
+  StateKeeper(asio::io_context& io, Registry& registry, Metrics& metrics,
+              Log& log, int history_days)
+      : io_(io),
+        registry_(registry),
+        metrics_(metrics),
+        log_(log),
+        history_ms_(history_days * 24LL * 60 * 60 * 1000),
+        batch_timer_(io),
+        totals_timer_(io) {}
+  ~StateKeeper() { Close(); }
+
+  // Opens the file (made when missing) and restores its candidates into
+  // the registry. False, with a sentence naming the file, when it is not
+  // this master's database or cannot be read.
+  bool Open(const std::string& path);
+  // Batches every kBatchInterval and takes the totals each minute.
+  void Start();
+  // Takes the last batch (on the loop, at stop).
+  void Stop();
+  // Writes what is left once and waits for the writer.
+  void Close();
+
+  // Thread-safe, for the status page. A server's samples since since_ms
+  // (none without a file); the totals since since_ms, oldest first.
+  std::vector<Sample> History(const Endpoint& server,
+                              std::int64_t since_ms) override;
+  std::vector<TotalSample> Totals(std::int64_t since_ms) override;
+  bool KeepsServerHistory() const override;
+
+ private:
+  // What was last handed to the store for a candidate.
+  struct Kept {
+    std::uint8_t known_by = 0;
+    std::string name;
+    std::size_t reply_hash = 0;
+    std::int64_t first_seen_ms = 0;         // wall
+    std::int64_t last_heartbeat_ms = -1;    // wall
+    std::int64_t last_answer_ms = -1;       // wall
+    std::int64_t last_seen_steady_ms = -1;  // the registry's, to see answers
+  };
+
+  void ScheduleBatch();
+  void ScheduleTotals();
+  // The changes since the last call, on the loop.
+  PendingState Collect();
+  void TakeTotal();
+  void Hand(PendingState&& pending);
+  void Write();
+
+  asio::io_context& io_;
+  Registry& registry_;
+  Metrics& metrics_;
+  Log& log_;
+  std::int64_t history_ms_;
+  asio::steady_timer batch_timer_;
+  asio::steady_timer totals_timer_;
+  bool stopped_ = false;
+  std::map<Endpoint, Kept> kept_;  // the loop's
+  HistoryThinning thinning_{kHistoryThinningMs};
+  std::int64_t last_prune_ms_ = 0;
+  std::vector<TotalSample> totals_due_;  // the loop's, for the next batch
+
+  std::mutex totals_mutex_;
+  std::deque<TotalSample> totals_;  // under totals_mutex_
+
+  // The writer's side.
+  mutable std::mutex
+      store_mutex_;  // the store: the writer and the page's reads
+  std::unique_ptr<StateStore> store_;
+  std::string path_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  PendingState pending_;  // under mutex_
+  bool closing_ = false;  // under mutex_
+  std::thread writer_;
+};
+
+}  // namespace ms_master
