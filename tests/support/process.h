@@ -27,6 +27,7 @@ class Background {
   Background& operator=(const Background&) = delete;
 
   bool started() const { return started_; }
+  pid_t pid() const { return pid_; }
   // Everything read from its stdout so far.
   const std::string& first_output() const { return output_; }
   // Reads on until text has appeared count times (true) or timeout_ms pass.

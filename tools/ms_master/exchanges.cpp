@@ -9,6 +9,20 @@ namespace ms_master {
 
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The read that found the request filled the buffer: more may wait. Read
+// on (into the same buffer, discarded) up to kMaxTrailingBytes.
+void ReadTrailingBytes(int client, char* buffer, std::size_t capacity) {
+  std::size_t total = capacity;
+  std::size_t got = capacity;
+  while (got == capacity && total < kMaxTrailingBytes &&
+         ReadSome(client, buffer, capacity, &got))
+    total += got;
+}
+
+}  // namespace
+
 bool Exchanges::Listen(const std::string& where) {
   asio::ip::address address;
   unsigned short port = 0;
@@ -100,9 +114,7 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
     CloseClient(client);
     return false;
   }
-  // A request's length at most is read: whatever else a client sends stays
-  // in the kernel and goes with the connection.
-  char request[ms::kListRequest.size()];
+  char request[kRequestReadBytes];
   std::size_t got = 0;
   const bool open = ReadSome(client, request, sizeof request, &got);
   const ms::RequestVerdict verdict =
@@ -117,6 +129,7 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
       exchange->AwaitRestOfRequest(request, got);
     return false;
   }
+  if (got == sizeof request) ReadTrailingBytes(client, request, sizeof request);
   // One send nearly always takes the whole list.
   std::size_t sent = 0;
   switch (SendBeforeClose(client, list->data(), list->size(), &sent)) {
@@ -247,23 +260,29 @@ void Exchange::WaitForBytes() {
   });
 }
 
-// The same reading and the same judgement as the exchange done at once.
+// The same reading and the same judgement as the exchange done at once:
+// the beginning kept so far, then what came since.
 void Exchange::ReadRequest() {
+  char buffer[kRequestReadBytes];
+  std::memcpy(buffer, request_, got_);
   std::size_t got = 0;
-  if (!ReadSome(socket_.native_handle(), request_ + got_,
-                sizeof request_ - got_, &got)) {
+  const int fd = socket_.native_handle();
+  if (!ReadSome(fd, buffer + got_, sizeof buffer - got_, &got)) {
     ++owner_.metrics().closed_without_answer;
     return Close();
   }
   if (got == 0) return WaitForBytes();
-  got_ += got;
-  switch (ms::ReadListRequest({request_, got_})) {
+  const std::size_t total = got_ + got;
+  switch (ms::ReadListRequest({buffer, total})) {
     case ms::RequestVerdict::kNeedMore:
+      std::memcpy(request_, buffer, total);
+      got_ = total;
       return ReadRequest();
     case ms::RequestVerdict::kRefuse:
       ++owner_.metrics().closed_without_answer;
       return Close();
     case ms::RequestVerdict::kAnswer:
+      if (total == sizeof buffer) ReadTrailingBytes(fd, buffer, sizeof buffer);
       return SendList(owner_.List(), 0);
   }
 }

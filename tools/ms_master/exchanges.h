@@ -36,6 +36,15 @@ inline constexpr auto kDrainTime = std::chrono::seconds(1);
 // probe replies are not kept waiting by a flood.
 inline constexpr int kAcceptBatch = 64;
 
+// A client's read takes up to this many bytes: the request and whatever a
+// careless client sends after it in the same breath ("001\n"), so nothing
+// is left unread at the close, which would make it a reset that costs the
+// client the list.
+inline constexpr std::size_t kRequestReadBytes = 4096;
+// Bytes after the request read on before the close, in all; past them the
+// close may be a reset.
+inline constexpr std::size_t kMaxTrailingBytes = 65536;
+
 struct ClientLimits {
   int per_address = 8;  // an IPv6 client's per /64
   int max_connections = 10000;
@@ -71,7 +80,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::ip::tcp::socket socket_;
   std::uint64_t peer_;
   bool answered_ = false;
-  char request_[ms::kListRequest.size()] = {};
+  char request_[ms::kListRequest.size()] = {};  // a beginning of it
   std::size_t got_ = 0;
   std::shared_ptr<const std::string> list_;
   std::size_t sent_ = 0;

@@ -38,7 +38,7 @@ class Master {
         prober_(io_, registry_, [this] { ListingChanged(); }),
         reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
                   [this] { ListingChanged(); }),
-        status_page_(io_, registry_, metrics_),
+        status_page_(io_, registry_, metrics_, settings_.http_limits),
         signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
   int Run() {

@@ -72,6 +72,33 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
                  "/metrics); off by default");
+  HttpLimits& page = settings->http_limits;
+  app.add_option("--http-max-head", page.max_head_bytes,
+                 "bytes of a status page request's line and headers together "
+                 "(default " +
+                     std::to_string(kHttpMaxHeadBytes) +
+                     "); longer ones are answered 431")
+      ->check(CLI::Range(std::size_t{256}, std::size_t{1} << 20));
+  app.add_option("--http-head-timeout", page.head_timeout_ms,
+                 "milliseconds a status page visitor has to send its whole "
+                 "request head (default " +
+                     std::to_string(kHttpHeadTimeoutMs) + ")")
+      ->check(CLI::Range(100, 60000));
+  app.add_option("--http-write-timeout", page.write_timeout_ms,
+                 "milliseconds a status page visitor has to take the whole "
+                 "response (default " +
+                     std::to_string(kHttpWriteTimeoutMs) + ")")
+      ->check(CLI::Range(100, 600000));
+  app.add_option("--http-threads", page.threads,
+                 "threads answering complete status page requests (default " +
+                     std::to_string(kHttpThreads) + ")")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--http-max-connections", page.max_connections,
+                 "status page connections open at once (default " +
+                     std::to_string(kHttpMaxConnections) +
+                     "); beyond it the oldest that has not sent its whole "
+                     "request is closed")
+      ->check(CLI::Range(1, 100000));
   app.footer("Clients query at most " + std::to_string(kClientQueries) +
              " servers: when more are live, the list puts servers with "
              "players first, then the ones that answered the master "
@@ -82,6 +109,8 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
              "exchanges finish within " +
              seconds(kDrainTime) +
              " s.\n"
+             "The status page answers GET and HEAD only, one request per "
+             "connection; a request with a body is refused (413).\n"
              "Exit status: 0 stopped by a signal, 1 could not start (servers "
              "file, address), 2 bad usage.");
   try {

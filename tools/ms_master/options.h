@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "http_limits.h"
+
 namespace ms_master {
 
 struct Settings {
@@ -15,6 +17,7 @@ struct Settings {
   int per_address = 8;
   int max_connections = 10000;
   std::string http;  // ADDRESS:PORT of the status page; empty: none
+  HttpLimits http_limits;
 };
 
 // Reads the command line into *settings. -1 when the master is to start;

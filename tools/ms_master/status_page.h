@@ -15,9 +15,7 @@
 #include "metrics.h"
 #include "registry.h"
 
-namespace httplib {
-class Server;
-}
+#include "http_gate.h"
 
 namespace ms_master {
 
@@ -30,7 +28,8 @@ std::string MetricsText(const Metrics& metrics);
 
 class StatusPage {
  public:
-  StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics);
+  StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics,
+             HttpLimits limits = {});
   ~StatusPage();
 
   // Rebuilds the JSON now and every half second when it went stale.
@@ -53,8 +52,8 @@ class StatusPage {
   bool stopped_ = false;
   std::mutex mutex_;
   std::shared_ptr<const std::string> json_;  // under mutex_
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  // The routes are the library's; accepting and reading are the gate's.
+  std::unique_ptr<HttpGate> http_;
 };
 
 }  // namespace ms_master

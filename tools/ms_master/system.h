@@ -41,6 +41,13 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
 
 void CloseClient(int client);
 
+// A listening TCP socket (non-blocking, close-on-exec) on host (numeric
+// IPv4 or IPv6) and port, for this process alone: the address may be
+// reused after a restart, but no other socket may share the port, so a
+// second master started with the same port fails here. -1 with *error.
+int ListenExclusive(const std::string& host, unsigned short port,
+                    std::string* error);
+
 // The kernel hands a connection over once its first bytes have arrived (or
 // after `seconds`).
 void DeferAccept(int listener, int seconds);

@@ -1,0 +1,272 @@
+// ms-master against what someone who means harm sends it: every limit is
+// pushed at its edge on real loopback sockets, in a network namespace of
+// the test's own (as root).
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/master_fixture.h"
+
+namespace ms::testing {
+namespace {
+
+// A line of /proc/PID/status ("VmRSS", "Uid"), its first number.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0)
+      return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Sends text (as much as the master takes within the time) and answers the
+// response's status line, "" when there was none.
+std::string HttpExchange(const std::string& text, int wait_ms = 2000) {
+  const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+  if (fd < 0) return "(no page)";
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  std::string response;
+  const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (Clock::now() < end && ::poll(&p, 1, 100) >= 0) {
+    if (!p.revents) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response.substr(0, response.find("\r\n"));
+}
+
+// True when the master ended the connection (whatever it said before)
+// within ms.
+bool EndedWithin(int fd, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - Clock::now())
+                          .count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0)
+      return false;
+    char buffer[512];
+    if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+class HardeningTest : public MasterTest {
+ protected:
+  long ResidentKb() const { return ProcStatus(master_->pid(), "VmRSS"); }
+};
+
+// --- the status page ---------------------------------------------------
+
+// Each kind of request is answered, or refused with its status, and a
+// request head over the limit is cut off at the limit.
+TEST_F(HardeningTest, ThePageAnswersGetAndHeadAndRefusesTheRest) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--http-max-head", "1024"}));
+  const std::string ranges = "bytes=0-0" + [] {
+    std::string r;
+    for (int i = 0; i < 60; ++i) r += ",0-9";
+    return r;
+  }();
+  struct Case {
+    std::string request;
+    std::string status;
+  } const cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      // A head of bare line feeds ends, and is the library's to refuse.
+      {"GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\n" + std::string(1100, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Served whole, not as 61 copies of its parts.
+      {"GET / HTTP/1.1\r\nRange: " + ranges + "\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(HttpExchange(c.request), c.status);
+  }
+  // A head that never ends is answered once it passes the limit, long
+  // before all of it is sent.
+  const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+  ASSERT_GE(fd, 0);
+  const std::string header = "X-Filler: " + std::string(100, 'y') + "\r\n";
+  std::string start = "GET / HTTP/1.1\r\n";
+  std::size_t sent = 0;
+  (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 100000; ++i) {
+    if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) <= 0) break;
+    sent += header.size();
+  }
+  ::close(fd);
+  EXPECT_LT(sent, 8u << 20) << "the master read on past the limit";
+}
+
+// A 300 MiB body, 100 MB of headers and an endless chunked body, each as
+// fast as loopback takes them: the master's resident memory hardly moves.
+TEST_F(HardeningTest, ThePageReadsABoundedAmountWhateverIsSent) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_NE(HttpGet("/metrics"), "");
+  const long before_kb = ResidentKb();
+  ASSERT_GT(before_kb, 0);
+  const std::string chunk(1 << 20, 'z');
+  const std::string header_chunk = [] {
+    std::string h;
+    while (h.size() < (1 << 20)) h += "X-Header: value\r\n";
+    return h;
+  }();
+  struct Flood {
+    std::string head;
+    const std::string* repeated;
+    int times;
+  } const floods[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 314572800\r\n\r\n", &chunk, 300},
+      {"GET / HTTP/1.1\r\n", &header_chunk, 100},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+       &chunk, 300},
+  };
+  for (const Flood& f : floods) {
+    const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+    ASSERT_GE(fd, 0);
+    const timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    (void)!::send(fd, f.head.data(), f.head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < f.times; ++i)
+      if (::send(fd, f.repeated->data(), f.repeated->size(), MSG_NOSIGNAL) <= 0)
+        break;
+    ::close(fd);
+  }
+  EXPECT_LT(ResidentKb() - before_kb, 16 * 1024)
+      << "resident before " << before_kb << " kB";
+  EXPECT_NE(HttpGet("/metrics"), "");
+}
+
+// Slow senders (a byte every 300 ms, never a whole head): more of them than
+// the page has threads, and then more than it keeps connections for. The
+// metrics are still served at once, and the slow ones are closed by their
+// deadline.
+TEST_F(HardeningTest, SlowSendersDoNotStarveThePage) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--http-threads", "2", "--http-max-connections",
+                           "24", "--http-head-timeout", "2000"}));
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd =
+        ConnectFrom(0x7F000100u + static_cast<std::uint32_t>(i), kHttpPort);
+    ASSERT_GE(fd, 0);
+    (void)!::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (int fd : slow) (void)!::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto start = Clock::now();
+    EXPECT_NE(HttpGet("/metrics").find("ms_master_exchanges_total"),
+              std::string::npos);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Past their deadline every slow one is closed (shed or timed out).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int open = 0;
+  for (int fd : slow) {
+    if (!EndedWithin(fd, 100)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+// A second master given the same page port does not start beside the
+// first (and so cannot take half of its visitors).
+TEST_F(HardeningTest, ThePagePortIsExclusive) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  const Finished second = RunProgram(
+      {"/usr/bin/timeout", "5", MasterPath(), "--servers", servers_file_,
+       "--listen", "127.0.0.1:" + std::to_string(kMasterPort + 10), "--http",
+       "127.0.0.1:" + std::to_string(kHttpPort)});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(
+      second.err.find("cannot serve the status page on 127.0.0.1:" +
+                      std::to_string(kHttpPort) + ": Address already in use"),
+      std::string::npos)
+      << second.err;
+}
+
+// --- the list exchange ------------------------------------------------
+
+// What a client sends after "001" (a line feed from echo, a NUL, a kilobyte,
+// more than one read takes, or the end of a request that came in pieces)
+// does not cost it the list; what does not begin with "001" is still
+// refused.
+TEST_F(HardeningTest, BytesAfterTheRequestDoNotLoseTheList) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  struct Case {
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    bool answered;
+  } const cases[] = {
+      {{"001\n"}, true},
+      {{std::string("001\0", 4)}, true},
+      {{"001" + std::string(1024, 'x')}, true},
+      {{"001" + std::string(20000, 'x')}, true},
+      {{"00", "1\r\n"}, true},
+      {{"0", "01" + std::string(5000, '\n')}, true},
+      {{"002\n"}, false},
+      {{"\n001"}, false},
+  };
+  std::uint32_t source = 0x7F000080u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.back().substr(0, 8) + " " +
+                 std::to_string(c.pieces.back().size()));
+    const int fd = ConnectFrom(source++, kMasterPort);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(::send(fd, c.pieces[i].data(), c.pieces[i].size(), 0),
+                static_cast<ssize_t>(c.pieces[i].size()));
+    }
+    // The client reads once the master had time to answer and close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string answer = ReadToClose(fd);
+    if (c.answered) {
+      EXPECT_EQ(answer.substr(0, 3), "101");
+      EXPECT_NE(answer.find(Address(2) + "\n"), std::string::npos);
+      EXPECT_EQ(answer.empty() ? 0 : answer.back(), '\x02');
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace ms::testing
+
+int main(int argc, char** argv) {
+  // As root: a namespace of its own.
+  if (ms::testing::EnterPrivateNetwork())
+    ::setenv("MS_TESTS_IN_NAMESPACE", "1", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
