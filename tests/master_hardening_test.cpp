@@ -260,6 +260,125 @@ TEST_F(HardeningTest, BytesAfterTheRequestDoNotLoseTheList) {
   }
 }
 
+// The total limit full of clients that sent half a request ("0"), eight
+// from each of ten addresses, refilled after every good client: a client
+// that sends its whole request is still served, each time at the cost of
+// the oldest half-request, and a half-request is refused at the total.
+TEST_F(HardeningTest, AFullTotalStillServesWholeRequests) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--max-connections", "40"}));
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  std::vector<int> halves;
+  auto half_from = [&halves](std::uint32_t source) {
+    const int fd = ConnectFrom(source, kMasterPort);
+    if (fd >= 0) (void)!::send(fd, "0", 1, 0);
+    halves.push_back(fd);
+  };
+  // Two waves of 20, 200 ms apart, then 40 that find the total reached.
+  for (std::uint32_t i = 0; i < 80; ++i) {
+    if (i == 20 || i == 40)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    half_from(0x7F000200u + i / 8);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int served = 0;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    if (MasterList() == std::set<std::string>{Address(2)}) ++served;
+    half_from(0x7F000300u + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(served, 30);
+  const int late = ConnectFrom(0x7F000400u, kMasterPort);
+  ASSERT_GE(late, 0);
+  ASSERT_EQ(::send(late, "0", 1, 0), 1);
+  EXPECT_TRUE(EndedWithin(late, 1000)) << "a half-request let in at the total";
+  ::close(late);
+  // The first wave was shed whole, then 10 of the second; the 40 that came
+  // at the total were refused; the 30 that came after a shedding are open.
+  int open[4] = {};  // first wave, second, refused, refills
+  for (std::size_t i = 0; i < halves.size(); ++i)
+    if (halves[i] >= 0 && !EndedWithin(halves[i], 20))
+      ++open[i / 20 < 3 ? i / 20 : 3];
+  EXPECT_EQ(open[0], 0);
+  EXPECT_EQ(open[1], 10);
+  EXPECT_EQ(open[2], 0);
+  EXPECT_EQ(open[3], 30) << HttpGet("/metrics");
+  for (int fd : halves) ::close(fd);
+}
+
+// Clients that ask for a list larger than their window and never read it
+// hold their connection until the deadline (5 s from the accept), not for
+// ever: then the total limit has room again.
+TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
+  // Send buffers of this namespace small enough that a 68 KB list does not
+  // go in one send (loopback's large segments grow them to megabytes).
+  const char* const wmem = "/proc/sys/net/ipv4/tcp_wmem";
+  std::string before;
+  std::getline(std::ifstream(wmem), before);
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
+      !(std::ofstream(wmem) << "4096 4096 8192"))
+    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  struct Restore {
+    const char* path;
+    std::string text;
+    ~Restore() { std::ofstream(path) << text; }
+  } restore{wmem, before};
+  rlimit files{};  // a socket per game server
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 5000) GTEST_SKIP() << "needs 5000 descriptors";
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<GameServer> many;
+  std::string file;
+  std::set<std::string> all;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    const std::uint32_t address = 0x7F010000u + ((i / 250) << 8) + i % 250 + 1;
+    many.push_back({address, 27000, "\\hostname\\x\\hostport\\27000", 0});
+    file += Dotted(address) + ":27000\n";
+    all.insert(Dotted(address) + ":27000");
+  }
+  MockGameServers servers(many);
+  ASSERT_TRUE(servers.ready());
+  WriteServers(file);
+  ASSERT_TRUE(StartMaster({"--max-connections", "6"}, "32"));
+  ASSERT_TRUE(MasterListBecomes(all, 10));
+  std::vector<int> stuck;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Small segments keep the master's send buffer for it small too.
+    const int window = 4096;
+    const int segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000400u + i);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(kMasterPort);
+    remote.sin_addr.s_addr = htonl(0x7F000001u);
+    ASSERT_EQ(
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    ASSERT_EQ(::send(fd, "001", 3, 0), 3);
+    stuck.push_back(fd);
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(MasterList(), std::set<std::string>{"(no list)"})
+      << "the six were not holding the total";
+  // Served again once their deadline passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000) -
+                              (Clock::now() - start));
+  EXPECT_TRUE(MasterListBecomes(all, 2));
+  for (int fd : stuck) {
+    // They got the start of the list, and then the end of the connection.
+    EXPECT_TRUE(EndedWithin(fd, 1000));
+    ::close(fd);
+  }
+}
+
 }  // namespace
 }  // namespace ms::testing
 

@@ -67,7 +67,9 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "IPv6 client's per /64 (default 8); more are closed at once")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--max-connections", settings->max_connections,
-                 "simultaneous connections in all (default 10000)")
+                 "simultaneous connections in all (default 10000); once "
+                 "reached, a whole request is still answered and the oldest "
+                 "connection without a request closed for it")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
@@ -105,7 +107,8 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
              "fastest.\n"
              "A client has " +
              seconds(kClientDeadline) +
-             " s to send its request. SIGTERM stops listening and lets open "
+             " s from its connection to send its request and take the "
+             "list. SIGTERM stops listening and lets open "
              "exchanges finish within " +
              seconds(kDrainTime) +
              " s.\n"
