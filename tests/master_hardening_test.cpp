@@ -379,6 +379,121 @@ TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
   }
 }
 
+// --- the probes --------------------------------------------------------
+
+// A game server's UDP socket the test drives itself: it answers the probes
+// it gets (with whatever it is given) and notes the ports they came from.
+class ProbedSocket {
+ public:
+  ProbedSocket(std::uint32_t address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(address);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  ~ProbedSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // For ms: every probe that comes is answered with reply(); the master's
+  // source ports are noted.
+  template <typename Reply>
+  void AnswerFor(int ms, Reply reply) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char probe[64];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      if (::recvfrom(fd_, probe, sizeof probe, 0,
+                     reinterpret_cast<sockaddr*>(&from), &length) <= 0)
+        continue;
+      master_ports_.insert(ntohs(from.sin_port));
+      const std::string text = reply();
+      ::sendto(fd_, text.data(), text.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+  // Sends text to the master's address at port, as if it answered.
+  void SendTo(std::uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
+  }
+  const std::set<std::uint16_t>& master_ports() const { return master_ports_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::set<std::uint16_t> master_ports_;
+};
+
+const char kStatusText[] =
+    "\\hostname\\Forged\\hostport\\27105\\numplayers\\9\\maxplayers\\9";
+
+// A server answers, then is gone; a forger at its address and port (who
+// does not see the probes) keeps sending good status text to every port
+// the master probed it from. The server leaves the list all the same: each
+// round of probes leaves from a port of its own, closed once the round is
+// over.
+TEST_F(HardeningTest, AForgedReplyDoesNotKeepADeadServerListed) {
+  WriteServers(Line(5));
+  ASSERT_TRUE(StartMaster());
+  std::set<std::uint16_t> ports;
+  {
+    ProbedSocket server(0x7F000005u, 27105);
+    ASSERT_TRUE(server.bound());
+    server.AnswerFor(2500, [] { return std::string(kStatusText); });
+    ASSERT_EQ(MasterList(), std::set<std::string>{Address(5)});
+    ports = server.master_ports();
+  }
+  EXPECT_GE(ports.size(), 2u) << "every probe came from one port";
+  ProbedSocket forger(0x7F000005u, 27105);  // never reads the probes
+  ASSERT_TRUE(forger.bound());
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  bool delisted = false;
+  while (Clock::now() < end && !delisted) {
+    for (std::uint16_t port : ports) forger.SendTo(port, kStatusText);
+    delisted = MasterList().empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(delisted) << "still listed while only the forger answers";
+}
+
+// A server that answers its probes with anything but status text (random
+// bytes, an empty datagram, one too large) is never listed.
+TEST_F(HardeningTest, RandomBytesDoNotMakeAServerLive) {
+  WriteServers(Line(6));
+  ASSERT_TRUE(StartMaster());
+  ProbedSocket server(0x7F000006u, 27106);
+  ASSERT_TRUE(server.bound());
+  std::mt19937 random(6);
+  int turn = 0;
+  server.AnswerFor(3000, [&] {
+    switch (turn++ % 3) {
+      case 0: {
+        std::string bytes(1 + random() % 1400, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        return bytes;
+      }
+      case 1:
+        return std::string();
+      default:
+        return "\\" + std::string(3000, 'k');
+    }
+  });
+  EXPECT_GE(turn, 3);
+  EXPECT_EQ(MasterList(), std::set<std::string>{});
+  EXPECT_NE(HttpGet("/metrics").find("ms_master_servers_listed 0"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace ms::testing
 

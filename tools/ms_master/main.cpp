@@ -35,7 +35,7 @@ class Master {
         registry_({settings_.probe_interval_s * 1000LL, settings_.expire}),
         exchanges_(io_, {settings_.per_address, settings_.max_connections},
                    registry_, metrics_, log_),
-        prober_(io_, registry_, [this] { ListingChanged(); }),
+        prober_(io_, registry_, log_, [this] { ListingChanged(); }),
         reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
                   [this] { ListingChanged(); }),
         status_page_(io_, registry_, metrics_, settings_.http_limits),
