@@ -2,6 +2,7 @@
 // pushed at its edge on real loopback sockets, in a network namespace of
 // the test's own (as root).
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -492,6 +493,110 @@ TEST_F(HardeningTest, RandomBytesDoNotMakeAServerLive) {
   EXPECT_EQ(MasterList(), std::set<std::string>{});
   EXPECT_NE(HttpGet("/metrics").find("ms_master_servers_listed 0"),
             std::string::npos);
+}
+
+// --- the servers file --------------------------------------------------
+
+// `(sleep 1.5; cat new.txt) > servers.txt`: the file is empty for a moment,
+// then whole. The list never empties meanwhile, the servers that stay keep
+// being listed, and the empty file is said to be kept aside. SIGHUP applies
+// an emptied file all the same.
+TEST_F(HardeningTest, ACarelessEditDoesNotEmptyTheList) {
+  MockGameServers servers({Server(2), Server(3), Server(4)});
+  WriteServers(Line(2) + Line(3) + Line(4));
+  ASSERT_TRUE(StartMaster());
+  const std::set<std::string> all = {Address(2), Address(3), Address(4)};
+  ASSERT_TRUE(MasterListBecomes(all, 5));
+  std::ofstream(servers_file_, std::ios::trunc).flush();
+  std::thread editor([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(servers_file_, std::ios::trunc)
+        << Line(2) + Line(3) + Line(4) + Line(7);
+  });
+  int polls = 0;
+  int wrong = 0;
+  for (const auto end = Clock::now() + std::chrono::seconds(4);
+       Clock::now() < end; ++polls) {
+    if (MasterList() != all) ++wrong;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  editor.join();
+  EXPECT_EQ(wrong, 0) << "of " << polls << " lists";
+  EXPECT_TRUE(master_->WaitForOutput("added 1 (127.0.0.7:27107)", 1, 2000));
+  EXPECT_NE(master_->first_output().find(
+                "now has 0 servers where 3 are in use: kept aside"),
+            std::string::npos)
+      << master_->first_output();
+  // Meant: an emptied file and SIGHUP.
+  std::ofstream(servers_file_, std::ios::trunc).flush();
+  ::kill(master_->pid(), SIGHUP);
+  EXPECT_TRUE(MasterListBecomes({}, 3));
+}
+
+// The servers file must be a regular file that can be read (and the log
+// says why not); a name that does not resolve is skipped, not a reason to
+// stay down.
+TEST_F(HardeningTest, TheServersFileIsCheckedAndBadNamesSkipped) {
+  struct Case {
+    std::string path;
+    std::string said;
+  } const cases[] = {
+      {"/nonexistent/servers.txt",
+       "cannot read /nonexistent/servers.txt: No such file or directory"},
+      {folder_.string(),
+       "cannot read " + folder_.string() + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const Finished run =
+        RunProgram({"/usr/bin/timeout", "5", MasterPath(), "--servers", c.path,
+                    "--listen", "127.0.0.1:" + std::to_string(kMasterPort)});
+    EXPECT_EQ(run.status, 1) << c.path;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+  MockGameServers servers({Server(2)});
+  WriteServers("no-such-host.invalid:27000\n" + Line(2));
+  ASSERT_TRUE(StartMaster()) << master_->first_output();
+  EXPECT_NE(master_->first_output().find(
+                "skipped line 1: no-such-host.invalid does not resolve"),
+            std::string::npos)
+      << master_->first_output();
+  EXPECT_TRUE(MasterListBecomes({Address(2)}, 5));
+}
+
+// --- privileges -------------------------------------------------------
+
+// Started as root, the master serves as nobody (or --user) once its ports
+// are bound, and will not serve as root.
+TEST_F(HardeningTest, StartedAsRootItDropsToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  EXPECT_EQ(ProcStatus(master_->pid(), "Uid"), 65534);
+  EXPECT_EQ(ProcStatus(master_->pid(), "Gid"), 65534);
+  EXPECT_EQ(ProcStatus(master_->pid(), "Groups"), 65534);
+  EXPECT_TRUE(MasterListBecomes({Address(2)}, 5));
+  EXPECT_NE(HttpGet("/metrics"), "");
+  // And it still reads the servers file when it changes.
+  WriteServers(Line(2) + Line(3));
+  EXPECT_TRUE(master_->WaitForOutput("added 1 (127.0.0.3:27103)", 1, 4000))
+      << master_->first_output();
+  master_.reset();
+  struct Case {
+    std::string user;
+    std::string said;
+  } const cases[] = {
+      {"root", "cannot run as user root: that is root"},
+      {"no-such-user-here", "cannot run as user no-such-user-here: "},
+  };
+  for (const Case& c : cases) {
+    const Finished run = RunProgram({"/usr/bin/timeout", "5", MasterPath(),
+                                     "--servers", servers_file_, "--listen",
+                                     "127.0.0.1:" + std::to_string(kMasterPort),
+                                     "--user", c.user});
+    EXPECT_EQ(run.status, 1) << c.user;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
 }
 
 }  // namespace

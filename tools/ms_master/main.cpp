@@ -52,6 +52,7 @@ class Master {
     if (page) status_page_.Publish();  // the page's data only
     WaitForSignals();
     if (page && !status_page_.Serve(settings_.http)) return 1;
+    if (!LeaveRoot()) return 1;
     std::fprintf(stderr, "ms-master: ready: %zu candidates, listening on",
                  registry_.candidates());
     for (const std::string& where : settings_.listen)
@@ -71,6 +72,18 @@ class Master {
   }
 
  private:
+  // Every port is bound: a master started as root serves as another user.
+  bool LeaveRoot() {
+    if (!RunningAsRoot()) return true;
+    const std::string user =
+        settings_.user.empty() ? kDefaultUser : settings_.user;
+    std::string error;
+    if (DropPrivileges(user, &error)) return true;
+    std::fprintf(stderr, "ms-master: cannot run as user %s: %s\n", user.c_str(),
+                 error.c_str());
+    return false;
+  }
+
   // After anything that may change the listing: says what did, counts,
   // and marks the page's data stale.
   void ListingChanged() {
@@ -92,7 +105,7 @@ class Master {
       if (error || stopping_) return;
       if (signal == SIGHUP) {
         log_.Say("reload", "SIGHUP: reading the servers file again");
-        reloader_.Reload();
+        reloader_.Reload(true);
         WaitForSignals();
         return;
       }

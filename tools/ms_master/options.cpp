@@ -46,7 +46,9 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
       "ms-master");
   app.add_option("--servers", settings->servers_path,
                  "the servers file: one host:port per line, # comments; read "
-                 "again when it changes and on SIGHUP")
+                 "again once a change has settled (1 s) and on SIGHUP. A name "
+                 "that does not resolve is skipped; a file that lost more "
+                 "than half of the servers in use is kept aside until SIGHUP")
       ->required();
   app.add_option("--listen", settings->listen,
                  "ADDRESS:PORT ([ADDRESS]:PORT for IPv6) to listen on, may be "
@@ -74,6 +76,12 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
                  "/metrics); off by default");
+  app.add_option("--user", settings->user,
+                 std::string("started as root, the user to become once the "
+                             "ports are bound (default ") +
+                     kDefaultUser +
+                     "); ms-master does not serve as root. Ignored when not "
+                     "started as root");
   HttpLimits& page = settings->http_limits;
   app.add_option("--http-max-head", page.max_head_bytes,
                  "bytes of a status page request's line and headers together "
@@ -115,7 +123,7 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
              "The status page answers GET and HEAD only, one request per "
              "connection; a request with a body is refused (413).\n"
              "Exit status: 0 stopped by a signal, 1 could not start (servers "
-             "file, address), 2 bad usage.");
+             "file, address, user), 2 bad usage.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

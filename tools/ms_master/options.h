@@ -9,6 +9,9 @@
 
 namespace ms_master {
 
+// Who a master started as root becomes once its ports are bound.
+inline constexpr const char* kDefaultUser = "nobody";
+
 struct Settings {
   std::vector<std::string> listen;  // ADDRESS:PORT, one or two
   std::string servers_path;
@@ -18,6 +21,8 @@ struct Settings {
   int max_connections = 10000;
   std::string http;  // ADDRESS:PORT of the status page; empty: none
   HttpLimits http_limits;
+  // Started as root: who to become after binding (kDefaultUser if empty).
+  std::string user;
 };
 
 // Reads the command line into *settings. -1 when the master is to start;

@@ -76,4 +76,15 @@ struct FileStamp {
 };
 bool ReadFileStamp(const std::string& path, FileStamp* stamp);
 
+// The whole of a regular file of at most max_bytes; false with *error (the
+// system's reason, "not a regular file", "larger than N bytes").
+bool ReadRegularFile(const std::string& path, std::size_t max_bytes,
+                     std::string* text, std::string* error);
+
+// Started as root: after binding, the process becomes `user` (its group,
+// and no other groups). False with *error when that user is unknown, is
+// root itself, or the change fails. Not root: nothing to do.
+bool DropPrivileges(const std::string& user, std::string* error);
+bool RunningAsRoot();
+
 }  // namespace ms_master
