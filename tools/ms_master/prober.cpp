@@ -113,7 +113,7 @@ void Prober::SendDueProbes() {
   for (const auto& r : rounds_)
     if (r->socket.is_open()) next = std::min(next, r->opened_ms + kRoundOpenMs);
   timer_.expires_after(
-      std::chrono::milliseconds(std::max<std::int64_t>(next - now, 1)));
+      std::chrono::milliseconds(std::max(next - now, kProbeTickMs)));
   timer_.async_wait([this](asio::error_code error) {
     if (!error && !stopped_) SendDueProbes();
   });
