@@ -160,3 +160,20 @@ for master_port in 28950 28900; do
   name=$([ "$master_port" = 28950 ] && echo "ms-master (live servers only)" || echo "simulator's master (all 128)")
   echo "$name: median ${median} ms (runs: ${times[*]})"
 done
+
+echo "== idle CPU of ms-master probing 10000 servers that do not answer, no clients (30 s)"
+# A figure, not a test: utime + stime of the whole process from
+# /proc/PID/stat over 30 s, after 5 s for the first probes of every server.
+for i in $(seq 0 9999); do echo "127.2.$((i / 250)).$((i % 250 + 1)):27000"; done >"$work/servers-10000.txt"
+"$bin"/tools/ms-master --servers "$work/servers-10000.txt" --listen 127.0.0.1:28953 \
+  2>"$work/idle-cpu-master.log" &
+idle_cpu_master=$!
+pids+=($idle_cpu_master)
+sleep 5
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
+before=$(cpu_ticks "$idle_cpu_master")
+sleep 30
+after=$(cpu_ticks "$idle_cpu_master")
+awk -v d=$((after - before)) -v hz="$(getconf CLK_TCK)" -v load="$(cut -d' ' -f1-3 /proc/loadavg)" 'BEGIN {
+  printf "idle CPU at 10000 servers: %.2f%% of a core (%d ticks of 1/%d s in 30 s; load average %s)\n",
+    100 * d / hz / 30, d, hz, load }'

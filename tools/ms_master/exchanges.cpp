@@ -9,6 +9,20 @@ namespace ms_master {
 
 using tcp = asio::ip::tcp;
 
+namespace {
+
+// The read that found the request filled the buffer: more may wait. Read
+// on (into the same buffer, discarded) up to kMaxTrailingBytes.
+void ReadTrailingBytes(int client, char* buffer, std::size_t capacity) {
+  std::size_t total = capacity;
+  std::size_t got = capacity;
+  while (got == capacity && total < kMaxTrailingBytes &&
+         ReadSome(client, buffer, capacity, &got))
+    total += got;
+}
+
+}  // namespace
+
 bool Exchanges::Listen(const std::string& where) {
   asio::ip::address address;
   unsigned short port = 0;
@@ -92,17 +106,18 @@ void Exchanges::TakeClients(Listener& listener) {
 
 // One accepted client: refused by a limit or for its request, served at
 // once, or handed to an Exchange that waits for the rest of its request or
-// of the list. True when the list was sent whole here.
+// of the list. True when the list was sent whole here. At the total limit a
+// whole request is still answered, at the cost of the oldest client that
+// has not sent its own: a flood of clients that never finish their request
+// does not lock out those that send it at once.
 bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
                             const std::shared_ptr<const std::string>& list) {
   const std::uint64_t peer = ClientKey(remote);
-  if (OverLimit(peer, remote)) {
-    CloseClient(client);
+  if (PeerFull(peer)) {
+    Refuse(client, remote, "per-address limit");
     return false;
   }
-  // A request's length at most is read: whatever else a client sends stays
-  // in the kernel and goes with the connection.
-  char request[ms::kListRequest.size()];
+  char request[kRequestReadBytes];
   std::size_t got = 0;
   const bool open = ReadSome(client, request, sizeof request, &got);
   const ms::RequestVerdict verdict =
@@ -112,11 +127,17 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
     CloseClient(client);
     return false;
   }
+  if (Full() &&
+      (verdict == ms::RequestVerdict::kNeedMore || !ShedOldestWaiting())) {
+    Refuse(client, remote, "connection limit");
+    return false;
+  }
   if (verdict == ms::RequestVerdict::kNeedMore) {
     if (auto exchange = Adopt(client, remote, peer))
       exchange->AwaitRestOfRequest(request, got);
     return false;
   }
+  if (got == sizeof request) ReadTrailingBytes(client, request, sizeof request);
   // One send nearly always takes the whole list.
   std::size_t sent = 0;
   switch (SendBeforeClose(client, list->data(), list->size(), &sent)) {
@@ -134,20 +155,44 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
   return false;
 }
 
-// True when a limit refuses the client; counted, and said unless held back.
-bool Exchanges::OverLimit(std::uint64_t peer, const sockaddr_storage& remote) {
+bool Exchanges::PeerFull(std::uint64_t peer) const {
   const auto held = per_address_.find(peer);
-  const bool peer_full =
-      held != per_address_.end() && held->second >= limits_.per_address;
-  if (!peer_full && open_ < static_cast<std::uint64_t>(limits_.max_connections))
-    return false;
+  return held != per_address_.end() && held->second >= limits_.per_address;
+}
+
+bool Exchanges::Full() const {
+  return open_ >= static_cast<std::uint64_t>(limits_.max_connections);
+}
+
+void Exchanges::Refuse(int client, const sockaddr_storage& remote,
+                       const char* why) {
+  CloseClient(client);
   ++metrics_.refused_by_limit;
   // Under a flood most of these are held back: no text is made for them.
   if (log_.Due("limit"))
     log_.Say("limit",
-             "connection from " + AddressText(remote) + " refused: " +
-                 (peer_full ? "per-address limit" : "connection limit"));
-  return true;
+             "connection from " + AddressText(remote) + " refused: " + why);
+}
+
+// The deadlines are in order of arrival. Entries of exchanges that are gone
+// or closed are dropped on the way, so a run of sheddings does not walk
+// the same entries again; those still writing their list keep theirs.
+bool Exchanges::ShedOldestWaiting() {
+  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
+    const std::shared_ptr<Exchange> exchange = it->exchange.lock();
+    if (exchange && exchange->Waiting()) {
+      ++metrics_.closed_without_answer;
+      exchange->Shed();
+      deadlines_.erase(it);
+      return true;
+    }
+    if (exchange && exchange->Open()) {
+      ++it;
+      continue;
+    }
+    it = deadlines_.erase(it);
+  }
+  return false;
 }
 
 // The client becomes an Exchange the loop watches; it counts against the
@@ -212,10 +257,16 @@ void Exchanges::CloseAll() {
     exchange->Close();
 }
 
-Exchange::~Exchange() { owner_.Closed(this, peer_); }
+Exchange::~Exchange() { Release(); }
+
+void Exchange::Release() {
+  if (!counted_) return;
+  counted_ = false;
+  owner_.Closed(this, peer_);
+}
 
 void Exchange::Expire() {
-  if (answered_ || !socket_.is_open()) return;
+  if (!socket_.is_open()) return;
   ++owner_.metrics().closed_without_answer;
   Close();
 }
@@ -247,23 +298,29 @@ void Exchange::WaitForBytes() {
   });
 }
 
-// The same reading and the same judgement as the exchange done at once.
+// The same reading and the same judgement as the exchange done at once:
+// the beginning kept so far, then what came since.
 void Exchange::ReadRequest() {
+  char buffer[kRequestReadBytes];
+  std::memcpy(buffer, request_, got_);
   std::size_t got = 0;
-  if (!ReadSome(socket_.native_handle(), request_ + got_,
-                sizeof request_ - got_, &got)) {
+  const int fd = socket_.native_handle();
+  if (!ReadSome(fd, buffer + got_, sizeof buffer - got_, &got)) {
     ++owner_.metrics().closed_without_answer;
     return Close();
   }
   if (got == 0) return WaitForBytes();
-  got_ += got;
-  switch (ms::ReadListRequest({request_, got_})) {
+  const std::size_t total = got_ + got;
+  switch (ms::ReadListRequest({buffer, total})) {
     case ms::RequestVerdict::kNeedMore:
+      std::memcpy(request_, buffer, total);
+      got_ = total;
       return ReadRequest();
     case ms::RequestVerdict::kRefuse:
       ++owner_.metrics().closed_without_answer;
       return Close();
     case ms::RequestVerdict::kAnswer:
+      if (total == sizeof buffer) ReadTrailingBytes(fd, buffer, sizeof buffer);
       return SendList(owner_.List(), 0);
   }
 }

@@ -28,13 +28,23 @@
 
 namespace ms_master {
 
-// A client has this long to send its request.
+// A client has this long from its accept to send its request and take the
+// whole list; then it is closed, whatever it was doing.
 inline constexpr auto kClientDeadline = std::chrono::seconds(5);
 // After SIGTERM, open exchanges have this long to finish.
 inline constexpr auto kDrainTime = std::chrono::seconds(1);
 // Connections taken from a backlog in one turn of the loop, so timers and
 // probe replies are not kept waiting by a flood.
 inline constexpr int kAcceptBatch = 64;
+
+// A client's read takes up to this many bytes: the request and whatever a
+// careless client sends after it in the same breath ("001\n"), so nothing
+// is left unread at the close, which would make it a reset that costs the
+// client the list.
+inline constexpr std::size_t kRequestReadBytes = 4096;
+// Bytes after the request read on before the close, in all; past them the
+// close may be a reset.
+inline constexpr std::size_t kMaxTrailingBytes = 65536;
 
 struct ClientLimits {
   int per_address = 8;  // an IPv6 client's per /64
@@ -56,14 +66,24 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void AwaitRestOfRequest(const char* got, std::size_t count);
   // The request was answered: writes the list from byte `sent` on.
   void SendList(std::shared_ptr<const std::string> list, std::size_t sent);
-  // Past the deadline without a request: closed without an answer.
+  // Past the deadline: closed, without an answer or with part of one.
   void Expire();
+  // Open and still waiting for its request: what the total limit sheds.
+  bool Waiting() const { return !answered_ && socket_.is_open(); }
+  bool Open() const { return socket_.is_open(); }
+  // Closed to make room: it stops counting against the limits now, not
+  // when its handlers have run.
+  void Shed() {
+    Close();
+    Release();
+  }
   void Close() {
     asio::error_code ignored;
     socket_.close(ignored);
   }
 
  private:
+  void Release();
   void WaitForBytes();
   void ReadRequest();
   void WriteList();
@@ -71,7 +91,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   asio::ip::tcp::socket socket_;
   std::uint64_t peer_;
   bool answered_ = false;
-  char request_[ms::kListRequest.size()] = {};
+  bool counted_ = true;                         // against the limits
+  char request_[ms::kListRequest.size()] = {};  // a beginning of it
   std::size_t got_ = 0;
   std::shared_ptr<const std::string> list_;
   std::size_t sent_ = 0;
@@ -120,7 +141,13 @@ class Exchanges {
   void TakeClients(Listener& listener);
   bool ServeAtOnce(int client, const sockaddr_storage& remote,
                    const std::shared_ptr<const std::string>& list);
-  bool OverLimit(std::uint64_t peer, const sockaddr_storage& remote);
+  bool PeerFull(std::uint64_t peer) const;
+  bool Full() const;
+  // Counted, and said unless held back.
+  void Refuse(int client, const sockaddr_storage& remote, const char* why);
+  // Closes the oldest client still waiting for its request; false when
+  // every open one has sent its request.
+  bool ShedOldestWaiting();
   std::shared_ptr<Exchange> Adopt(int client, const sockaddr_storage& remote,
                                   std::uint64_t peer);
 

@@ -40,8 +40,8 @@ void Log::Flush() {
       for (std::size_t i = 0; i < s.servers.size() && i < kNamedAtMost; ++i)
         names += (i ? ", " : "") + s.servers[i];
       if (s.servers.size() > kNamedAtMost)
-        names += " and " + std::to_string(s.servers.size() - kNamedAtMost) +
-                 " more";
+        names +=
+            " and " + std::to_string(s.servers.size() - kNamedAtMost) + " more";
       s.servers.clear();
       Print(s, kind, names + " " + s.what);
       continue;

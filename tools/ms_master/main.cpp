@@ -45,10 +45,10 @@ class Master {
                    static_cast<std::size_t>(settings_.max_servers)}),
         exchanges_(io_, {settings_.per_address, settings_.max_connections},
                    registry_, metrics_, log_),
-        prober_(io_, registry_, [this] { ListingChanged(); }),
+        prober_(io_, registry_, log_, [this] { ListingChanged(); }),
         reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
                   [this] { ListingChanged(); }),
-        status_page_(io_, registry_, metrics_),
+        status_page_(io_, registry_, metrics_, settings_.http_limits),
         heartbeats_(
             io_, registry_, metrics_, log_,
             {settings_.game_name, static_cast<double>(settings_.heartbeat_rate),
@@ -81,6 +81,7 @@ class Master {
     if (page) status_page_.Publish();  // the page's data only
     WaitForSignals();
     if (page && !status_page_.Serve(settings_.http)) return 1;
+    if (!LeaveRoot()) return 1;
     std::fprintf(stderr, "ms-master: ready: %zu candidates, listening on",
                  registry_.candidates());
     for (const std::string& where : settings_.listen)
@@ -105,6 +106,18 @@ class Master {
   }
 
  private:
+  // Every port is bound: a master started as root serves as another user.
+  bool LeaveRoot() {
+    if (!RunningAsRoot()) return true;
+    const std::string user =
+        settings_.user.empty() ? kDefaultUser : settings_.user;
+    std::string error;
+    if (DropPrivileges(user, &error)) return true;
+    std::fprintf(stderr, "ms-master: cannot run as user %s: %s\n", user.c_str(),
+                 error.c_str());
+    return false;
+  }
+
   // After anything that may change the listing: says what did, counts,
   // and marks the page's data stale.
   void ListingChanged() {
@@ -132,7 +145,7 @@ class Master {
       }
       if (signal == SIGHUP) {
         log_.Say("reload", "SIGHUP: reading the servers file again");
-        reloader_.Reload();
+        reloader_.Reload(true);
         WaitForSignals();
         return;
       }

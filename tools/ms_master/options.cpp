@@ -48,7 +48,10 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
       "ms-master");
   app.add_option("--servers", settings->servers_path,
                  "the servers file: one host:port per line, # comments; read "
-                 "again when it changes and on SIGHUP (optional)");
+                 "again once a change has settled (1 s) and on SIGHUP "
+                 "(optional). A name that does not resolve is skipped; a file "
+                 "that lost more than half of the servers in use is kept "
+                 "aside until SIGHUP");
   app.add_option("--listen", settings->listen,
                  "ADDRESS:PORT ([ADDRESS]:PORT for IPv6) to listen on, may be "
                  "given twice (default " +
@@ -68,7 +71,9 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "IPv6 client's per /64 (default 8); more are closed at once")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--max-connections", settings->max_connections,
-                 "simultaneous connections in all (default 10000)")
+                 "simultaneous connections in all (default 10000); once "
+                 "reached, a whole request is still answered and the oldest "
+                 "connection without a request closed for it")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
@@ -118,18 +123,54 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "days of players and ping history kept in --state (default "
                  "14)")
       ->check(CLI::Range(1, 3650));
+  app.add_option("--user", settings->user,
+                 std::string("started as root, the user to become once the "
+                             "ports are bound (default ") +
+                     kDefaultUser +
+                     "); ms-master does not serve as root. Ignored when not "
+                     "started as root");
+  HttpLimits& page = settings->http_limits;
+  app.add_option("--http-max-head", page.max_head_bytes,
+                 "bytes of a status page request's line and headers together "
+                 "(default " +
+                     std::to_string(kHttpMaxHeadBytes) +
+                     "); longer ones are answered 431")
+      ->check(CLI::Range(std::size_t{256}, std::size_t{1} << 20));
+  app.add_option("--http-head-timeout", page.head_timeout_ms,
+                 "milliseconds a status page visitor has to send its whole "
+                 "request head (default " +
+                     std::to_string(kHttpHeadTimeoutMs) + ")")
+      ->check(CLI::Range(100, 60000));
+  app.add_option("--http-write-timeout", page.write_timeout_ms,
+                 "milliseconds a status page visitor has to take the whole "
+                 "response (default " +
+                     std::to_string(kHttpWriteTimeoutMs) + ")")
+      ->check(CLI::Range(100, 600000));
+  app.add_option("--http-threads", page.threads,
+                 "threads answering complete status page requests (default " +
+                     std::to_string(kHttpThreads) + ")")
+      ->check(CLI::Range(1, 64));
+  app.add_option("--http-max-connections", page.max_connections,
+                 "status page connections open at once (default " +
+                     std::to_string(kHttpMaxConnections) +
+                     "); beyond it the oldest that has not sent its whole "
+                     "request is closed")
+      ->check(CLI::Range(1, 100000));
   app.footer("Clients query at most " + std::to_string(kClientQueries) +
              " servers: when more are live, the list puts servers with "
              "players first, then the ones that answered the master "
              "fastest.\n"
              "A client has " +
              seconds(kClientDeadline) +
-             " s to send its request. SIGTERM stops listening and lets open "
+             " s from its connection to send its request and take the "
+             "list. SIGTERM stops listening and lets open "
              "exchanges finish within " +
              seconds(kDrainTime) +
              " s.\n"
+             "The status page answers GET and HEAD only, one request per "
+             "connection; a request with a body is refused (413).\n"
              "Exit status: 0 stopped by a signal, 1 could not start (servers "
-             "file, address, state file), 2 bad usage.");
+             "file, address, state file, user), 2 bad usage.");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {

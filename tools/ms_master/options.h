@@ -5,7 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "http_limits.h"
+
 namespace ms_master {
+
+// Who a master started as root becomes once its ports are bound.
+inline constexpr const char* kDefaultUser = "nobody";
 
 struct Settings {
   std::vector<std::string> listen;  // ADDRESS:PORT, one or two
@@ -27,6 +32,9 @@ struct Settings {
   int peer_interval_s = 600;
   std::string state_path;  // empty: nothing kept across restarts
   int history_days = 14;
+  HttpLimits http_limits;
+  // Started as root: who to become after binding (kDefaultUser if empty).
+  std::string user;
 };
 
 // Reads the command line into *settings. -1 when the master is to start;

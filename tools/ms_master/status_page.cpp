@@ -92,11 +92,11 @@ std::string MetricsText(const Metrics& metrics) {
 }
 
 StatusPage::StatusPage(asio::io_context& io, const Registry& registry,
-                       Metrics& metrics)
+                       Metrics& metrics, HttpLimits limits)
     : registry_(registry),
       metrics_(metrics),
       timer_(io),
-      http_(std::make_unique<httplib::Server>()) {}
+      http_(std::make_unique<HttpGate>(limits)) {}
 
 StatusPage::~StatusPage() { Close(); }
 
@@ -195,12 +195,13 @@ bool StatusPage::Serve(const std::string& where) {
       "/metrics", [this](const httplib::Request&, httplib::Response& res) {
         res.set_content(MetricsText(metrics_), "text/plain; version=0.0.4");
       });
-  if (!http_->bind_to_port(address.to_string().c_str(), port)) {
-    std::fprintf(stderr, "ms-master: cannot serve the status page on %s\n",
-                 where.c_str());
+  std::string error;
+  if (!http_->Open(address.to_string(), port, &error)) {
+    std::fprintf(stderr, "ms-master: cannot serve the status page on %s: %s\n",
+                 where.c_str(), error.c_str());
     return false;
   }
-  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  http_->Start();
   return true;
 }
 
@@ -209,10 +210,6 @@ void StatusPage::Stop() {
   timer_.cancel();
 }
 
-void StatusPage::Close() {
-  if (!thread_.joinable()) return;
-  http_->stop();
-  thread_.join();
-}
+void StatusPage::Close() { http_->Close(); }
 
 }  // namespace ms_master

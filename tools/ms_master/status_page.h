@@ -19,9 +19,7 @@
 #include "registry.h"
 #include "state_store.h"
 
-namespace httplib {
-class Server;
-}
+#include "http_gate.h"
 
 namespace ms_master {
 
@@ -45,7 +43,8 @@ class HistorySource {
 // looks: an unwatched master renders nothing.
 class StatusPage {
  public:
-  StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics);
+  StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics,
+             HttpLimits limits = {});
   ~StatusPage();
 
   // Where the charts come from; without one, the page has none.
@@ -82,8 +81,8 @@ class StatusPage {
   std::mutex mutex_;
   std::condition_variable fresh_;
   std::shared_ptr<const Snapshot> snapshot_;  // under mutex_
-  std::unique_ptr<httplib::Server> http_;
-  std::thread thread_;
+  // The routes are the library's; accepting and reading are the gate's.
+  std::unique_ptr<HttpGate> http_;
 };
 
 }  // namespace ms_master

@@ -1,8 +1,11 @@
 #include "system.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -53,6 +56,41 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
 }
 
 void CloseClient(int client) { ::close(client); }
+
+int ListenExclusive(const std::string& host, unsigned short port,
+                    std::string* error) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+  if (::inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(port);
+    length = sizeof *v4;
+  } else if (::inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(port);
+    length = sizeof *v6;
+  } else {
+    *error = "not a numeric address";
+    return -1;
+  }
+  const int fd = ::socket(address.ss_family,
+                          SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return -1;
+  }
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+      ::listen(fd, SOMAXCONN) != 0) {
+    *error = std::strerror(errno);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 void DeferAccept(int listener, int seconds) {
   ::setsockopt(listener, IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds,
@@ -110,6 +148,74 @@ bool ReadFileStamp(const std::string& path, FileStamp* stamp) {
       static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL +
       st.st_mtim.tv_nsec;
   stamp->size_bytes = static_cast<long long>(st.st_size);
+  return true;
+}
+
+}  // namespace ms_master
+
+namespace ms_master {
+
+bool ReadRegularFile(const std::string& path, std::size_t max_bytes,
+                     std::string* text, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0;
+  if (!ok) {
+    *error = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    *error = "not a regular file";
+    ok = false;
+  }
+  text->clear();
+  char buffer[65536];
+  while (ok) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *error = std::strerror(errno);
+      ok = false;
+    } else if (text->size() + static_cast<std::size_t>(n) > max_bytes) {
+      *error = "larger than " + std::to_string(max_bytes) + " bytes";
+      ok = false;
+    } else {
+      text->append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool RunningAsRoot() { return ::geteuid() == 0; }
+
+bool DropPrivileges(const std::string& user, std::string* error) {
+  if (!RunningAsRoot()) return true;
+  errno = 0;
+  const passwd* entry = ::getpwnam(user.c_str());
+  if (entry == nullptr) {
+    *error = errno ? std::strerror(errno) : "no such user";
+    return false;
+  }
+  if (entry->pw_uid == 0) {
+    *error = "that is root, and ms-master does not serve as root";
+    return false;
+  }
+  const gid_t group = entry->pw_gid;
+  const uid_t uid = entry->pw_uid;
+  if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 ||
+      ::setuid(uid) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  // Root must be out of reach for good.
+  if (::setuid(0) == 0) {
+    *error = "root could be taken back";
+    return false;
+  }
   return true;
 }
 

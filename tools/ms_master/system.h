@@ -41,6 +41,13 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
 
 void CloseClient(int client);
 
+// A listening TCP socket (non-blocking, close-on-exec) on host (numeric
+// IPv4 or IPv6) and port, for this process alone: the address may be
+// reused after a restart, but no other socket may share the port, so a
+// second master started with the same port fails here. -1 with *error.
+int ListenExclusive(const std::string& host, unsigned short port,
+                    std::string* error);
+
 // The kernel hands a connection over once its first bytes have arrived (or
 // after `seconds`).
 void DeferAccept(int listener, int seconds);
@@ -68,5 +75,16 @@ struct FileStamp {
   }
 };
 bool ReadFileStamp(const std::string& path, FileStamp* stamp);
+
+// The whole of a regular file of at most max_bytes; false with *error (the
+// system's reason, "not a regular file", "larger than N bytes").
+bool ReadRegularFile(const std::string& path, std::size_t max_bytes,
+                     std::string* text, std::string* error);
+
+// Started as root: after binding, the process becomes `user` (its group,
+// and no other groups). False with *error when that user is unknown, is
+// root itself, or the change fails. Not root: nothing to do.
+bool DropPrivileges(const std::string& user, std::string* error);
+bool RunningAsRoot();
 
 }  // namespace ms_master

@@ -1,0 +1,612 @@
+// ms-master against what someone who means harm sends it: every limit is
+// pushed at its edge on real loopback sockets, in a network namespace of
+// the test's own (as root).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "support/master_fixture.h"
+
+namespace ms::testing {
+namespace {
+
+// A line of /proc/PID/status ("VmRSS", "Uid"), its first number.
+long ProcStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0)
+      return std::atol(line.c_str() + key.size() + 1);
+  return -1;
+}
+
+// Sends text (as much as the master takes within the time) and answers the
+// response's status line, "" when there was none.
+std::string HttpExchange(const std::string& text, int wait_ms = 2000) {
+  const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+  if (fd < 0) return "(no page)";
+  (void)!::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+  pollfd p{fd, POLLIN, 0};
+  std::string response;
+  const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
+  while (Clock::now() < end && ::poll(&p, 1, 100) >= 0) {
+    if (!p.revents) continue;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return response.substr(0, response.find("\r\n"));
+}
+
+// True when the master ended the connection (whatever it said before)
+// within ms.
+bool EndedWithin(int fd, int ms) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          end - Clock::now())
+                          .count();
+    if (::poll(&p, 1, static_cast<int>(std::max<long>(left, 0))) <= 0)
+      return false;
+    char buffer[512];
+    if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
+  }
+}
+
+class HardeningTest : public MasterTest {
+ protected:
+  long ResidentKb() const { return ProcStatus(master_->pid(), "VmRSS"); }
+};
+
+// --- the status page ---------------------------------------------------
+
+// Each kind of request is answered, or refused with its status, and a
+// request head over the limit is cut off at the limit.
+TEST_F(HardeningTest, ThePageAnswersGetAndHeadAndRefusesTheRest) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--http-max-head", "1024"}));
+  const std::string ranges = "bytes=0-0" + [] {
+    std::string r;
+    for (int i = 0; i < 60; ++i) r += ",0-9";
+    return r;
+  }();
+  struct Case {
+    std::string request;
+    std::string status;
+  } const cases[] = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"HEAD /metrics HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      // A head of bare line feeds ends, and is the library's to refuse.
+      {"GET / HTTP/1.1\nHost: x\n\n", "HTTP/1.1 400 Bad Request"},
+      {"POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"PUT / HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET /" + std::string(1100, 'a') + " HTTP/1.1\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"GET / HTTP/1.1\r\n" + std::string(1100, 'x') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      // Served whole, not as 61 copies of its parts.
+      {"GET / HTTP/1.1\r\nRange: " + ranges + "\r\n\r\n", "HTTP/1.1 200 OK"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 60));
+    EXPECT_EQ(HttpExchange(c.request), c.status);
+  }
+  // A head that never ends is answered once it passes the limit, long
+  // before all of it is sent.
+  const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+  ASSERT_GE(fd, 0);
+  const std::string header = "X-Filler: " + std::string(100, 'y') + "\r\n";
+  std::string start = "GET / HTTP/1.1\r\n";
+  std::size_t sent = 0;
+  (void)!::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+  for (int i = 0; i < 100000; ++i) {
+    if (::send(fd, header.data(), header.size(), MSG_NOSIGNAL) <= 0) break;
+    sent += header.size();
+  }
+  ::close(fd);
+  EXPECT_LT(sent, 8u << 20) << "the master read on past the limit";
+}
+
+// A 300 MiB body, 100 MB of headers and an endless chunked body, each as
+// fast as loopback takes them: the master's resident memory hardly moves.
+TEST_F(HardeningTest, ThePageReadsABoundedAmountWhateverIsSent) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_NE(HttpGet("/metrics"), "");
+  const long before_kb = ResidentKb();
+  ASSERT_GT(before_kb, 0);
+  const std::string chunk(1 << 20, 'z');
+  const std::string header_chunk = [] {
+    std::string h;
+    while (h.size() < (1 << 20)) h += "X-Header: value\r\n";
+    return h;
+  }();
+  struct Flood {
+    std::string head;
+    const std::string* repeated;
+    int times;
+  } const floods[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 314572800\r\n\r\n", &chunk, 300},
+      {"GET / HTTP/1.1\r\n", &header_chunk, 100},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n100000\r\n",
+       &chunk, 300},
+  };
+  for (const Flood& f : floods) {
+    const int fd = ConnectFrom(0x7F000001u, kHttpPort);
+    ASSERT_GE(fd, 0);
+    const timeval timeout{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+    (void)!::send(fd, f.head.data(), f.head.size(), MSG_NOSIGNAL);
+    for (int i = 0; i < f.times; ++i)
+      if (::send(fd, f.repeated->data(), f.repeated->size(), MSG_NOSIGNAL) <= 0)
+        break;
+    ::close(fd);
+  }
+  EXPECT_LT(ResidentKb() - before_kb, 16 * 1024)
+      << "resident before " << before_kb << " kB";
+  EXPECT_NE(HttpGet("/metrics"), "");
+}
+
+// Slow senders (a byte every 300 ms, never a whole head): more of them than
+// the page has threads, and then more than it keeps connections for. The
+// metrics are still served at once, and the slow ones are closed by their
+// deadline.
+TEST_F(HardeningTest, SlowSendersDoNotStarveThePage) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--http-threads", "2", "--http-max-connections",
+                           "24", "--http-head-timeout", "2000"}));
+  std::vector<int> slow;
+  for (int i = 0; i < 40; ++i) {
+    const int fd =
+        ConnectFrom(0x7F000100u + static_cast<std::uint32_t>(i), kHttpPort);
+    ASSERT_GE(fd, 0);
+    (void)!::send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);
+    slow.push_back(fd);
+  }
+  for (int round = 0; round < 4; ++round) {
+    for (int fd : slow) (void)!::send(fd, "X", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    const auto start = Clock::now();
+    EXPECT_NE(HttpGet("/metrics").find("ms_master_exchanges_total"),
+              std::string::npos);
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  // Past their deadline every slow one is closed (shed or timed out).
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int open = 0;
+  for (int fd : slow) {
+    if (!EndedWithin(fd, 100)) ++open;
+    ::close(fd);
+  }
+  EXPECT_EQ(open, 0);
+}
+
+// A second master given the same page port does not start beside the
+// first (and so cannot take half of its visitors).
+TEST_F(HardeningTest, ThePagePortIsExclusive) {
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  const Finished second = RunProgram(
+      {"/usr/bin/timeout", "5", MasterPath(), "--servers", servers_file_,
+       "--listen", "127.0.0.1:" + std::to_string(kMasterPort + 10),
+       "--heartbeat-listen", "off", "--http",
+       "127.0.0.1:" + std::to_string(kHttpPort)});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(
+      second.err.find("cannot serve the status page on 127.0.0.1:" +
+                      std::to_string(kHttpPort) + ": Address already in use"),
+      std::string::npos)
+      << second.err;
+}
+
+// --- the list exchange ------------------------------------------------
+
+// What a client sends after "001" (a line feed from echo, a NUL, a kilobyte,
+// more than one read takes, or the end of a request that came in pieces)
+// does not cost it the list; what does not begin with "001" is still
+// refused.
+TEST_F(HardeningTest, BytesAfterTheRequestDoNotLoseTheList) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  struct Case {
+    std::vector<std::string> pieces;  // sent 50 ms apart
+    bool answered;
+  } const cases[] = {
+      {{"001\n"}, true},
+      {{std::string("001\0", 4)}, true},
+      {{"001" + std::string(1024, 'x')}, true},
+      {{"001" + std::string(20000, 'x')}, true},
+      {{"00", "1\r\n"}, true},
+      {{"0", "01" + std::string(5000, '\n')}, true},
+      {{"002\n"}, false},
+      {{"\n001"}, false},
+  };
+  std::uint32_t source = 0x7F000080u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pieces.back().substr(0, 8) + " " +
+                 std::to_string(c.pieces.back().size()));
+    const int fd = ConnectFrom(source++, kMasterPort);
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_EQ(::send(fd, c.pieces[i].data(), c.pieces[i].size(), 0),
+                static_cast<ssize_t>(c.pieces[i].size()));
+    }
+    // The client reads once the master had time to answer and close.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::string answer = ReadToClose(fd);
+    if (c.answered) {
+      EXPECT_EQ(answer.substr(0, 3), "101");
+      EXPECT_NE(answer.find(Address(2) + "\n"), std::string::npos);
+      EXPECT_EQ(answer.empty() ? 0 : answer.back(), '\x02');
+    } else {
+      EXPECT_EQ(answer, "");
+    }
+  }
+}
+
+// The total limit full of clients that sent half a request ("0"), eight
+// from each of ten addresses, refilled after every good client: a client
+// that sends its whole request is still served, each time at the cost of
+// the oldest half-request, and a half-request is refused at the total.
+TEST_F(HardeningTest, AFullTotalStillServesWholeRequests) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--max-connections", "40"}));
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  std::vector<int> halves;
+  auto half_from = [&halves](std::uint32_t source) {
+    const int fd = ConnectFrom(source, kMasterPort);
+    if (fd >= 0) (void)!::send(fd, "0", 1, 0);
+    halves.push_back(fd);
+  };
+  // Two waves of 20, 200 ms apart, then 40 that find the total reached.
+  for (std::uint32_t i = 0; i < 80; ++i) {
+    if (i == 20 || i == 40)
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    half_from(0x7F000200u + i / 8);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  int served = 0;
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    if (MasterList() == std::set<std::string>{Address(2)}) ++served;
+    half_from(0x7F000300u + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(served, 30);
+  const int late = ConnectFrom(0x7F000400u, kMasterPort);
+  ASSERT_GE(late, 0);
+  ASSERT_EQ(::send(late, "0", 1, 0), 1);
+  EXPECT_TRUE(EndedWithin(late, 1000)) << "a half-request let in at the total";
+  ::close(late);
+  // The first wave was shed whole, then 10 of the second; the 40 that came
+  // at the total were refused; the 30 that came after a shedding are open.
+  int open[4] = {};  // first wave, second, refused, refills
+  for (std::size_t i = 0; i < halves.size(); ++i)
+    if (halves[i] >= 0 && !EndedWithin(halves[i], 20))
+      ++open[i / 20 < 3 ? i / 20 : 3];
+  EXPECT_EQ(open[0], 0);
+  EXPECT_EQ(open[1], 10);
+  EXPECT_EQ(open[2], 0);
+  EXPECT_EQ(open[3], 30) << HttpGet("/metrics");
+  for (int fd : halves) ::close(fd);
+}
+
+// Clients that ask for a list larger than their window and never read it
+// hold their connection until the deadline (5 s from the accept), not for
+// ever: then the total limit has room again.
+TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
+  // Send buffers of this namespace small enough that a 68 KB list does not
+  // go in one send (loopback's large segments grow them to megabytes).
+  const char* const wmem = "/proc/sys/net/ipv4/tcp_wmem";
+  std::string before;
+  std::getline(std::ifstream(wmem), before);
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
+      !(std::ofstream(wmem) << "4096 4096 8192"))
+    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  struct Restore {
+    const char* path;
+    std::string text;
+    ~Restore() { std::ofstream(path) << text; }
+  } restore{wmem, before};
+  rlimit files{};  // a socket per game server
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 5000) GTEST_SKIP() << "needs 5000 descriptors";
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  std::vector<GameServer> many;
+  std::string file;
+  std::set<std::string> all;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    const std::uint32_t address = 0x7F010000u + ((i / 250) << 8) + i % 250 + 1;
+    many.push_back({address, 27000, "\\hostname\\x\\hostport\\27000", 0});
+    file += Dotted(address) + ":27000\n";
+    all.insert(Dotted(address) + ":27000");
+  }
+  MockGameServers servers(many);
+  ASSERT_TRUE(servers.ready());
+  WriteServers(file);
+  ASSERT_TRUE(StartMaster({"--max-connections", "6"}, "32"));
+  ASSERT_TRUE(MasterListBecomes(all, 10));
+  std::vector<int> stuck;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // Small segments keep the master's send buffer for it small too.
+    const int window = 4096;
+    const int segment = 536;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(0x7F000400u + i);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(kMasterPort);
+    remote.sin_addr.s_addr = htonl(0x7F000001u);
+    ASSERT_EQ(
+        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
+    ASSERT_EQ(::send(fd, "001", 3, 0), 3);
+    stuck.push_back(fd);
+  }
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(MasterList(), std::set<std::string>{"(no list)"})
+      << "the six were not holding the total";
+  // Served again once their deadline passed.
+  std::this_thread::sleep_for(std::chrono::milliseconds(5000) -
+                              (Clock::now() - start));
+  EXPECT_TRUE(MasterListBecomes(all, 2));
+  for (int fd : stuck) {
+    // They got the start of the list, and then the end of the connection.
+    EXPECT_TRUE(EndedWithin(fd, 1000));
+    ::close(fd);
+  }
+}
+
+// --- the probes --------------------------------------------------------
+
+// A game server's UDP socket the test drives itself: it answers the probes
+// it gets (with whatever it is given) and notes the ports they came from.
+class ProbedSocket {
+ public:
+  ProbedSocket(std::uint32_t address, std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(port);
+    local.sin_addr.s_addr = htonl(address);
+    bound_ =
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+  }
+  ~ProbedSocket() { ::close(fd_); }
+  bool bound() const { return bound_; }
+
+  // For ms: every probe that comes is answered with reply(); the master's
+  // source ports are noted.
+  template <typename Reply>
+  void AnswerFor(int ms, Reply reply) {
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char probe[64];
+      sockaddr_in from{};
+      socklen_t length = sizeof from;
+      if (::recvfrom(fd_, probe, sizeof probe, 0,
+                     reinterpret_cast<sockaddr*>(&from), &length) <= 0)
+        continue;
+      master_ports_.insert(ntohs(from.sin_port));
+      const std::string text = reply();
+      ::sendto(fd_, text.data(), text.size(), 0,
+               reinterpret_cast<sockaddr*>(&from), length);
+    }
+  }
+  // Sends text to the master's address at port, as if it answered.
+  void SendTo(std::uint16_t port, const std::string& text) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(0x7F000001u);
+    ::sendto(fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to),
+             sizeof to);
+  }
+  const std::set<std::uint16_t>& master_ports() const { return master_ports_; }
+
+ private:
+  int fd_ = -1;
+  bool bound_ = false;
+  std::set<std::uint16_t> master_ports_;
+};
+
+const char kStatusText[] =
+    "\\hostname\\Forged\\hostport\\27105\\numplayers\\9\\maxplayers\\9";
+
+// A server answers, then is gone; a forger at its address and port (who
+// does not see the probes) keeps sending good status text to every port
+// the master probed it from. The server leaves the list all the same: each
+// round of probes leaves from a port of its own, closed once the round is
+// over.
+TEST_F(HardeningTest, AForgedReplyDoesNotKeepADeadServerListed) {
+  WriteServers(Line(5));
+  ASSERT_TRUE(StartMaster());
+  std::set<std::uint16_t> ports;
+  {
+    ProbedSocket server(0x7F000005u, 27105);
+    ASSERT_TRUE(server.bound());
+    server.AnswerFor(2500, [] { return std::string(kStatusText); });
+    ASSERT_EQ(MasterList(), std::set<std::string>{Address(5)});
+    ports = server.master_ports();
+  }
+  EXPECT_GE(ports.size(), 2u) << "every probe came from one port";
+  ProbedSocket forger(0x7F000005u, 27105);  // never reads the probes
+  ASSERT_TRUE(forger.bound());
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  bool delisted = false;
+  while (Clock::now() < end && !delisted) {
+    for (std::uint16_t port : ports) forger.SendTo(port, kStatusText);
+    delisted = MasterList().empty();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(delisted) << "still listed while only the forger answers";
+}
+
+// A server that answers its probes with anything but status text (random
+// bytes, an empty datagram, one too large) is never listed.
+TEST_F(HardeningTest, RandomBytesDoNotMakeAServerLive) {
+  WriteServers(Line(6));
+  ASSERT_TRUE(StartMaster());
+  ProbedSocket server(0x7F000006u, 27106);
+  ASSERT_TRUE(server.bound());
+  std::mt19937 random(6);
+  int turn = 0;
+  server.AnswerFor(3000, [&] {
+    switch (turn++ % 3) {
+      case 0: {
+        std::string bytes(1 + random() % 1400, '\0');
+        for (char& c : bytes) c = static_cast<char>(random());
+        return bytes;
+      }
+      case 1:
+        return std::string();
+      default:
+        return "\\" + std::string(3000, 'k');
+    }
+  });
+  EXPECT_GE(turn, 3);
+  EXPECT_EQ(MasterList(), std::set<std::string>{});
+  EXPECT_NE(HttpGet("/metrics").find("ms_master_servers_listed 0"),
+            std::string::npos);
+}
+
+// --- the servers file --------------------------------------------------
+
+// `(sleep 1.5; cat new.txt) > servers.txt`: the file is empty for a moment,
+// then whole. The list never empties meanwhile, the servers that stay keep
+// being listed, and the empty file is said to be kept aside. SIGHUP applies
+// an emptied file all the same.
+TEST_F(HardeningTest, ACarelessEditDoesNotEmptyTheList) {
+  MockGameServers servers({Server(2), Server(3), Server(4)});
+  WriteServers(Line(2) + Line(3) + Line(4));
+  ASSERT_TRUE(StartMaster());
+  const std::set<std::string> all = {Address(2), Address(3), Address(4)};
+  ASSERT_TRUE(MasterListBecomes(all, 5));
+  std::ofstream(servers_file_, std::ios::trunc).flush();
+  std::thread editor([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(servers_file_, std::ios::trunc)
+        << Line(2) + Line(3) + Line(4) + Line(7);
+  });
+  int polls = 0;
+  int wrong = 0;
+  for (const auto end = Clock::now() + std::chrono::seconds(4);
+       Clock::now() < end; ++polls) {
+    if (MasterList() != all) ++wrong;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  editor.join();
+  EXPECT_EQ(wrong, 0) << "of " << polls << " lists";
+  EXPECT_TRUE(master_->WaitForOutput("added 1 (127.0.0.7:27107)", 1, 2000));
+  EXPECT_NE(master_->first_output().find(
+                "now has 0 servers where 3 are in use: kept aside"),
+            std::string::npos)
+      << master_->first_output();
+  // Meant: an emptied file and SIGHUP.
+  std::ofstream(servers_file_, std::ios::trunc).flush();
+  ::kill(master_->pid(), SIGHUP);
+  EXPECT_TRUE(MasterListBecomes({}, 3));
+}
+
+// The servers file must be a regular file that can be read (and the log
+// says why not); a name that does not resolve is skipped, not a reason to
+// stay down.
+TEST_F(HardeningTest, TheServersFileIsCheckedAndBadNamesSkipped) {
+  struct Case {
+    std::string path;
+    std::string said;
+  } const cases[] = {
+      {"/nonexistent/servers.txt",
+       "cannot read /nonexistent/servers.txt: No such file or directory"},
+      {folder_.string(),
+       "cannot read " + folder_.string() + ": not a regular file"},
+  };
+  for (const Case& c : cases) {
+    const Finished run =
+        RunProgram({"/usr/bin/timeout", "5", MasterPath(), "--servers", c.path,
+                    "--listen", "127.0.0.1:" + std::to_string(kMasterPort)});
+    EXPECT_EQ(run.status, 1) << c.path;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+  MockGameServers servers({Server(2)});
+  WriteServers("no-such-host.invalid:27000\n" + Line(2));
+  ASSERT_TRUE(StartMaster()) << master_->first_output();
+  EXPECT_NE(master_->first_output().find(
+                "skipped line 1: no-such-host.invalid does not resolve"),
+            std::string::npos)
+      << master_->first_output();
+  EXPECT_TRUE(MasterListBecomes({Address(2)}, 5));
+}
+
+// --- privileges -------------------------------------------------------
+
+// Started as root, the master serves as nobody (or --user) once its ports
+// are bound, and will not serve as root.
+TEST_F(HardeningTest, StartedAsRootItDropsToAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  EXPECT_EQ(ProcStatus(master_->pid(), "Uid"), 65534);
+  EXPECT_EQ(ProcStatus(master_->pid(), "Gid"), 65534);
+  EXPECT_EQ(ProcStatus(master_->pid(), "Groups"), 65534);
+  EXPECT_TRUE(MasterListBecomes({Address(2)}, 5));
+  EXPECT_NE(HttpGet("/metrics"), "");
+  // And it still reads the servers file when it changes.
+  WriteServers(Line(2) + Line(3));
+  EXPECT_TRUE(master_->WaitForOutput("added 1 (127.0.0.3:27103)", 1, 4000))
+      << master_->first_output();
+  master_.reset();
+  struct Case {
+    std::string user;
+    std::string said;
+  } const cases[] = {
+      {"root", "cannot run as user root: that is root"},
+      {"no-such-user-here", "cannot run as user no-such-user-here: "},
+  };
+  for (const Case& c : cases) {
+    const Finished run = RunProgram({"/usr/bin/timeout", "5", MasterPath(),
+                                     "--servers", servers_file_, "--listen",
+                                     "127.0.0.1:" + std::to_string(kMasterPort),
+                                     "--user", c.user});
+    EXPECT_EQ(run.status, 1) << c.user;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
+}  // namespace ms::testing
+
+int main(int argc, char** argv) {
+  // As root: a namespace of its own.
+  if (ms::testing::EnterPrivateNetwork())
+    ::setenv("MS_TESTS_IN_NAMESPACE", "1", 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
