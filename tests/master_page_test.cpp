@@ -3,9 +3,10 @@
 // servers and its charts without a script, and the JSON reads back.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <algorithm>
 #include <nlohmann/json.hpp>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -304,7 +305,7 @@ TEST(StatusPage, NotAnsweringNamesTheSilentThenTheNew) {
 }
 
 // The chart's points, left to right: {x, y} of every polyline vertex and
-// every dot. (std::regex recurses per character: no use on 100 kB.)
+// every dot.
 std::vector<std::pair<long, long>> ChartPoints(const std::string& figure,
                                                std::size_t* lines) {
   std::vector<std::pair<long, long>> points;
@@ -324,12 +325,19 @@ std::vector<std::pair<long, long>> ChartPoints(const std::string& figure,
     }
     EXPECT_TRUE(list.eof());
   }
-  static const std::regex dot(
-      "<line class=\"sample\" x1=\"(-?\\d+)\" y1=\"(-?\\d+)\" x2=\"\\1\" "
-      "y2=\"\\2\"/>");
-  for (std::sregex_iterator it(figure.begin(), figure.end(), dot), end;
-       it != end; ++it)
-    points.push_back({std::stol((*it)[1]), std::stol((*it)[2])});
+  // A dot is a line from a point to itself.
+  const std::string dot = "<line class=\"sample\" x1=\"";
+  for (std::size_t at = figure.find(dot); at != std::string::npos;
+       at = figure.find(dot, at + 1)) {
+    long x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    const int read = std::sscanf(figure.c_str() + at + dot.size(),
+                                 "%ld\" y1=\"%ld\" x2=\"%ld\" y2=\"%ld\"/>",
+                                 &x1, &y1, &x2, &y2);
+    EXPECT_EQ(read, 4);
+    EXPECT_EQ(x1, x2);
+    EXPECT_EQ(y1, y2);
+    points.push_back({x1, y1});
+  }
   std::stable_sort(
       points.begin(), points.end(),
       [](const auto& a, const auto& b) { return a.first < b.first; });

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "common/command_line.h"
+
 #include <CLI/CLI.hpp>
 #include <cstdio>
 #include <string>
@@ -46,6 +48,8 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
       "probes, and answers each client's request (\"" +
           request + "\") with that list.",
       "ms-master");
+  app.set_version_flag("--version",
+                       std::string("ms-master ") + MS_MASTER_VERSION);
   app.add_option("--servers", settings->servers_path,
                  "the servers file: one host:port per line, # comments; read "
                  "again once a change has settled (1 s) and on SIGHUP "
@@ -171,14 +175,14 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
              "connection; a request with a body is refused (413).\n"
              "Exit status: 0 stopped by a signal, 1 could not start (servers "
              "file, address, state file, user), 2 bad usage.");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::fputs(app.help().c_str(), stdout);
-    return 0;
-  } catch (const CLI::ParseError& e) {
-    std::fprintf(stderr, "ms-master: %s (see --help)\n", e.what());
-    return 2;
+  switch (ms_tools::ParseCommandLine(app, argc, argv, "ms-master",
+                                     MS_MASTER_VERSION)) {
+    case ms_tools::ParseOutcome::kDone:
+      return 0;
+    case ms_tools::ParseOutcome::kUsage:
+      return 2;
+    case ms_tools::ParseOutcome::kRun:
+      break;
   }
   if (heartbeat_listen != "off") {
     asio::ip::address address;
