@@ -156,20 +156,7 @@ class MasterTest : public ::testing::Test {
 
   // The servers the master lists, asked directly ("001").
   static std::set<std::string> MasterList() {
-    const int fd = ConnectFrom(0x7F000001u, kMasterPort);
-    if (fd < 0) return {"(no master)"};
-    (void)!::write(fd, "001", 3);
-    const std::string text = ReadToClose(fd);
-    std::set<std::string> listed;
-    std::size_t pos = text.find('\x01');
-    if (pos == std::string::npos) return {"(no list)"};
-    for (++pos; pos < text.size() && text[pos] != '\x02';) {
-      const std::size_t end = text.find('\n', pos);
-      if (end == std::string::npos) break;
-      listed.insert(text.substr(pos, end - pos));
-      pos = end + 1;
-    }
-    return listed;
+    return MasterListAt(kMasterPort);
   }
 
   // Asks the master until it lists `want`, for up to seconds.
