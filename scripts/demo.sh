@@ -13,8 +13,15 @@ if [ -x build/default/tools/ms-browse ] && [ -x build/default/tools/ms-sim ]; th
   { cmake --preset default && cmake --build --preset default -j"$(nproc)"; } \
     >"$build_log" 2>&1 &
   builder=$!
-  for _ in $(seq 20); do kill -0 "$builder" 2>/dev/null || break; sleep 0.1; done
-  kill -0 "$builder" 2>/dev/null && echo "demo: rebuilding after a change..." >&2
+  # Said once, when something is really compiled, not when the check of
+  # what is up to date merely takes a while.
+  while kill -0 "$builder" 2>/dev/null; do
+    if grep -qE '(Building|Linking) ' "$build_log"; then
+      echo "demo: rebuilding after a change..." >&2
+      break
+    fi
+    sleep 0.1
+  done
   if ! wait "$builder"; then
     cat "$build_log" >&2
     rm -f "$build_log"

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The demo as a newcomer meets it, after a first build: a warm run prints
+# only ms-browse's output and a line or two on stderr; an address the
+# simulator needs but another program holds is named with its holder; a
+# watch outlives the minute the simulator once stopped after. As root it
+# runs in a private network namespace, so port 28900 is its own.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+if [ "$(id -u)" -eq 0 ] && [ -z "${MS_DEMO_NETNS:-}" ]; then
+  exec env MS_DEMO_NETNS=1 unshare -n "$0" "$@"
+fi
+[ -n "${MS_DEMO_NETNS:-}" ] && ip link set lo up
+work=$(mktemp -d)
+holder=
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+failed=0
+check() {  # what, condition status
+  if [ "$2" -eq 0 ]; then echo "ok: $1"; else echo "FAILED: $1"; failed=$((failed + 1)); fi
+}
+
+scripts/demo.sh --plain >/dev/null 2>&1  # the build, if one is needed
+scripts/demo.sh --plain >"$work/out" 2>"$work/err"
+lines=$(wc -l <"$work/err")
+[ "$lines" -le 2 ]; check "a warm demo says at most two lines on stderr ($lines)" $?
+[ "$(wc -l <"$work/out")" -ge 30 ]; check "and ms-browse lists the servers on stdout" $?
+cat "$work/err"
+
+# Another program holds one game server's address.
+python3 -c '
+import socket, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.5", 27004))
+time.sleep(60)' &
+holder=$!
+sleep 0.5
+status=0
+scripts/demo.sh --plain >/dev/null 2>"$work/err" || status=$?
+[ "$status" -ne 0 ]; check "the demo stops when an address is taken" $?
+grep -q '^demo: 127.0.0.5:27004 is taken by users:(("python3"' "$work/err"
+check "it names the address really taken and its holder" $?
+if grep -q 'port 28900' "$work/err"; then check "it does not blame port 28900" 1; fi
+cat "$work/err"
+kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+
+# A watch of 70 s: the simulator is still there at its end.
+timeout 72 scripts/demo.sh --watch 10 --plain >"$work/out" 2>"$work/err" || true
+refreshes=$(grep -c '^$' "$work/out" || true)
+! grep -qi 'refresh failed' "$work/out" "$work/err"
+check "a 70 s watch never finds the simulator gone" $?
+[ "$refreshes" -ge 5 ]; check "and refreshes all along ($refreshes)" $?
+echo "demo: $failed failed"
+[ "$failed" -eq 0 ]
