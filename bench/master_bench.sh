@@ -166,10 +166,15 @@ echo "== idle CPU of ms-master probing 10000 servers that do not answer, no clie
 # /proc/PID/stat over 30 s, after 5 s for the first probes of every server.
 for i in $(seq 0 9999); do echo "127.2.$((i / 250)).$((i % 250 + 1)):27000"; done >"$work/servers-10000.txt"
 "$bin"/tools/ms-master --servers "$work/servers-10000.txt" --listen 127.0.0.1:28953 \
-  2>"$work/idle-cpu-master.log" &
+  --heartbeat-listen off 2>"$work/idle-cpu-master.log" &
 idle_cpu_master=$!
 pids+=($idle_cpu_master)
 sleep 5
+if ! kill -0 "$idle_cpu_master" 2>/dev/null; then
+  echo "the master for the idle figure did not start:" >&2
+  cat "$work/idle-cpu-master.log" >&2
+  exit 1
+fi
 cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$1/stat"; }
 before=$(cpu_ticks "$idle_cpu_master")
 sleep 30
