@@ -90,7 +90,9 @@ bool StateKeeper::Open(const std::string& path) {
 
 void StateKeeper::Start() {
   ScheduleBatch();
-  ScheduleTotals();
+  // The first total once the first probes are answered, so a new master's
+  // page charts something from its first seconds; then one a minute.
+  ScheduleTotals(kFirstTotalMs);
 }
 
 void StateKeeper::ScheduleBatch() {
@@ -103,12 +105,12 @@ void StateKeeper::ScheduleBatch() {
   });
 }
 
-void StateKeeper::ScheduleTotals() {
-  totals_timer_.expires_after(std::chrono::milliseconds(kTotalsPeriodMs));
+void StateKeeper::ScheduleTotals(std::int64_t after_ms) {
+  totals_timer_.expires_after(std::chrono::milliseconds(after_ms));
   totals_timer_.async_wait([this](asio::error_code error) {
     if (error || stopped_) return;
     TakeTotal();
-    ScheduleTotals();
+    ScheduleTotals(kTotalsPeriodMs);
   });
 }
 

@@ -32,6 +32,8 @@ namespace ms_master {
 
 inline constexpr auto kBatchInterval = std::chrono::seconds(5);
 inline constexpr std::int64_t kTotalsPeriodMs = 60 * 1000;
+// The first total: after the first probes of the servers known at start.
+inline constexpr std::int64_t kFirstTotalMs = 1500;
 // The totals kept in memory: what the page charts.
 inline constexpr std::int64_t kTotalsKeptMs = 7LL * 24 * 60 * 60 * 1000;
 // A stored time is written again only when it moved this much: a restart
@@ -103,7 +105,7 @@ class StateKeeper : public HistorySource {
   };
 
   void ScheduleBatch();
-  void ScheduleTotals();
+  void ScheduleTotals(std::int64_t after_ms);
   // The changes since the last call, on the loop.
   PendingState Collect();
   void TakeTotal();
