@@ -27,8 +27,8 @@ void ProberWakeUps(benchmark::State& state) {
   std::int64_t now = 0;
   while (now < 2 * kIntervalMs) {
     registry.ExpireProbes(now);
-    for (const auto& e : registry.TakeDueProbes(now))
-      registry.Reply(e, kReply, sizeof kReply - 1, now + 1);
+    for (const auto& e : registry.TakeDueProbes(now, 0))
+      registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 1);
     const std::int64_t next = registry.NextDueMs();
     now = next > now ? next : now + 1;
   }
@@ -37,8 +37,8 @@ void ProberWakeUps(benchmark::State& state) {
   const std::int64_t start = now;
   for (auto _ : state) {
     registry.ExpireProbes(now);
-    for (const auto& e : registry.TakeDueProbes(now))
-      registry.Reply(e, kReply, sizeof kReply - 1, now + 1);
+    for (const auto& e : registry.TakeDueProbes(now, 0))
+      registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 1);
     const std::int64_t next = registry.NextDueMs();
     now = next > now ? next : now + 1;
     ++wake_ups;

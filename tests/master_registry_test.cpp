@@ -80,11 +80,11 @@ class RegistryTest : public ::testing::Test {
   void Round(std::int64_t now, const std::vector<Endpoint>& answering,
              const char* reply = kReply, std::int64_t delay = 10) {
     registry_.ExpireProbes(now);
-    const std::vector<Endpoint> due = registry_.TakeDueProbes(now);
+    const std::vector<Endpoint> due = registry_.TakeDueProbes(now, 0);
     for (const Endpoint& e : due)
       for (const Endpoint& a : answering)
         if (e == a)
-          registry_.Reply(e, reply, std::char_traits<char>::length(reply),
+          registry_.Reply(e, 0, reply, std::char_traits<char>::length(reply),
                           now + delay);
   }
   std::vector<std::string> Listed() {
@@ -111,7 +111,7 @@ TEST_F(RegistryTest, ListedFromTheFirstAnswerUntilThreeProbesGoUnanswered) {
   while (now < 20000) {
     registry_.ExpireProbes(now);
     if (Listed().empty()) break;
-    for (const Endpoint& e : registry_.TakeDueProbes(now))
+    for (const Endpoint& e : registry_.TakeDueProbes(now, 0))
       if (e == kA) ++probes_until_gone;
     now += 50;
   }
@@ -139,7 +139,7 @@ TEST_F(RegistryTest, ProbesAreSpreadOverTheInterval) {
   std::vector<int> per_second(40, 0);
   for (std::int64_t now = 0; now < 40000; now += 10)
     per_second[static_cast<std::size_t>(now / 1000)] +=
-        static_cast<int>(registry.TakeDueProbes(now).size());
+        static_cast<int>(registry.TakeDueProbes(now, 0).size());
   for (std::size_t s = 5; s < 40; ++s) {
     EXPECT_GT(per_second[s], 5) << s;  // 20 a second on average
     EXPECT_LT(per_second[s], 45) << s;
@@ -153,10 +153,10 @@ TEST_F(RegistryTest, TheListPutsServersWithPlayersFirstThenTheFastest) {
   registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, 0);
   for (std::int64_t now = 0; now <= 1000; now += 10) {
     registry_.ExpireProbes(now);
-    for (const Endpoint& e : registry_.TakeDueProbes(now)) {
+    for (const Endpoint& e : registry_.TakeDueProbes(now, 0)) {
       // A answers faster, B has players.
-      if (e == kA) registry_.Reply(e, kReply, sizeof kReply - 1, now + 5);
-      if (e == kB) registry_.Reply(e, kBusy, sizeof kBusy - 1, now + 90);
+      if (e == kA) registry_.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
+      if (e == kB) registry_.Reply(e, 0, kBusy, sizeof kBusy - 1, now + 90);
     }
   }
   const std::shared_ptr<const std::string> list = registry_.ListMessage();
@@ -187,8 +187,8 @@ TEST_F(RegistryTest, AReloadKeepsWhatStaysAndTellsWhatChanged) {
 TEST_F(RegistryTest, RepliesFromStrangersAndOversizeAreIgnored) {
   registry_.SetCandidates({{kA, "a"}}, 0);
   const std::string big(2049, 'x');
-  registry_.Reply(kB, kReply, sizeof kReply - 1, 5);
-  registry_.Reply(kA, big.data(), big.size(), 5);
+  registry_.Reply(kB, 0, kReply, sizeof kReply - 1, 5);
+  registry_.Reply(kA, 0, big.data(), big.size(), 5);
   EXPECT_TRUE(Listed().empty());
   EXPECT_EQ(registry_.counters().probe_replies, 0u);
 }
@@ -272,10 +272,10 @@ TEST_F(RegistryTest, ProbesFollowTheirServersThroughReloads) {
     if (now == 2500) registry_.SetCandidates({{kA, "a"}}, now);
     if (now == 6000) registry_.SetCandidates({{kA, "a"}, {kB, "b"}}, now);
     registry_.ExpireProbes(now);
-    for (const Endpoint& e : registry_.TakeDueProbes(now)) {
+    for (const Endpoint& e : registry_.TakeDueProbes(now, 0)) {
       a_probes += e == kA;
       b_probes += e == kB;
-      if (e == kA) registry_.Reply(e, kReply, sizeof kReply - 1, now + 5);
+      if (e == kA) registry_.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
     }
     const std::int64_t next = registry_.NextDueMs();
     ASSERT_GT(next, now) << "nothing due is left waiting";
@@ -306,10 +306,10 @@ class AdmissionTest : public ::testing::Test {
            const std::vector<Endpoint>& answering) {
     for (std::int64_t now = from; now <= to; now += 10) {
       registry.ExpireProbes(now);
-      for (const Endpoint& e : registry.TakeDueProbes(now)) {
+      for (const Endpoint& e : registry.TakeDueProbes(now, 0)) {
         ++probes_[e];
         if (std::find(answering.begin(), answering.end(), e) != answering.end())
-          registry.Reply(e, kReply, sizeof kReply - 1, now + 5);
+          registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
       }
     }
   }
@@ -328,8 +328,8 @@ TEST_F(AdmissionTest, AHeartbeatIsProbedAtOnceAndListedOnlyOnceItAnswers) {
   EXPECT_EQ(registry.Heartbeat(kA, false, 100), Admission::kNew);
   EXPECT_EQ(registry.Heartbeat(kB, false, 100), Admission::kNew);
   EXPECT_FALSE(IsListed(registry, kA)) << "not before it answers";
-  ASSERT_EQ(registry.TakeDueProbes(100).size(), 2u) << "probed at once";
-  registry.Reply(kA, kReply, sizeof kReply - 1, 110);
+  ASSERT_EQ(registry.TakeDueProbes(100, 0).size(), 2u) << "probed at once";
+  registry.Reply(kA, 0, kReply, sizeof kReply - 1, 110);
   EXPECT_TRUE(IsListed(registry, kA));
   Run(registry, 120, 5000, {kA});
   EXPECT_TRUE(IsListed(registry, kA));
@@ -373,15 +373,15 @@ TEST_F(AdmissionTest, RepeatedHeartbeatsDrawNoExtraProbes) {
   // and the server that answers it stays listed.
   Run(registry, 4000, 4000, {kA});
   registry.Heartbeat(kA, true, 4001);
-  ASSERT_EQ(registry.TakeDueProbes(4001).size(), 1u);
+  ASSERT_EQ(registry.TakeDueProbes(4001, 0).size(), 1u);
   for (int i = 0; i < 50; ++i) registry.Heartbeat(kA, true, 4002);
-  EXPECT_TRUE(registry.TakeDueProbes(4002).empty());
+  EXPECT_TRUE(registry.TakeDueProbes(4002, 0).empty());
   EXPECT_TRUE(IsListed(registry, kA));
-  registry.Reply(kA, kReply, sizeof kReply - 1, 4003);
+  registry.Reply(kA, 0, kReply, sizeof kReply - 1, 4003);
   EXPECT_TRUE(IsListed(registry, kA));
   // A new heartbeat after that one answered: its own probe.
   registry.Heartbeat(kA, true, 4010);
-  EXPECT_EQ(registry.TakeDueProbes(4010).size(), 1u);
+  EXPECT_EQ(registry.TakeDueProbes(4010, 0).size(), 1u);
 }
 
 TEST_F(AdmissionTest, CapsRefuseBeyondTheirLimitButNeverTheFile) {

@@ -175,8 +175,7 @@ class Registry {
 
   // The servers to probe now, from the socket of this round; their probes
   // count as sent. Costs the number of servers due, not of candidates.
-  std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms,
-                                      ProbeRound round = 0);
+  std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms, ProbeRound round);
   // Probes out longer than the timeout count as unanswered.
   void ExpireProbes(std::int64_t now_ms);
   // When TakeDueProbes or ExpireProbes next has work; -1 when never.
@@ -188,10 +187,6 @@ class Registry {
   // decoded with the library's own decoder and kept for the status page.
   ReplyVerdict Reply(const Endpoint& from, ProbeRound round, const char* data,
                      std::size_t length, std::int64_t now_ms);
-  ReplyVerdict Reply(const Endpoint& from, const char* data, std::size_t length,
-                     std::int64_t now_ms) {
-    return Reply(from, 0, data, length, now_ms);
-  }
 
   // The list message clients get, with an empty head: one server per line
   // in list order (players first, then by ping). Rebuilt only when the
