@@ -3,7 +3,8 @@
 # that register themselves (bench/unattended_load.cpp):
 #   - from a new server's first heartbeat to listed: p50/p99 over 1000;
 #   - heartbeats absorbed per second while 100 clients keep refreshing, and
-#     the clients' p99 against the same clients without heartbeats;
+#     the clients' p99 against the same clients without heartbeats; then the
+#     master's CPU per heartbeat with the flood alone;
 #   - a peer's new server in this master's list within --peer-interval + 1 s;
 #   - warm start: kill -9, restart with the state file, time until all 1000
 #     are listed again;
@@ -27,11 +28,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-if [ "$(nproc)" -ge 2 ]; then server_cpu=(taskset -c 1); load_cpu=(taskset -c 0)
-else server_cpu=(); load_cpu=(); fi
-median() { sort -g | sed -n 2p; }
+# The heartbeat flood is sent from the master's core. On loopback the
+# sender's system call carries the datagram's whole receive path, which on a
+# real host is the master host's work (its network card's interrupts), not
+# the players'. Sent from the clients' core, it would measure the clients
+# losing their own core to the sender instead of the master's answers.
+if [ "$(nproc)" -ge 2 ]; then
+  server_cpu=(taskset -c 1); load_cpu=(taskset -c 0); flood_cpu=(--flood-cpu 1)
+else server_cpu=(); load_cpu=(); flood_cpu=(); fi
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 metric() {  # metric HTTP_PORT NAME
   curl -s "http://127.0.0.1:$1/metrics" | awk -v n="$2" '$1 == n { print $2 }'
+}
+cpu_ticks() {  # cpu_ticks PID: user + system time in clock ticks
+  awk '{ print $14 + $15 }' "/proc/$1/stat"
 }
 wait_for() {  # wait_for FILE TEXT SECONDS
   for _ in $(seq $(( $3 * 10 ))); do grep -qs "$2" "$1" && return 0; sleep 0.1; done
@@ -44,45 +54,64 @@ master() {  # master NAME ARGS...: started on the server's core, logs to NAME.lo
   eval "${name}_pid=$!"
   wait_for "$work/$name.log" '^ms-master: ready:' 10
 }
-clients() {  # clients PORT PID LABEL: three runs of 100 clients, the medians
-  : >"$work/runs"
-  for _ in 1 2 3; do
-    "${load_cpu[@]}" "$bin"/bench/master_load --port "$1" --clients 100 \
-      --seconds "$seconds" --pid "$2" | tee -a "$work/runs" | sed "s/^/  $3: /"
-  done
-  rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs" | median)
-  p99=$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$work/runs" | median)
+client_run() {  # client_run PORT PID LABEL RUNS_FILE: one run of 100 clients
+  "${load_cpu[@]}" "$bin"/bench/master_load --port "$1" --clients 100 \
+    --seconds "$seconds" --pid "$2" | tee -a "$4" | sed "s/^/  $3: /"
+}
+medians() {  # medians RUNS_FILE: sets rate and p99
+  rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$1" | median)
+  p99=$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$1" | median)
+}
+flood() {  # flood SECONDS: 50,000 heartbeats a second renewing the 1000
+  "$bin"/bench/unattended_load --flood-only --servers 1000 --heartbeat-port 27940 \
+    --flood 50000 --flood-seconds "$1" "${flood_cpu[@]}" >"$work/flood.log" &
+  flood_pid=$!
+  pids+=("$flood_pid")
+  wait_for "$work/flood.log" '^flooding:' 10
+  sleep 0.3
 }
 
-flood_s=$((3 * seconds + 4))
 echo "== 1000 new servers register by heartbeat (one every 2 ms), the list asked every 2 ms"
 master a --listen 127.0.0.1:28940 --heartbeat-listen 127.0.0.1:27940 \
   --http 127.0.0.1:28941 --probe-interval 30 --heartbeat-rate 100 --state "$work/a.db"
 "${load_cpu[@]}" "$bin"/bench/unattended_load --servers 1000 --heartbeat-port 27940 \
-  --list-port 28940 --register --pause-seconds "$flood_s" --flood 50000 \
-  --flood-seconds "$flood_s" --serve-seconds 600 >"$work/load.log" &
+  --list-port 28940 --register --serve-seconds 600 >"$work/load.log" &
 pids+=($!)
 wait_for "$work/load.log" '^bytes:' 60
 grep -E '^(register|bytes):' "$work/load.log"
 
-echo "== 100 clients refreshing, without heartbeats then with 50,000 a second (${seconds} s runs, medians of three)"
-clients 28940 "$a_pid" "no heartbeats"
-base_rate=$rate base_p99=$p99
-wait_for "$work/load.log" '^flooding:' 60
-sleep 0.5
-t0=$(date +%s%N)
-taken0=$(metric 28941 ms_master_heartbeats_total)
-limited0=$(metric 28941 ms_master_heartbeats_rate_limited_total)
-clients 28940 "$a_pid" "heartbeats"
-t1=$(date +%s%N)
-taken1=$(metric 28941 ms_master_heartbeats_total)
-limited1=$(metric 28941 ms_master_heartbeats_rate_limited_total)
-wait_for "$work/load.log" '^flood:' 60
-grep '^flood:' "$work/load.log"
-awk -v t="$(( (t1 - t0) / 1000000 ))" -v a="$((taken1 - taken0))" -v l="$((limited1 - limited0))" \
+echo "== 100 clients refreshing, without heartbeats and with 50,000 a second, in turn (${seconds} s runs, medians of five)"
+: >"$work/runs.without"; : >"$work/runs.with"
+taken=0 limited=0 flood_ms=0
+for _ in 1 2 3 4 5; do
+  client_run 28940 "$a_pid" "no heartbeats" "$work/runs.without"
+  flood $((seconds + 2))
+  t0=$(date +%s%N)
+  taken0=$(metric 28941 ms_master_heartbeats_total)
+  limited0=$(metric 28941 ms_master_heartbeats_rate_limited_total)
+  client_run 28940 "$a_pid" "heartbeats" "$work/runs.with"
+  taken=$((taken + $(metric 28941 ms_master_heartbeats_total) - taken0))
+  limited=$((limited + $(metric 28941 ms_master_heartbeats_rate_limited_total) - limited0))
+  flood_ms=$((flood_ms + ($(date +%s%N) - t0) / 1000000))
+  wait "$flood_pid"
+done
+grep '^flood:' "$work/flood.log"
+medians "$work/runs.without"; base_rate=$rate base_p99=$p99
+medians "$work/runs.with"
+awk -v t="$flood_ms" -v a="$taken" -v l="$limited" \
   -v br="$base_rate" -v bp="$base_p99" -v r="$rate" -v p="$p99" 'BEGIN {
   printf "heartbeats absorbed: %.0f/s taken (renewals) + %.0f/s over the rate, while the clients ran; clients: %d/s p99 %.2f ms without, %d/s p99 %.2f ms with (p99 %.2fx, throughput %.2fx)\n",
     a * 1000 / t, l * 1000 / t, br, bp, r, p, p / bp, r / br }'
+# The flood alone, 5 s of it: the master's CPU per heartbeat.
+flood 7
+hb0=$(metric 28941 ms_master_heartbeats_total); c0=$(cpu_ticks "$a_pid"); s0=$(date +%s%N)
+sleep 5
+hb1=$(metric 28941 ms_master_heartbeats_total); c1=$(cpu_ticks "$a_pid"); s1=$(date +%s%N)
+wait "$flood_pid"
+awk -v h="$((hb1 - hb0))" -v c="$((c1 - c0))" -v hz="$(getconf CLK_TCK)" \
+  -v t="$(( (s1 - s0) / 1000000 ))" 'BEGIN {
+  printf "the flood alone: %.0f heartbeats/s, master CPU %.0f%% of a core, %.2f us per heartbeat\n",
+    h * 1000 / t, c * 100 / hz * 1000 / t, h ? c / hz * 1e6 / h : 0 }'
 
 echo "== a peer's new server: second master with --peer-interval 5"
 master d --listen 127.0.0.1:28944 --heartbeat-listen off --http 127.0.0.1:28945 \

@@ -8,7 +8,9 @@
 //     its appearance in that (second) master's list;
 //   --flood R: heartbeats at R a second, spread over the servers' own
 //     sockets, for flood-seconds (renewals: the master's cheapest path and
-//     its most common);
+//     its most common); with --flood-cpu C, sent from CPU C only; with
+//     --flood-only, from the same addresses but other ports (the heartbeat
+//     names port 27000), so it can run beside the process that answers;
 //   --pause-seconds S: answering on for S seconds before the flood;
 //   --serve-seconds S: answering on for S seconds at the end;
 //   --wait-listed N: from this program's start, the time until the master
@@ -17,10 +19,12 @@
 //   unattended_load --servers N --heartbeat-port P --list-port L
 //                   [--register] [--gap-ms 2] [--poll-ms 2] [--peer-port L2]
 //                   [--pause-seconds S] [--flood R --flood-seconds S]
+//                   [--flood-cpu C] [--flood-only]
 //                   [--serve-seconds S] [--base B: 127.B.x.y, default 1]
 //   unattended_load --wait-listed N --list-port L [--timeout-s 10]
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -104,6 +108,8 @@ struct Options {
   int poll_ms = 2;
   int flood_rate = 0;
   int flood_seconds = 0;
+  int flood_cpu = -1;
+  bool flood_only = false;
   int serve_seconds = 0;
   int pause_seconds = 0;
   std::size_t wait_listed = 0;
@@ -118,7 +124,7 @@ class Servers {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(ServerAddress(i));
-      local.sin_port = htons(27000);
+      local.sin_port = htons(o.flood_only ? 0 : 27000);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         std::perror("bind");
         std::exit(1);
@@ -231,6 +237,15 @@ class Servers {
   }
 
   void Flood() {
+    if (o_.flood_cpu >= 0) {
+      cpu_set_t cpus;
+      CPU_ZERO(&cpus);
+      CPU_SET(o_.flood_cpu, &cpus);
+      if (::sched_setaffinity(0, sizeof cpus, &cpus) != 0) {
+        std::perror("sched_setaffinity");
+        std::exit(1);
+      }
+    }
     std::printf("flooding: %d heartbeats a second for %d s\n", o_.flood_rate,
                 o_.flood_seconds);
     std::fflush(stdout);
@@ -314,6 +329,10 @@ int main(int argc, char** argv) {
       o.flood_rate = value();
     else if (a == "--flood-seconds")
       o.flood_seconds = value();
+    else if (a == "--flood-cpu")
+      o.flood_cpu = value();
+    else if (a == "--flood-only")
+      o.flood_only = true;
     else if (a == "--base")
       g_base = 0x7F000000u | (static_cast<std::uint32_t>(value() & 0xFF) << 16);
     else if (a == "--pause-seconds")

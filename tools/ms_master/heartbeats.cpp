@@ -46,6 +46,7 @@ void Heartbeats::StartForgetting() {
 void Heartbeats::Stop() {
   stopped_ = true;
   forget_timer_.cancel();
+  gather_timer_.cancel();
   asio::error_code ignored;
   socket_.close(ignored);
 }
@@ -53,27 +54,32 @@ void Heartbeats::Stop() {
 void Heartbeats::WaitForDatagrams() {
   socket_.async_wait(udp::socket::wait_read, [this](asio::error_code error) {
     if (stopped_ || error == asio::error::operation_aborted) return;
-    TakeDatagrams();
-    WaitForDatagrams();
+    if (TakeDatagrams() == 0) return WaitForDatagrams();
+    gather_timer_.expires_after(kGatherPause);
+    gather_timer_.async_wait([this](asio::error_code paused) {
+      if (paused || stopped_) return;
+      WaitForDatagrams();
+    });
   });
 }
 
-void Heartbeats::TakeDatagrams() {
+int Heartbeats::TakeDatagrams() {
   const std::int64_t now = NowMs();
-  udp::endpoint from;
-  for (int i = 0; i < kHeartbeatBatch; ++i) {
-    asio::error_code error;
-    const std::size_t n =
-        socket_.receive_from(asio::buffer(datagram_), from, 0, error);
-    if (error == asio::error::would_block || error == asio::error::try_again)
-      break;
-    if (error) continue;  // an error queued for the socket: taken, go on
-    if (!from.address().is_v4()) {
-      ++metrics_.heartbeats_malformed;
+  int taken = 0;
+  while (taken < kHeartbeatBatch) {
+    const int n = batch_.Receive(socket_.native_handle());
+    if (n == 0) break;
+    if (n < 0) {  // an error queued for the socket: taken, go on
+      ++taken;
       continue;
     }
-    Take(datagram_, n, from.address().to_v4().to_uint(), from.port(), now);
+    for (int i = 0; i < n; ++i) {
+      const DatagramBatch::Datagram d = batch_[static_cast<std::size_t>(i)];
+      Take(d.data, d.size, d.address, d.port, now);
+    }
+    taken += n;
   }
+  return taken;
 }
 
 void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,

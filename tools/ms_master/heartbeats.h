@@ -17,13 +17,19 @@
 #include "log.h"
 #include "metrics.h"
 #include "registry.h"
+#include "system.h"
 
 namespace ms_master {
 
 inline constexpr char kDefaultHeartbeatListen[] = "0.0.0.0:27900";
 // Datagrams taken in one turn of the loop, so a flood does not keep timers
-// and clients waiting.
+// and clients waiting; at most kHeartbeatsPerCall of them in one system call.
 inline constexpr int kHeartbeatBatch = 256;
+inline constexpr std::size_t kHeartbeatsPerCall = 64;
+// After a turn that took datagrams, the next waits this long: a stream of
+// heartbeats is then taken in batches rather than a wake-up each. A lone
+// heartbeat is taken at once.
+inline constexpr auto kGatherPause = std::chrono::milliseconds(1);
 // Source addresses whose rate is tracked at once; a flood from more is
 // refused rather than grown into.
 inline constexpr std::size_t kRateTrackedAddresses = 65536;
@@ -52,6 +58,7 @@ class Heartbeats {
         probe_soon_(std::move(probe_soon)),
         changed_(std::move(changed)),
         socket_(io),
+        gather_timer_(io),
         forget_timer_(io) {}
 
   // Listens on ADDRESS:PORT (IPv4); false (and said) when it cannot.
@@ -66,7 +73,8 @@ class Heartbeats {
 
  private:
   void WaitForDatagrams();
-  void TakeDatagrams();
+  // How many were taken.
+  int TakeDatagrams();
   void Forget();
 
   Registry& registry_;
@@ -77,10 +85,11 @@ class Heartbeats {
   std::function<void()> probe_soon_;
   std::function<void()> changed_;
   asio::ip::udp::socket socket_;
+  asio::steady_timer gather_timer_;
   asio::steady_timer forget_timer_;
-  // One byte more than a heartbeat may have: a datagram that fills it is
-  // too large.
-  char datagram_[kMaxHeartbeatBytes + 1];
+  // Slots of one byte more than a heartbeat may have: a datagram that fills
+  // its slot is too large.
+  DatagramBatch batch_{kHeartbeatsPerCall, kMaxHeartbeatBytes + 1};
   bool stopped_ = false;
 };
 

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace ms_master {
 
@@ -40,6 +42,36 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
                             std::size_t* sent);
 
 void CloseClient(int client);
+
+// Datagrams taken from a non-blocking IPv4 UDP socket, up to a batch in one
+// system call, each into a slot of its own. A datagram longer than a slot
+// is cut to the slot: give slots a byte more than the longest datagram
+// wanted, and one that fills its slot was too long.
+class DatagramBatch {
+ public:
+  struct Datagram {
+    const char* data;
+    std::size_t size;
+    std::uint32_t address;  // host order
+    std::uint16_t port;
+  };
+
+  DatagramBatch(std::size_t count, std::size_t slot_bytes);
+  DatagramBatch(const DatagramBatch&) = delete;
+  DatagramBatch& operator=(const DatagramBatch&) = delete;
+
+  // How many were taken: 0 when none wait; -1 when the socket had an error
+  // to report (it is taken; datagrams may still wait).
+  int Receive(int socket);
+  Datagram operator[](std::size_t i) const;
+
+ private:
+  std::size_t slot_bytes_;
+  std::vector<char> bytes_;
+  std::vector<sockaddr_storage> from_;
+  std::vector<struct iovec> slots_;
+  std::vector<struct mmsghdr> headers_;
+};
 
 // A listening TCP socket (non-blocking, close-on-exec) on host (numeric
 // IPv4 or IPv6) and port, for this process alone: the address may be
