@@ -4,7 +4,9 @@
 // built library refreshes through it.
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +31,8 @@ namespace ms::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+// Set by main: the tests have mounts of their own to fill a disk in.
+bool g_private_mounts = false;
 constexpr std::uint16_t kMasterPort = 28980;
 constexpr std::uint16_t kHttpPort = 28981;
 constexpr std::uint16_t kHeartbeatPort = 27980;
@@ -401,12 +405,79 @@ TEST_F(UnattendedTest, ARestartWithItsStateListsTheServersAgain) {
   EXPECT_EQ(first, "these are my notes, not a database");
 }
 
+// The disk under the state file fills while the master runs (a small tmpfs
+// of the test's own): one log line, the list still served from memory, and
+// once there is room again what it kept is written: killed and restarted,
+// it lists every server again.
+TEST_F(UnattendedTest, AFullDiskCostsALogLineAndWhatWasKeptIsWrittenLater) {
+  if (!g_private_mounts) GTEST_SKIP() << "needs mounts of its own (root)";
+  const std::string disk = (folder_ / "disk").string();
+  std::filesystem::create_directories(disk);
+  ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{disk};
+  const std::string state = disk + "/state.db";
+  ASSERT_TRUE(StartMaster({"--state", state}));
+
+  const std::string filler = disk + "/filler";
+  {
+    std::ofstream out(filler, std::ios::binary);
+    const std::string block(4096, 'x');
+    while (out.write(block.data(), block.size())) {
+    }
+  }
+  std::vector<GameServer> many;
+  std::set<std::string> all;
+  for (std::uint32_t octet = 10; octet < 70; ++octet) {
+    many.push_back(Server(octet));
+    all.insert(Address(octet));
+  }
+  MockGameServers servers(many);
+  ASSERT_TRUE(servers.ready());
+  HeartbeatFromEach(servers);
+  ASSERT_TRUE(ListBecomes(kMasterPort, all, 3));
+  EXPECT_EQ(Refresh(), all) << "served from memory";
+
+  // Two batches fail (they are 5 s apart); the log says so once.
+  const auto end = Clock::now() + std::chrono::seconds(14);
+  while (Metric(kHttpPort, "ms_master_state_write_failures_total") < 2 &&
+         Clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_GE(Metric(kHttpPort, "ms_master_state_write_failures_total"), 2);
+  master_->WaitForOutput("cannot write", 2, 200);
+  const std::string& said = master_->first_output();
+  const std::size_t first = said.find("cannot write " + state + ": ");
+  ASSERT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("cannot write", first + 1), std::string::npos) << said;
+  EXPECT_EQ(MasterListAt(kMasterPort), all);
+
+  ASSERT_EQ(::unlink(filler.c_str()), 0);
+  EXPECT_TRUE(master_->WaitForOutput("again: caught up", 1, 8000))
+      << master_->first_output();
+  ASSERT_EQ(::kill(master_->pid(), SIGKILL), 0);
+  master_->Stop(2000);
+  master_ = Master(kMasterPort, kHttpPort,
+                   {"--heartbeat-listen", "off", "--state", state});
+  ASSERT_TRUE(master_->started());
+  EXPECT_TRUE(ListBecomes(kMasterPort, all, 2)) << master_->first_output();
+  EXPECT_NE(master_->first_output().find("60 servers stored"),
+            std::string::npos)
+      << master_->first_output();
+  master_.reset();
+}
+
 }  // namespace
 }  // namespace ms::testing
 
 int main(int argc, char** argv) {
-  // As root: a namespace of its own.
+  // As root: a network of its own, and mounts of its own (before any
+  // thread, as the system asks).
   ms::testing::EnterPrivateNetwork();
+  ms::testing::g_private_mounts =
+      ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
