@@ -2,9 +2,12 @@
 // pushed at its edge on real loopback sockets, in a network namespace of
 // the test's own (as root).
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,32 @@
 
 namespace ms::testing {
 namespace {
+
+// Names only these tests resolve, in a hosts file of their own (set up by
+// main when it can be).
+bool g_test_hosts = false;
+constexpr char kTestHosts[] =
+    "239.1.2.3 multicast.ms-test\n"
+    "0.0.0.0 nowhere.ms-test\n"
+    "127.0.0.3 alias.ms-test\n";
+
+// As root, in mounts of its own: /etc/hosts as it is, plus kTestHosts.
+bool UseTestHosts() {
+  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return false;
+  const std::string hosts =
+      "/tmp/ms_hardening_hosts_" + std::to_string(::getpid());
+  {
+    std::ifstream original("/etc/hosts");
+    std::ofstream out(hosts);
+    out << original.rdbuf() << "\n" << kTestHosts;
+  }
+  const bool mounted =
+      ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  ::unlink(hosts.c_str());  // the mount keeps it while the tests run
+  return mounted;
+}
 
 // A line of /proc/PID/status ("VmRSS", "Uid"), its first number.
 long ProcStatus(pid_t pid, const std::string& key) {
@@ -535,8 +564,8 @@ TEST_F(HardeningTest, ACarelessEditDoesNotEmptyTheList) {
 }
 
 // The servers file must be a regular file that can be read (and the log
-// says why not); a name that does not resolve is skipped, not a reason to
-// stay down.
+// says why not); a name that does not resolve, or resolves to an address no
+// game server can have, is skipped, not a reason to stay down.
 TEST_F(HardeningTest, TheServersFileIsCheckedAndBadNamesSkipped) {
   struct Case {
     std::string path;
@@ -562,6 +591,20 @@ TEST_F(HardeningTest, TheServersFileIsCheckedAndBadNamesSkipped) {
             std::string::npos)
       << master_->first_output();
   EXPECT_TRUE(MasterListBecomes({Address(2)}, 5));
+  master_.reset();
+
+  if (!g_test_hosts) GTEST_SKIP() << "needs a hosts file of its own (root)";
+  MockGameServers alias({Server(3)});
+  WriteServers(Line(2) + "multicast.ms-test:27000\nnowhere.ms-test:27000\n" +
+               "alias.ms-test:27103\n");
+  ASSERT_TRUE(StartMaster()) << master_->first_output();
+  EXPECT_NE(master_->first_output().find(
+                "skipped line 2: multicast.ms-test resolves to 239.1.2.3: "
+                "224.0.0.0/4 is multicast; line 3: nowhere.ms-test resolves "
+                "to 0.0.0.0: 0.0.0.0/8 names no host to probe"),
+            std::string::npos)
+      << master_->first_output();
+  EXPECT_TRUE(MasterListBecomes({Address(2), Address(3)}, 5));
 }
 
 // --- privileges -------------------------------------------------------
@@ -604,9 +647,11 @@ TEST_F(HardeningTest, StartedAsRootItDropsToAnotherUser) {
 }  // namespace ms::testing
 
 int main(int argc, char** argv) {
-  // As root: a namespace of its own.
+  // As root: a network of its own, and mounts of its own for the hosts file
+  // (before any thread, as the system asks).
   if (ms::testing::EnterPrivateNetwork())
     ::setenv("MS_TESTS_IN_NAMESPACE", "1", 1);
+  ms::testing::g_test_hosts = ms::testing::UseTestHosts();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
