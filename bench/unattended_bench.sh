@@ -62,9 +62,9 @@ medians() {  # medians RUNS_FILE: sets rate and p99
   rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$1" | median)
   p99=$(sed -n 's/.*p99 \([0-9.]*\) ms.*/\1/p' "$1" | median)
 }
-flood() {  # flood SECONDS: 50,000 heartbeats a second renewing the 1000
+flood() {  # flood SECONDS: 60,000 heartbeats a second renewing the 1000
   "$bin"/bench/unattended_load --flood-only --servers 1000 --heartbeat-port 27940 \
-    --flood 50000 --flood-seconds "$1" "${flood_cpu[@]}" >"$work/flood.log" &
+    --flood 60000 --flood-seconds "$1" "${flood_cpu[@]}" >"$work/flood.log" &
   flood_pid=$!
   pids+=("$flood_pid")
   wait_for "$work/flood.log" '^flooding:' 10
@@ -80,7 +80,7 @@ pids+=($!)
 wait_for "$work/load.log" '^bytes:' 60
 grep -E '^(register|bytes):' "$work/load.log"
 
-echo "== 100 clients refreshing, without heartbeats and with 50,000 a second, in turn (${seconds} s runs, medians of five)"
+echo "== 100 clients refreshing, without heartbeats and with 60,000 a second (goal: 50,000), in turn (${seconds} s runs, medians of five)"
 : >"$work/runs.without"; : >"$work/runs.with"
 taken=0 limited=0 flood_ms=0
 for _ in 1 2 3 4 5; do

@@ -264,13 +264,15 @@ class Servers {
       Answer(0);
       Answer(1);
     }
-    std::printf(
-        "flood: %llu heartbeats sent in %.1f s (%.0f/s); status queries "
-        "meanwhile: %llu\n",
-        static_cast<unsigned long long>(sent),
-        MsSince(start, Clock::now()) / 1000,
-        sent * 1000.0 / MsSince(start, Clock::now()),
-        static_cast<unsigned long long>(queries_ - queries_before));
+    std::printf("flood: %llu heartbeats sent in %.1f s (%.0f/s)",
+                static_cast<unsigned long long>(sent),
+                MsSince(start, Clock::now()) / 1000,
+                sent * 1000.0 / MsSince(start, Clock::now()));
+    // With --flood-only the answers are another process's.
+    if (!o_.flood_only)
+      std::printf("; status queries meanwhile: %llu",
+                  static_cast<unsigned long long>(queries_ - queries_before));
+    std::printf("\n");
     std::fflush(stdout);
   }
 
