@@ -2,7 +2,6 @@
 // pushed at its edge on real loopback sockets, in a network namespace of
 // the test's own (as root).
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -31,9 +30,7 @@ constexpr char kTestHosts[] =
 
 // As root, in mounts of its own: /etc/hosts as it is, plus kTestHosts.
 bool UseTestHosts() {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return false;
+  if (!EnterPrivateMounts()) return false;
   const std::string hosts =
       "/tmp/ms_hardening_hosts_" + std::to_string(::getpid());
   {

@@ -4,7 +4,6 @@
 // built library refreshes through it.
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -475,9 +474,7 @@ int main(int argc, char** argv) {
   // As root: a network of its own, and mounts of its own (before any
   // thread, as the system asks).
   ms::testing::EnterPrivateNetwork();
-  ms::testing::g_private_mounts =
-      ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  ms::testing::g_private_mounts = ms::testing::EnterPrivateMounts();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

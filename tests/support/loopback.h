@@ -18,6 +18,11 @@ namespace ms::testing {
 // nothing changed) otherwise.
 bool EnterPrivateNetwork();
 
+// As root, gives the process mounts of its own (a tmpfs to fill, a hosts
+// file of its own) that nothing outside sees. Call it before any thread
+// starts, as the system asks. False (and nothing changed) otherwise.
+bool EnterPrivateMounts();
+
 // The mock world of ms-sim: a master playing a script, and game servers.
 using ms_sim::GameServer;
 using ms_sim::MasterEnd;
