@@ -9,27 +9,13 @@
 #   bench/master_bench.sh [SECONDS per load run, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ] && [ -z "${MS_BENCH_NETNS:-}" ]; then
-  # The peer: Debian's nginx with its stream module.
-  if ! dpkg-query -W -f='${Status}' libnginx-mod-stream 2>/dev/null | grep -q "ok installed"; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends nginx libnginx-mod-stream >/dev/null
-  fi
-  exec env MS_BENCH_NETNS=1 unshare -n "$0" "$@"
-fi
-command -v nginx >/dev/null || { echo "master_bench: needs nginx and libnginx-mod-stream" >&2; exit 1; }
-[ -n "${MS_BENCH_NETNS:-}" ] && ip link set lo up
+source scripts/lib.sh
+# The peer: Debian's nginx with its stream module.
+[ -n "${MS_PRIVATE_NETWORK:-}" ] || scripts/deps.sh bench
+private_network "$@"
 seconds=${1:-5}
 bin=build/default
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch
 
 # 128 game servers, 8 of them silent, replies within 20 to 80 ms; the
 # simulator's own master on 28900 lists all of them.

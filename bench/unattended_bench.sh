@@ -14,20 +14,11 @@
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ] && [ -z "${MS_BENCH_NETNS:-}" ]; then
-  exec env MS_BENCH_NETNS=1 unshare -n "$0" "$@"
-fi
-[ -n "${MS_BENCH_NETNS:-}" ] && ip link set lo up
+source scripts/lib.sh
+private_network "$@"
 seconds=${1:-5}
 bin=build/default
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch
 # The heartbeat flood is sent from the master's core. On loopback the
 # sender's system call carries the datagram's whole receive path, which on a
 # real host is the master host's work (its network card's interrupts), not

@@ -40,6 +40,8 @@
 #include <string>
 #include <vector>
 
+#include "support/master_client.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -56,39 +58,12 @@ std::uint32_t ServerAddress(std::size_t i) {
          static_cast<std::uint32_t>(i % 250 + 1);
 }
 
-std::string Dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
-         "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
-}
-
-// The "address:port" lines of the master's list at 127.0.0.1:port; empty
-// when there is no master (yet).
-std::set<std::string> List(std::uint16_t port) {
-  std::set<std::string> listed;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(port);
-  remote.sin_addr.s_addr = htonl(0x7F000001u);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0) {
-    ::close(fd);
-    return listed;
-  }
-  (void)!::write(fd, "001", 3);
-  std::string text;
-  char buffer[65536];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
-    text.append(buffer, static_cast<std::size_t>(n));
-  ::close(fd);
-  std::size_t pos = text.find('\x01');
-  if (pos == std::string::npos) return listed;
-  for (++pos; pos < text.size() && text[pos] != '\x02';) {
-    const std::size_t end = text.find('\n', pos);
-    if (end == std::string::npos) break;
-    listed.insert(text.substr(pos, end - pos));
-    pos = end + 1;
-  }
-  return listed;
+// How many servers the master at 127.0.0.1:port lists; 0 while there is
+// no master (yet).
+std::size_t ListedCount(std::uint16_t port) {
+  const std::set<std::string> listed = ms::testing::MasterListAt(port);
+  const bool none = listed.size() == 1 && listed.begin()->front() == '(';
+  return none ? 0 : listed.size();
 }
 
 double Percentile(std::vector<double> values, double p) {
@@ -182,7 +157,7 @@ class Servers {
     std::vector<Clock::time_point> sent(n);
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < n; ++i)
-      index[Dotted(ServerAddress(i)) + ":27000"] = i;
+      index[ms::testing::Dotted(ServerAddress(i)) + ":27000"] = i;
     std::vector<double> listed_ms(n, -1), peer_ms(n, -1);
     std::size_t next = 0, listed = 0, peer_listed = 0;
     const auto start = Clock::now();
@@ -199,7 +174,7 @@ class Servers {
       if (now >= next_poll) {
         const auto take = [&](std::uint16_t port, std::vector<double>& ms,
                               std::size_t& count) {
-          for (const std::string& a : List(port)) {
+          for (const std::string& a : ms::testing::MasterListAt(port)) {
             auto it = index.find(a);
             if (it == index.end() || ms[it->second] >= 0) continue;
             ms[it->second] = MsSince(sent[it->second], Clock::now());
@@ -293,7 +268,7 @@ class Servers {
 int WaitListed(const Options& o) {
   const auto start = Clock::now();
   while (Clock::now() - start < std::chrono::seconds(o.timeout_s)) {
-    const std::size_t n = List(o.list_port).size();
+    const std::size_t n = ListedCount(o.list_port);
     if (n >= o.wait_listed) {
       std::printf("warm start: %zu servers listed %.0f ms after the start\n", n,
                   MsSince(start, Clock::now()));
@@ -302,7 +277,7 @@ int WaitListed(const Options& o) {
     ::usleep(5000);
   }
   std::printf("warm start: not %zu listed within %d s (%zu)\n", o.wait_listed,
-              o.timeout_s, List(o.list_port).size());
+              o.timeout_s, ListedCount(o.list_port));
   return 1;
 }
 

@@ -8,17 +8,9 @@
 # runs in a private network namespace, so port 28900 is its own.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ] && [ -z "${MS_DEMO_NETNS:-}" ]; then
-  exec env MS_DEMO_NETNS=1 unshare -n "$0" "$@"
-fi
-[ -n "${MS_DEMO_NETNS:-}" ] && ip link set lo up
-work=$(mktemp -d)
-holder=
-cleanup() {
-  [ -n "$holder" ] && kill "$holder" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source scripts/lib.sh
+private_network "$@"
+scratch
 failed=0
 check() {  # check WHAT COMMAND...: a failing check is said, and the rest still run
   local what=$1; shift
@@ -46,6 +38,7 @@ s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
 s.bind(("127.0.0.5", 27004))
 time.sleep(60)' &
 holder=$!
+pids+=("$holder")
 sleep 0.5
 status=0
 scripts/demo.sh --plain >/dev/null 2>"$work/err" || status=$?
@@ -54,7 +47,7 @@ check "it names the address really taken and its holder" \
   grep -q '^demo: 127.0.0.5:27004 is taken by users:(("python3"' "$work/err"
 check "it does not blame port 28900" bash -c '! grep -q "port 28900" "$1"' _ "$work/err"
 cat "$work/err"
-kill "$holder"; wait "$holder" 2>/dev/null || true; holder=
+kill "$holder"; wait "$holder" 2>/dev/null || true
 
 # A watch of 70 s: the simulator is still there at its end.
 timeout 72 scripts/demo.sh --watch 10 --plain >"$work/out" 2>"$work/err" || true

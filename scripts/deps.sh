@@ -2,7 +2,7 @@
 # Makes sure the Debian packages a task needs are installed: installs the
 # missing ones when run as root (with apt's own progress), and otherwise
 # prints the exact command that does it. Messages go to stderr.
-#   scripts/deps.sh build|fuzz|windows
+#   scripts/deps.sh build|fuzz|windows|page|bench
 set -euo pipefail
 
 packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev libcli11-dev
@@ -12,7 +12,9 @@ case "${1:-build}" in
   build) ;;
   fuzz) packages+=(clang libclang-rt-dev) ;;
   windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine64) ;;
-  *) echo "usage: $0 build|fuzz|windows" >&2; exit 2 ;;
+  page) packages+=(chromium) ;;  # the status page in a real browser
+  bench) packages+=(nginx libnginx-mod-stream) ;;  # the peer ms-master is held to
+  *) echo "usage: $0 build|fuzz|windows|page|bench" >&2; exit 2 ;;
 esac
 
 missing=()

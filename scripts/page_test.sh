@@ -7,25 +7,11 @@
 # default build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if [ "$(id -u)" -eq 0 ] && [ -z "${MS_PAGE_NETNS:-}" ]; then
-  if ! command -v chromium >/dev/null; then
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq
-    apt-get install -y -qq --no-install-recommends chromium >/dev/null
-  fi
-  exec env MS_PAGE_NETNS=1 unshare -n "$0" "$@"
-fi
-command -v chromium >/dev/null || { echo "page_test: needs chromium" >&2; exit 1; }
-[ -n "${MS_PAGE_NETNS:-}" ] && ip link set lo up
+source scripts/lib.sh
+[ -n "${MS_PRIVATE_NETWORK:-}" ] || scripts/deps.sh page
+private_network "$@"
 bin=build/default/tools
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+scratch
 
 "$bin"/ms-sim --no-master --servers 6 --silent-percent 0 --seed 4 \
   --servers-file "$work/servers.txt" --manifest "$work/manifest" >"$work/sim.log" 2>&1 &

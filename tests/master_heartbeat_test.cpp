@@ -1,12 +1,12 @@
 // The heartbeat datagram a game server registers itself with.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "heartbeat.h"
+#include "support/master_client.h"
 #include "system.h"
 
 namespace ms_master {
@@ -92,34 +92,25 @@ TEST(RateLimiterTest, EachAddressHasItsOwnBucket) {
 // length and sender, and one longer than its slot fills the slot (and is
 // then refused as too large by the parser).
 TEST(DatagramBatchTest, TakesEachDatagramWithItsSender) {
-  const auto bound = [](std::uint32_t address) {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(address);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    socklen_t length = sizeof local;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
-    return std::make_pair(fd, local);
-  };
-  auto [receiver, at] = bound(0x7F000001u);
-  auto [sender_a, a] = bound(0x7F000002u);
-  auto [sender_b, b] = bound(0x7F000003u);
+  using ms::testing::BoundUdp;
+  const int receiver = BoundUdp(0x7F000001u, 0);
+  const int sender_a = BoundUdp(0x7F000002u, 0);
+  const int sender_b = BoundUdp(0x7F000003u, 0);
+  ASSERT_GE(std::min({receiver, sender_a, sender_b}), 0);
+  const std::uint16_t to = ms::testing::LocalPort(receiver);
   const std::string sent[] = {"\\heartbeat\\27001", "", std::string(40, 'x')};
-  const int from[] = {sender_a, sender_b, sender_a};
-  for (int i = 0; i < 3; ++i)
-    ASSERT_EQ(::sendto(from[i], sent[i].data(), sent[i].size(), 0,
-                       reinterpret_cast<sockaddr*>(&at), sizeof at),
-              static_cast<ssize_t>(sent[i].size()));
+  ms::testing::SendTo(sender_a, sent[0], to);
+  ms::testing::SendTo(sender_b, sent[1], to);
+  ms::testing::SendTo(sender_a, sent[2], to);
 
   DatagramBatch batch(2, 21);  // two slots: the third waits for the next call
   ASSERT_EQ(batch.Receive(receiver), 2);
   EXPECT_EQ(std::string(batch[0].data, batch[0].size), sent[0]);
   EXPECT_EQ(batch[0].address, 0x7F000002u);
-  EXPECT_EQ(batch[0].port, ntohs(a.sin_port));
+  EXPECT_EQ(batch[0].port, ms::testing::LocalPort(sender_a));
   EXPECT_EQ(batch[1].size, 0u);
   EXPECT_EQ(batch[1].address, 0x7F000003u);
-  EXPECT_EQ(batch[1].port, ntohs(b.sin_port));
+  EXPECT_EQ(batch[1].port, ms::testing::LocalPort(sender_b));
   ASSERT_EQ(batch.Receive(receiver), 1);
   EXPECT_EQ(batch[0].size, 21u);  // cut to its slot
   EXPECT_EQ(std::string(batch[0].data, batch[0].size), std::string(21, 'x'));

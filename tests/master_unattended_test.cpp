@@ -104,21 +104,18 @@ class UnattendedTest : public ::testing::Test {
   static std::unique_ptr<Background> Master(
       std::uint16_t port, std::uint16_t http_port,
       const std::vector<std::string>& extra) {
-    std::vector<std::string> command = {
-        "/bin/sh",
-        "-c",
-        "exec \"$0\" \"$@\" 2>&1",
-        MS_MASTER_PATH,
-        "--listen",
-        "127.0.0.1:" + std::to_string(port),
-        "--http",
-        "127.0.0.1:" + std::to_string(http_port),
-        "--probe-interval",
-        "1",
-        "--expire",
-        "5"};
-    command.insert(command.end(), extra.begin(), extra.end());
-    return std::make_unique<Background>(command, "ms-master: ready:");
+    std::vector<std::string> argv = {MS_MASTER_PATH,
+                                     "--listen",
+                                     "127.0.0.1:" + std::to_string(port),
+                                     "--http",
+                                     "127.0.0.1:" + std::to_string(http_port),
+                                     "--probe-interval",
+                                     "1",
+                                     "--expire",
+                                     "5"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Background>(StderrToStdout(argv),
+                                        "ms-master: ready:");
   }
   bool StartMaster(std::vector<std::string> extra = {}) {
     extra.insert(
@@ -129,23 +126,12 @@ class UnattendedTest : public ::testing::Test {
   }
 
   // The addresses a refresh through the master lists.
-  std::set<std::string> Refresh() {
-    std::set<std::string> addresses;
-    if (library_.Reset() != 0) return {"(refresh failed)"};
-    for (const ServerRecord& r : library_.ReadAll())
-      addresses.insert(std::string(r.address) + ":" +
-                       std::to_string(r.hostport));
-    return addresses;
-  }
+  std::set<std::string> Refresh() { return library_.RefreshAddresses(); }
 
   // Asks the master at port until it lists `want`, for up to seconds.
   static bool ListBecomes(std::uint16_t port, const std::set<std::string>& want,
                           double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      if (MasterListAt(port) == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    if (ListBecomesAt(port, want, seconds)) return true;
     std::string shown;
     for (const std::string& a : MasterListAt(port)) shown += a + " ";
     ADD_FAILURE() << "listed: " << shown;

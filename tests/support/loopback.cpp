@@ -67,4 +67,12 @@ std::vector<ServerRecord> LoadedLibrary::ReadAll() {
   return records;
 }
 
+std::set<std::string> LoadedLibrary::RefreshAddresses() {
+  if (Reset() != 0) return {"(refresh failed)"};
+  std::set<std::string> addresses;
+  for (const ServerRecord& r : ReadAll())
+    addresses.insert(std::string(r.address) + ":" + std::to_string(r.hostport));
+  return addresses;
+}
+
 }  // namespace ms::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,9 @@ class LoadedLibrary {
 
   // Records up to the end mark, without the empty ones after the last.
   std::vector<ServerRecord> ReadAll();
+  // A refresh, then the "address:port" of each record read; one line in
+  // parentheses when the refresh fails.
+  std::set<std::string> RefreshAddresses();
 
  private:
   void* handle_ = nullptr;

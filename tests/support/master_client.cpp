@@ -5,6 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
+#include "discovery/wire.h"
+
 namespace ms::testing {
 
 std::string Dotted(std::uint32_t a) {
@@ -41,18 +46,29 @@ std::string ReadToClose(int fd) {
 std::set<std::string> MasterListAt(std::uint16_t port) {
   const int fd = ConnectFrom(0x7F000001u, port);
   if (fd < 0) return {"(no master)"};
-  (void)!::write(fd, "001", 3);
+  (void)!::write(fd, ms::kListRequest.data(), ms::kListRequest.size());
   const std::string text = ReadToClose(fd);
   std::set<std::string> listed;
-  std::size_t pos = text.find('\x01');
+  std::size_t pos = text.find(ms::kHeadEnd);
   if (pos == std::string::npos) return {"(no list)"};
-  for (++pos; pos < text.size() && text[pos] != '\x02';) {
+  for (++pos; pos < text.size() && text[pos] != ms::kMessageEnd;) {
     const std::size_t end = text.find('\n', pos);
     if (end == std::string::npos) break;
     listed.insert(text.substr(pos, end - pos));
     pos = end + 1;
   }
   return listed;
+}
+
+bool ListBecomesAt(std::uint16_t port, const std::set<std::string>& want,
+                   double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+  while (Clock::now() < end) {
+    if (MasterListAt(port) == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return MasterListAt(port) == want;
 }
 
 std::string HttpGetAt(std::uint16_t port, const std::string& path) {
@@ -78,6 +94,13 @@ int BoundUdp(std::uint32_t address, std::uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+std::uint16_t LocalPort(int fd) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
 }
 
 void SendTo(int fd, const std::string& datagram, std::uint16_t port) {

@@ -22,12 +22,18 @@ std::string ReadToClose(int fd);
 // The "address:port" lines the master at 127.0.0.1:port lists (asked with
 // "001"), or one line in parentheses saying why there are none.
 std::set<std::string> MasterListAt(std::uint16_t port);
+// Asks the master at 127.0.0.1:port until it lists `want` (true), for up
+// to `seconds`.
+bool ListBecomesAt(std::uint16_t port, const std::set<std::string>& want,
+                   double seconds);
 
 // GET path from the HTTP server at 127.0.0.1:port, the body only.
 std::string HttpGetAt(std::uint16_t port, const std::string& path);
 
 // A UDP socket bound to address:port (port 0: any), -1 when it cannot be.
 int BoundUdp(std::uint32_t address, std::uint16_t port);
+// The port a bound socket has (the one the system chose for port 0).
+std::uint16_t LocalPort(int fd);
 // Sends datagram from fd to 127.0.0.1:port.
 void SendTo(int fd, const std::string& datagram, std::uint16_t port);
 

@@ -136,23 +136,13 @@ class MasterTest : public ::testing::Test {
                                      "--expire",
                                      expire};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    // ms-master logs to stderr; the ready line is there.
-    std::vector<std::string> command = {"/bin/sh", "-c",
-                                        "exec \"$0\" \"$@\" 2>&1"};
-    command.insert(command.end(), argv.begin(), argv.end());
-    master_ = std::make_unique<Background>(command, "ms-master: ready:");
+    master_ =
+        std::make_unique<Background>(StderrToStdout(argv), "ms-master: ready:");
     return master_->started();
   }
 
   // The addresses a refresh through the master lists.
-  std::set<std::string> Refresh() {
-    std::set<std::string> addresses;
-    if (library_.Reset() != 0) return {"(refresh failed)"};
-    for (const ServerRecord& r : library_.ReadAll())
-      addresses.insert(std::string(r.address) + ":" +
-                       std::to_string(r.hostport));
-    return addresses;
-  }
+  std::set<std::string> Refresh() { return library_.RefreshAddresses(); }
 
   // The servers the master lists, asked directly ("001").
   static std::set<std::string> MasterList() {
@@ -162,12 +152,7 @@ class MasterTest : public ::testing::Test {
   // Asks the master until it lists `want`, for up to seconds.
   static bool MasterListBecomes(const std::set<std::string>& want,
                                 double seconds) {
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-      if (MasterList() == want) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return MasterList() == want;
+    return ListBecomesAt(kMasterPort, want, seconds);
   }
 
   // Refreshes until the listing is `want`, for up to seconds.

@@ -29,6 +29,13 @@ int StatusOf(int raw) { return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1; }
 
 }  // namespace
 
+std::vector<std::string> StderrToStdout(const std::vector<std::string>& argv) {
+  std::vector<std::string> command = {"/bin/sh", "-c",
+                                      "exec \"$0\" \"$@\" 2>&1"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
 Finished RunProgram(const std::vector<std::string>& argv) {
   Finished result;
   int out[2];

@@ -14,6 +14,10 @@ struct Finished {
   std::string err;
 };
 
+// argv run through /bin/sh with its stderr joined to its stdout, for a
+// program that logs (and says it is ready) on stderr.
+std::vector<std::string> StderrToStdout(const std::vector<std::string>& argv);
+
 // Runs a program to its end, with stdout and stderr captured.
 Finished RunProgram(const std::vector<std::string>& argv);
 

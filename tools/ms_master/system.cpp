@@ -58,23 +58,19 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
 void CloseClient(int client) { ::close(client); }
 
 DatagramBatch::DatagramBatch(std::size_t count, std::size_t slot_bytes)
-    : slot_bytes_(slot_bytes),
-      bytes_(count * slot_bytes),
-      from_(count),
-      slots_(count),
-      headers_(count) {}
-
-int DatagramBatch::Receive(int socket) {
-  // The headers are set again each time: the call writes lengths into them.
-  for (std::size_t i = 0; i < headers_.size(); ++i) {
-    slots_[i] = {bytes_.data() + i * slot_bytes_, slot_bytes_};
+    : bytes_(count * slot_bytes), from_(count), slots_(count), headers_(count) {
+  for (std::size_t i = 0; i < count; ++i) {
+    slots_[i] = {bytes_.data() + i * slot_bytes, slot_bytes};
     msghdr& header = headers_[i].msg_hdr;
-    header = msghdr{};
     header.msg_name = &from_[i];
-    header.msg_namelen = sizeof from_[i];
     header.msg_iov = &slots_[i];
     header.msg_iovlen = 1;
   }
+}
+
+int DatagramBatch::Receive(int socket) {
+  // The call writes each sender's length over the room it was given.
+  for (mmsghdr& header : headers_) header.msg_hdr.msg_namelen = sizeof from_[0];
   const int n =
       ::recvmmsg(socket, headers_.data(),
                  static_cast<unsigned>(headers_.size()), MSG_DONTWAIT, nullptr);
@@ -83,14 +79,8 @@ int DatagramBatch::Receive(int socket) {
 }
 
 DatagramBatch::Datagram DatagramBatch::operator[](std::size_t i) const {
-  Datagram datagram{static_cast<const char*>(slots_[i].iov_base),
-                    headers_[i].msg_len, 0, 0};
-  if (from_[i].ss_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(from_[i]);
-    datagram.address = ntohl(v4.sin_addr.s_addr);
-    datagram.port = ntohs(v4.sin_port);
-  }
-  return datagram;
+  return {static_cast<const char*>(slots_[i].iov_base), headers_[i].msg_len,
+          ntohl(from_[i].sin_addr.s_addr), ntohs(from_[i].sin_port)};
 }
 
 int ListenExclusive(const std::string& host, unsigned short port,

@@ -5,6 +5,7 @@
 // exchange they carry out.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -66,9 +67,8 @@ class DatagramBatch {
   Datagram operator[](std::size_t i) const;
 
  private:
-  std::size_t slot_bytes_;
   std::vector<char> bytes_;
-  std::vector<sockaddr_storage> from_;
+  std::vector<sockaddr_in> from_;
   std::vector<struct iovec> slots_;
   std::vector<struct mmsghdr> headers_;
 };

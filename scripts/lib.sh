@@ -1,0 +1,25 @@
+# What the test and benchmark scripts share; sourced, not run.
+
+# private_network "$@": as root, runs the calling script again in a network
+# namespace of its own with lo up, so its fixed ports cannot clash with
+# anything else on the machine. Otherwise it changes nothing. Packages are
+# installed before (the namespace has no way out).
+private_network() {
+  if [ "$(id -u)" -eq 0 ] && [ -z "${MS_PRIVATE_NETWORK:-}" ]; then
+    exec env MS_PRIVATE_NETWORK=1 unshare -n "$0" "$@"
+  fi
+  if [ -n "${MS_PRIVATE_NETWORK:-}" ]; then ip link set lo up; fi
+}
+
+# scratch: a folder $work, and $pids for what the script starts in the
+# background; when the script ends, those are stopped and the folder goes.
+scratch() {
+  work=$(mktemp -d)
+  pids=()
+  trap stop_background EXIT
+}
+stop_background() {
+  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
