@@ -22,7 +22,18 @@ TEST(HeartbeatTest, Datagrams) {
     const char* game = "";
     int state = -1;
   };
+  // The limits exactly, and one byte beyond them.
+  const std::string longest_name(kMaxGameNameChars, 'g');
+  const std::string padded = "\\heartbeat\\27001\\gamename\\a\\pad\\";
+  const std::string largest =
+      padded + std::string(kMaxHeartbeatBytes - padded.size(), 'x');
   const Case cases[] = {
+      {"\\heartbeat\\27001\\gamename\\" + longest_name, HeartbeatFault::kNone,
+       27001, longest_name.c_str(), -1},
+      {"\\heartbeat\\27001\\gamename\\" + longest_name + "g",
+       HeartbeatFault::kNoGameName},
+      {largest, HeartbeatFault::kNone, 27001, "a", -1},
+      {largest + "x", HeartbeatFault::kTooLarge},
       {"\\heartbeat\\27001\\gamename\\arena", HeartbeatFault::kNone, 27001,
        "arena", -1},
       {"\\gamename\\arena\\heartbeat\\27001", HeartbeatFault::kNone, 27001,
