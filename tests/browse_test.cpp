@@ -615,13 +615,18 @@ TEST(BrowseListingTest, FiltersThatMatchNothingAreNamed) {
 // The watch's state stays in sight however narrow the terminal.
 TEST(BrowseWatchScreenTest, TheTitleKeepsItsState) {
   const std::string title = "ms-browse: every 5 s; q or Ctrl-C to leave";
-  EXPECT_EQ(WatchTitle(title, "last refresh 12:00:00", 80),
-            title + "; last refresh 12:00:00");
+  EXPECT_EQ(WatchTitle(title, "refreshed 12:00:00", 80),
+            title + "; refreshed 12:00:00");
+  // The way out goes first; the interval stays while it can.
+  EXPECT_EQ(WatchTitle(title, "refreshed 12:00:00", 40),
+            "ms-browse: every 5 s; refreshed 12:00:00");
+  EXPECT_EQ(WatchTitle(title, "stale (12:00:00)", 40),
+            "ms-browse: every 5 s; stale (12:00:00)");
   for (std::size_t width : {40, 30, 21}) {
     SCOPED_TRACE(width);
-    const std::string line = WatchTitle(title, "last refresh 12:00:00", width);
+    const std::string line = WatchTitle(title, "refreshed 12:00:00", width);
     EXPECT_LE(DisplayWidth(line), width);
-    EXPECT_NE(line.find("last refresh 12:00:00"), std::string::npos) << line;
+    EXPECT_NE(line.find("refreshed 12:00:00"), std::string::npos) << line;
   }
   EXPECT_EQ(WatchTitle(title, "refreshing", 40).find("ms-browse"), 0u);
   EXPECT_NE(WatchTitle(title, "refreshing", 40).find("; refreshing"),

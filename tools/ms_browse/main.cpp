@@ -474,7 +474,7 @@ int Watch(const Options& o, Output output, Library& library,
         const long long age = std::chrono::duration_cast<std::chrono::seconds>(
                                   std::chrono::steady_clock::now() - good_at)
                                   .count();
-        page.state = "stale, from " + good_clock;
+        page.state = "stale (" + good_clock + ")";
         page.notes.clear();
         page.notes.push_back("The refresh at " + clock + " failed: " + why +
                              ". Shown: the list of " + good_clock + " (" +
@@ -485,7 +485,8 @@ int Watch(const Options& o, Output output, Library& library,
         if (!legend.empty()) page.notes.push_back(legend);
       } else {
         page = RefreshedPage(o, r, listing, why, previous, first);
-        page.state = "last refresh " + clock;
+        page.title = title;
+        page.state = "refreshed " + clock;
       }
       draw(page);
       // Once per refresh that brought a friend, not for those already
