@@ -227,13 +227,14 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   app.add_flag("--id", o->id, "print the player id and exit");
   auto* add_favourite = app.add_option(
       "--add-favourite", o->add_favourite,
-      "keep ADDRESS:PORT among the favourites (shown first, never filtered "
-      "out, asked directly when the master does not list them) and exit");
+      "keep HOST:PORT among the favourites (shown first, never filtered "
+      "out, asked directly when the master does not list them) and exit; a "
+      "name is looked up at each refresh");
   auto* remove_favourite =
       app.add_option("--remove-favourite", o->remove_favourite,
-                     "forget the favourite ADDRESS:PORT and exit");
-  add_favourite->excludes(remove_favourite)->type_name("ADDRESS:PORT");
-  remove_favourite->type_name("ADDRESS:PORT");
+                     "forget the favourite HOST:PORT and exit");
+  add_favourite->excludes(remove_favourite)->type_name("HOST:PORT");
+  remove_favourite->type_name("HOST:PORT");
 
   const ParseOutcome parsed = ms_tools::ParseCommandLine(
       app, argc, argv, "ms-browse", MS_BROWSE_VERSION);
