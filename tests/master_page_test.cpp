@@ -196,6 +196,10 @@ TEST(StatusPage, RowsAreInTheHtmlInListOrder) {
   EXPECT_EQ(Count(page, "<tbody class=\"server\""), data.servers.size() + 1);
   EXPECT_NE(page.find("6 servers live of 6 known, 15 players"),
             std::string::npos);
+  // Before a visitor sorts, the list says which order it is in.
+  EXPECT_NE(page.find("<caption id=\"order\">Not sorted: in the master's "
+                      "order (servers with players first"),
+            std::string::npos);
   std::size_t last = 0;
   for (const PageServer& s : data.servers) {
     const std::string tbody = Slice(

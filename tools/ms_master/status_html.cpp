@@ -270,9 +270,10 @@ std::string RenderStatusPage(const PageData& data) {
   out +=
       "<input id=\"search\" type=\"search\" placeholder=\"Search servers, "
       "maps, players\" aria-label=\"Search servers, maps, players\" hidden>\n"
-      "<table class=\"list\" id=\"list\">\n<caption id=\"order\">In the "
-      "master's order: servers with players first, then the fastest to "
-      "answer.</caption>\n<thead><tr>"
+      "<table class=\"list\" id=\"list\">\n<caption id=\"order\">Not sorted: "
+      "in the master's order (servers with players first, then the fastest "
+      "to answer), new servers last. A click on a heading sorts."
+      "</caption>\n<thead><tr>"
       "<th data-key=\"name\"><button type=\"button\">Name</button></th>"
       "<th data-key=\"map\"><button type=\"button\">Map</button></th>"
       "<th data-key=\"gametype\" class=\"wide\"><button type=\"button\">Game "
