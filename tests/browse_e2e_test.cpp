@@ -646,6 +646,12 @@ TEST_F(BrowseOnTerminalTest, WatchTellsWhenAFriendAppears) {
   for (const std::string& line : PageLines(out.substr(page + 3)))
     marked |= line.find("@") == 0 || line.find("+@") == 0;
   EXPECT_TRUE(marked) << out.substr(page);
+  // And a line below the table says who the @ stands for.
+  std::string drawn;
+  for (const std::string& line : PageLines(out.substr(page + 3)))
+    drawn += line + " ";
+  EXPECT_NE(drawn.find("@ " + friend_name + " on "), std::string::npos)
+      << drawn;
   EXPECT_EQ(out.find('\a', bell + 1), std::string::npos) << "rung once";
 
   EXPECT_EQ(lines.Stop(), 0);
