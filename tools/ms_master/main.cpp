@@ -82,8 +82,9 @@ class Master {
     WaitForSignals();
     if (page && !status_page_.Serve(settings_.http)) return 1;
     if (!LeaveRoot()) return 1;
-    std::fprintf(stderr, "ms-master: ready: %zu candidates, listening on",
-                 registry_.candidates());
+    const std::size_t candidates = registry_.candidates();
+    std::fprintf(stderr, "ms-master: ready: %zu %s, listening on", candidates,
+                 candidates == 1 ? "candidate" : "candidates");
     for (const std::string& where : settings_.listen)
       std::fprintf(stderr, " %s", where.c_str());
     if (!settings_.heartbeat_listen.empty())
@@ -139,12 +140,18 @@ class Master {
   void WaitForSignals() {
     signals_.async_wait([this](asio::error_code error, int signal) {
       if (error || stopping_) return;
+      // Said under a kind of its own, so the reload's result that follows
+      // at once is not held back by the log's limit.
       if (signal == SIGHUP && settings_.servers_path.empty()) {
+        log_.Say("signal",
+                 "SIGHUP: no servers file (--servers) to read again; nothing "
+                 "changed");
         WaitForSignals();
         return;
       }
       if (signal == SIGHUP) {
-        log_.Say("reload", "SIGHUP: reading the servers file again");
+        log_.Say("signal", "SIGHUP: reading " + settings_.servers_path +
+                               " again, applied whatever it holds");
         reloader_.Reload(true);
         WaitForSignals();
         return;
