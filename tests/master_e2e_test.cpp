@@ -18,6 +18,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -188,6 +189,27 @@ TEST_F(MasterTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
   steady.StopAnswering();
   EXPECT_TRUE(MasterListBecomes({Address(3), Address(4), Address(5)}, 6))
       << master_->first_output();
+}
+
+// Under the system journal (which sets JOURNAL_STREAM and stamps every
+// line itself) the log lines carry no time of their own.
+TEST_F(MasterTest, TheJournalGetsLinesWithoutTime) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ::setenv("JOURNAL_STREAM", "8:12345", 1);
+  const bool started = StartMaster();
+  ::unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(master_->WaitForOutput("answers: listed", 1, 3000))
+      << master_->first_output();
+  std::istringstream lines(master_->first_output());
+  int said = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line.rfind("ms-master: ", 0), 0u) << line;
+    ++said;
+  }
+  EXPECT_GE(said, 2);
 }
 
 TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {

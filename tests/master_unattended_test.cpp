@@ -323,6 +323,16 @@ TEST_F(UnattendedTest, APeerListsTheFirstMastersServers) {
   EXPECT_EQ(Metric(kSecondHttpPort, "ms_master_servers_probed"), 2);
   EXPECT_EQ(MasterListAt(kMasterPort),
             (std::set<std::string>{Address(2), Address(3)}));
+  // The first master goes: no peer names the servers any more, but they
+  // answer the second master's own probes, so it keeps them (past two
+  // peer intervals and the 5 s forgetting tick).
+  master_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+  EXPECT_EQ(MasterListAt(kSecondMasterPort),
+            (std::set<std::string>{Address(2), Address(3)}))
+      << second_->first_output();
+  EXPECT_FALSE(second_->WaitForOutput("forgotten", 1, 0))
+      << second_->first_output();
 }
 
 // Killed outright and started again with its state file, the master lists
@@ -346,9 +356,12 @@ TEST_F(UnattendedTest, ARestartWithItsStateListsTheServersAgain) {
   master_ = Master(kMasterPort, kHttpPort,
                    {"--heartbeat-listen", "off", "--state", state_});
   ASSERT_TRUE(master_->started());
-  const auto restarted = Clock::now();
-  EXPECT_TRUE(ListBecomes(kMasterPort, all, 2)) << master_->first_output();
-  EXPECT_LT(Clock::now() - restarted, std::chrono::milliseconds(2000));
+  // The whole list from the first request on: what was listed when it
+  // stopped, not what has answered so far.
+  EXPECT_EQ(MasterListAt(kMasterPort), all) << master_->first_output();
+  EXPECT_NE(master_->first_output().find("3 of them listed when it stopped"),
+            std::string::npos)
+      << master_->first_output();
   EXPECT_EQ(Refresh(), all);
   EXPECT_NE(master_->first_output().find("3 servers stored"), std::string::npos)
       << master_->first_output();
