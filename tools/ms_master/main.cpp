@@ -133,12 +133,16 @@ class Master {
           break;
         case EventKind::kPanic:
           ++metrics_.panics;
-          log_.Say("panic",
-                   std::to_string(panic.missing) + " of " +
-                       std::to_string(panic.listed) +
-                       " listed servers missed their probes at once: taking "
-                       "the fault to be this master's own link, keeping "
-                       "every server listed until replies come back");
+          log_.Say(
+              "panic",
+              std::to_string(panic.missing) + " of " +
+                  std::to_string(panic.listed) +
+                  " listed servers missed their probes at once: taking "
+                  "the fault to be this master's own link, keeping "
+                  "every server listed until replies come back" +
+                  (panic.relisted > 0 ? " (" + std::to_string(panic.relisted) +
+                                            " that had just left listed again)"
+                                      : std::string()));
           break;
         case EventKind::kCalm:
           log_.Say("panic",
