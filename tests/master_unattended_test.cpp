@@ -335,6 +335,30 @@ TEST_F(UnattendedTest, APeerListsTheFirstMastersServers) {
       << second_->first_output();
 }
 
+// A peer that fails and then answers again ends what may have been this
+// master's own outage: it probes every server it knows at once, and says
+// so; the peer's servers it did not list yet are probed at once too.
+TEST_F(UnattendedTest, APeerThatAnswersAgainDrawsAProbeOfEveryServer) {
+  second_ = Master(
+      kSecondMasterPort, kSecondHttpPort,
+      {"--heartbeat-listen", "off", "--peer",
+       "127.0.0.1:" + std::to_string(kMasterPort), "--peer-interval", "1"});
+  ASSERT_TRUE(second_->started());
+  const std::string peer = "peer 127.0.0.1:" + std::to_string(kMasterPort);
+  ASSERT_TRUE(second_->WaitForOutput(peer + ": ", 1, 3000))
+      << second_->first_output();
+  ASSERT_TRUE(StartMaster());
+  MockGameServers servers({Server(2), Server(3)});
+  ASSERT_TRUE(servers.ready());
+  HeartbeatFromEach(servers);
+  ASSERT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3)}, 3));
+  EXPECT_TRUE(second_->WaitForOutput(
+      "answering again: probing every server at once", 1, 3000))
+      << second_->first_output();
+  EXPECT_TRUE(ListBecomes(kSecondMasterPort, {Address(2), Address(3)}, 3))
+      << second_->first_output();
+}
+
 // Killed outright and started again with its state file, the master lists
 // what it knew before any new heartbeat comes (here none can: heartbeats
 // are off). A file that is not its database is refused at start.
