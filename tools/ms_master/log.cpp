@@ -69,8 +69,7 @@ void Log::Flush() {
     }
     if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
     if (s.latest.empty()) {
-      std::fprintf(stderr, "%sms-master: %d more %s %s
-", LogStamp().c_str(),
+      std::fprintf(stderr, "%sms-master: %d more %s %s\n", LogStamp().c_str(),
                    s.held, kind.c_str(), s.held == 1 ? "event" : "events");
       s.last = now;
       s.held = 0;
