@@ -36,11 +36,12 @@ void TimedRefreshes(benchmark::State& state, ms::ServerTable& table,
                     std::vector<double>* filled = nullptr) {
   double wall = 0;
   double cpu = 0;
+  ms::MasterHistory history;
   for (auto _ : state) {
     const double wall_start = Seconds(CLOCK_MONOTONIC);
     const double cpu_start = Seconds(CLOCK_THREAD_CPUTIME_ID);
     const std::int32_t result =
-        ms::Refresh(ms::SystemPlatform(), table, "127.0.0.1");
+        ms::Refresh(ms::SystemPlatform(), table, history, "127.0.0.1");
     const double cpu_used = Seconds(CLOCK_THREAD_CPUTIME_ID) - cpu_start;
     const double wall_used = Seconds(CLOCK_MONOTONIC) - wall_start;
     state.SetIterationTime(wall_used);

@@ -458,7 +458,8 @@ TEST(PrivateNetworkTest, UnresolvableMasterGivesThree) {
     GTEST_SKIP() << "needs a private network namespace (root)";
   auto table = std::make_unique<ServerTable>();
   table->count = 1;
-  EXPECT_EQ(Refresh(SystemPlatform(), *table, "master.invalid"), 3);
+  MasterHistory history;
+  EXPECT_EQ(Refresh(SystemPlatform(), *table, history, "master.invalid"), 3);
   EXPECT_EQ(table->count, 1);
 }
 

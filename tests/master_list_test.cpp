@@ -52,9 +52,8 @@ TEST_F(MasterListTest, ConnectsRequestsAndReturnsTheTextAfterTheHead) {
   EXPECT_EQ(result.list_text, kListText);
   EXPECT_EQ(fake_.calls,
             (std::vector<string>{"OpenTcp 1", "Resolve master.test",
-                                 "Connect 1 127.0.0.1:28900 within 3000",
-                                 "Send 1 001", "SetNonBlocking 1", "TickMs 0",
-                                 "Receive 1", "Close 1"}));
+                                 "StartConnect 1 127.0.0.1:28900", "Send 1 001",
+                                 "TickMs 0", "Receive 1", "Close 1"}));
 }
 
 TEST_F(MasterListTest, FailuresGiveTheirCodeAndCloseWhatWasOpened) {

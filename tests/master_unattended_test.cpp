@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -451,6 +452,48 @@ TEST_F(UnattendedTest, AFullDiskCostsALogLineAndWhatWasKeptIsWrittenLater) {
             std::string::npos)
       << master_->first_output();
   master_.reset();
+}
+
+// ms-sim --heartbeat goes on heartbeating every --heartbeat-interval until
+// its --duration is over (it used to stop at the first interval), then
+// says each server is going down.
+TEST(SimulatorHeartbeats, EveryIntervalUntilItsEnd) {
+  constexpr std::uint16_t kPort = 27981;
+  const int receiver = BoundUdp(0x7F000001u, kPort);
+  ASSERT_GE(receiver, 0);
+  Background sim({MS_SIM_PATH, "--no-master", "--servers", "3", "--seed", "3",
+                  "--heartbeat", "127.0.0.1:" + std::to_string(kPort),
+                  "--heartbeat-interval", "1", "--duration", "4"},
+                 "ms-sim: ready:");
+  ASSERT_TRUE(sim.started());
+  std::map<std::uint16_t, int> heartbeats;  // by source port
+  std::set<std::uint16_t> going_down;
+  const auto until = Clock::now() + std::chrono::seconds(9);
+  while (Clock::now() < until && going_down.size() < 3) {
+    if (NothingArrives(receiver, 200)) continue;
+    char data[2048];
+    sockaddr_in from{};
+    socklen_t size = sizeof from;
+    const ssize_t n = ::recvfrom(receiver, data, sizeof data, 0,
+                                 reinterpret_cast<sockaddr*>(&from), &size);
+    if (n <= 0) continue;
+    const std::string text(data, static_cast<std::size_t>(n));
+    const std::uint16_t port = ntohs(from.sin_port);
+    if (text.find("\\statechanged\\2") != std::string::npos)
+      going_down.insert(port);
+    else
+      ++heartbeats[port];
+  }
+  ::close(receiver);
+  EXPECT_EQ(sim.Stop(3000), 0) << sim.first_output();
+  ASSERT_EQ(heartbeats.size(), 3u);
+  for (const auto& [port, count] : heartbeats) {
+    // One at the start, then one each second of the four: at least three
+    // rounds after the first.
+    EXPECT_GE(count, 4) << port;
+    EXPECT_LE(count, 5) << port;
+    EXPECT_EQ(going_down.count(port), 1u) << port;
+  }
 }
 
 }  // namespace

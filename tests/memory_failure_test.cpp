@@ -113,7 +113,8 @@ TEST(MemoryFailureTest, MasterTextWithoutMemoryEndsWithoutAList) {
   std::int32_t result;
   {
     LargeAllocationsFail fail;
-    result = Refresh(fake, *table, "master.test");
+    MasterHistory history;
+    result = Refresh(fake, *table, history, "master.test");
   }
   EXPECT_EQ(result, 0);
   EXPECT_EQ(table->count, 1);
@@ -153,9 +154,15 @@ class SparingPlatform final : public Platform {
   bool Resolve(const char* name, Ipv4* address) override {
     return Spare([&] { return fake_.Resolve(name, address); });
   }
-  ConnectOutcome Connect(SocketHandle s, Ipv4 address, std::uint16_t port,
-                         std::uint32_t timeout_ms) override {
-    return Spare([&] { return fake_.Connect(s, address, port, timeout_ms); });
+  ConnectState StartConnect(SocketHandle s, Ipv4 address,
+                            std::uint16_t port) override {
+    return Spare([&] { return fake_.StartConnect(s, address, port); });
+  }
+  void WaitConnections(ConnectAttempt* attempts, std::size_t count,
+                       std::uint32_t timeout_ms) override {
+    Spare([&] {
+      return (fake_.WaitConnections(attempts, count, timeout_ms), 0);
+    });
   }
   bool Send(SocketHandle s, const void* data, std::size_t length) override {
     return Spare([&] { return fake_.Send(s, data, length); });
@@ -269,7 +276,8 @@ class AllocationFailureTest : public ::testing::TestWithParam<bool> {
     {
       NthAllocationFails fail(n, and_after);
       try {
-        outcome.result = Refresh(platform, *table_, "built.test");
+        MasterHistory history;
+        outcome.result = Refresh(platform, *table_, history, "built.test");
       } catch (...) {
         outcome.threw = true;
       }

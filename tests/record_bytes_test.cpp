@@ -64,7 +64,8 @@ TEST_P(RecordBytesTest, EveryRecordIsItsReplyByteForByte) {
   std::memset(table->slots, 0xAA, sizeof table->slots);
   table->count = 1;
   PoisonStack();
-  ASSERT_EQ(Refresh(fake, *table, "master.test"), 0);
+  MasterHistory history;
+  ASSERT_EQ(Refresh(fake, *table, history, "master.test"), 0);
 
   ASSERT_EQ(table->count, static_cast<std::int32_t>(cases.size()));
   for (std::size_t i = 0; i < cases.size(); ++i) {

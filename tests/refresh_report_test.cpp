@@ -18,11 +18,14 @@
 namespace ms_browse {
 namespace {
 
+using ms::testing::Accepted;
 using ms::testing::Bytes;
 using ms::testing::Closed;
 using ms::testing::Failed;
 using ms::testing::FakePlatform;
 using ms::testing::From;
+using ms::testing::NoAnswer;
+using ms::testing::Refused;
 using ms::testing::TooLarge;
 using namespace std::string_literals;
 
@@ -42,8 +45,9 @@ Traced Refresh(FakePlatform& fake, const char* masters) {
   fake.environment["MS_CLIENT_MASTER"] = masters;
   fake.environment["MS_CLIENT_TRACE"] = "refresh.log";
   auto table = std::make_unique<ms::ServerTable>();
+  ms::MasterHistory history;
   Traced traced;
-  traced.result = ms::Refresh(fake, *table, "built-in.test");
+  traced.result = ms::Refresh(fake, *table, history, "built-in.test");
   traced.trace = fake.appended["refresh.log"];
   traced.report = ReadRefreshReport(traced.trace);
   return traced;
@@ -71,17 +75,17 @@ TEST(RefreshReportTest, EachWayAMasterFailsIsNamed) {
        "gone.test,refused.test,slow.test,mute.test",
        [](FakePlatform& f) {
          f.unresolvable.insert("gone.test");
-         f.connect_outcomes = {ms::ConnectOutcome::kFailed,
-                               ms::ConnectOutcome::kTimedOut,
-                               ms::ConnectOutcome::kConnected};
+         // slow is given up when mute answers, and asked again after.
+         f.connects = {Refused(), NoAnswer(), Accepted(), NoAnswer()};
          f.send_fails = true;
        },
        MS_CLIENT_RESULT_SOCKET_ERROR,
        "the master's name 'gone.test' could not be resolved; then "
        "refused.test:28900 refused the connection (no master running "
        "there?); then slow.test:28900 did not answer the connection within "
-       "3 s; then mute.test:28900 took the connection but the request could "
-       "not be sent"},
+       "0.25 s; then mute.test:28900 took the connection but the request "
+       "could not be sent; then slow.test:28900 did not answer the "
+       "connection within 3 s"},
       {"no socket", "m.test:28901",
        [](FakePlatform& f) { f.tcp_open_fails = true; },
        MS_CLIENT_RESULT_SOCKET_ERROR,
@@ -137,7 +141,7 @@ TEST(RefreshReportTest, AListOfNoServerIsNamed) {
 
 TEST(RefreshReportTest, TheMasterThatServedAfterAFailureIsNamed) {
   FakePlatform fake;
-  fake.connect_outcomes = {ms::ConnectOutcome::kFailed};
+  fake.connects = {Refused()};
   fake.tcp_reads = {Bytes(ListMessage(2))};
   fake.udp_reads = {From(kServerA, "\\hostname\\A"),
                     From(kServerB, "\\hostname\\B")};
@@ -202,7 +206,7 @@ TEST(RefreshReportTest, NoAnswerNamesTheWindow) {
 // Every outcome's phrase is read back as that outcome, so no outcome the
 // library can trace is lost to ms-browse.
 TEST(RefreshReportTest, EveryPhraseNamesItsOutcome) {
-  for (int i = 0; i <= static_cast<int>(ms::MasterOutcome::kOutOfMemory); ++i) {
+  for (int i = 0; i <= static_cast<int>(ms::MasterOutcome::kOutpaced); ++i) {
     const auto outcome = static_cast<ms::MasterOutcome>(i);
     SCOPED_TRACE(ms::Phrase(outcome));
     EXPECT_EQ(ms::MasterOutcomeOfPhrase(ms::Phrase(outcome)), outcome);

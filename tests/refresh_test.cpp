@@ -29,9 +29,12 @@ class RefreshTest : public ::testing::Test {
     std::strcpy(table_->slots[0].hostname, "earlier");
     table_->count = 1;
     table_->cursor = 2;
+    history_ = MasterHistory();
   }
 
-  std::int32_t Run() { return Refresh(fake_, *table_, "master.test"); }
+  std::int32_t Run() {
+    return Refresh(fake_, *table_, history_, "master.test");
+  }
 
   // Every path: one clean-up per successful start-up, with every socket
   // closed before it.
@@ -49,6 +52,7 @@ class RefreshTest : public ::testing::Test {
 
   FakePlatform fake_;
   std::unique_ptr<ServerTable> table_ = std::make_unique<ServerTable>();
+  MasterHistory history_;
 };
 
 TEST_F(RefreshTest, FailedStartUpAnswersOneAndIsNotCleanedUp) {
@@ -146,12 +150,9 @@ TEST_F(RefreshTest, AMasterThatFailsFastHandsOverToTheNext) {
   const Case cases[] = {
       {"name does not resolve",
        [](FakePlatform& f) { f.unresolvable.insert("first.test"); }},
-      {"connection refused",
-       [](FakePlatform& f) { f.connect_outcomes = {ConnectOutcome::kFailed}; }},
-      {"connection timed out",
-       [](FakePlatform& f) {
-         f.connect_outcomes = {ConnectOutcome::kTimedOut};
-       }},
+      {"connection refused", [](FakePlatform& f) { f.connects = {Refused()}; }},
+      {"connection not answered",
+       [](FakePlatform& f) { f.connects = {NoAnswer()}; }},
       {"reset before a list",
        [](FakePlatform& f) { f.tcp_reads.push_front(Failed(10054)); }},
       {"closed before a list",
@@ -174,11 +175,11 @@ TEST_F(RefreshTest, AMasterThatFailsFastHandsOverToTheNext) {
     EXPECT_EQ(Run(), 0);
     ExpectResourcesReleased();
     EXPECT_EQ(table_->count, 2);
-    const std::vector<std::string> connects = fake_.CallsNamed("Connect");
+    const std::vector<std::string> connects = fake_.CallsNamed("StartConnect");
     ASSERT_FALSE(connects.empty());
-    EXPECT_EQ(connects.back(), "Connect " +
+    EXPECT_EQ(connects.back(), "StartConnect " +
                                    std::to_string(fake_.sockets_opened - 1) +
-                                   " 127.0.0.1:28950 within 3000");
+                                   " 127.0.0.1:28950");
     EXPECT_EQ(fake_.CallsNamed("Resolve").back(), "Resolve second.test");
     EXPECT_TRUE(fake_.append_limits.empty()) << "no trace without the switch";
   }
@@ -198,31 +199,33 @@ TEST_F(RefreshTest, WhenEveryMasterFailsTheLastOneAnswers) {
     const char* what;
     void (*arrange)(FakePlatform&);
     std::int32_t result;
+    std::size_t opened;
   };
   const Case cases[] = {
       {"refused, then unresolvable",
        [](FakePlatform& f) {
-         f.connect_outcomes = {ConnectOutcome::kFailed};
+         f.connects = {Refused()};
          f.unresolvable.insert("b.test");
        },
-       3},
+       3, 2},
       {"unresolvable, then timed out",
        [](FakePlatform& f) {
          f.unresolvable.insert("a.test");
-         f.connect_outcomes = {ConnectOutcome::kTimedOut};
+         f.connects = {NoAnswer()};
        },
-       4},
+       4, 2},
+      // a is given up when b answers, and asked again when b closes.
       {"timed out, then closed without a list",
        [](FakePlatform& f) {
-         f.connect_outcomes = {ConnectOutcome::kTimedOut};
+         f.connects = {NoAnswer(), Accepted(), NoAnswer()};
          f.tcp_reads.push_back(Closed());
        },
-       0},
+       0, 3},
       {"closed, then reset",
        [](FakePlatform& f) {
          f.tcp_reads = {Closed(), Failed(10054)};
        },
-       2},
+       2, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -233,7 +236,7 @@ TEST_F(RefreshTest, WhenEveryMasterFailsTheLastOneAnswers) {
     EXPECT_EQ(Run(), c.result);
     ExpectResourcesReleased();
     ExpectTableUntouched();
-    EXPECT_EQ(fake_.CallsNamed("OpenTcp").size(), 2u);
+    EXPECT_EQ(fake_.CallsNamed("OpenTcp").size(), c.opened);
   }
 }
 
@@ -257,14 +260,14 @@ TEST_F(RefreshTest, ASourceWithoutAUsableMasterAnswersThree) {
 
 TEST_F(RefreshTest, TheBuildsListAndTheFileAreUsedInTheirTurn) {
   fake_.tcp_reads.push_back(Closed());
-  EXPECT_EQ(Refresh(fake_, *table_, "one.test,two.test:1"), 0);
+  EXPECT_EQ(Refresh(fake_, *table_, history_, "one.test,two.test:1"), 0);
   EXPECT_EQ(fake_.CallsNamed("Resolve"),
             (std::vector<std::string>{"Resolve one.test", "Resolve two.test"}));
 
   SetUp();
   fake_ = FakePlatform();
   fake_.module_file = "master = file.test:28999\n";
-  EXPECT_EQ(Refresh(fake_, *table_, "one.test"), 0);
+  EXPECT_EQ(Refresh(fake_, *table_, history_, "one.test"), 0);
   EXPECT_EQ(fake_.CallsNamed("Resolve"),
             std::vector<std::string>{"Resolve file.test"});
   EXPECT_EQ(fake_.module_file_reads, 1);
@@ -275,8 +278,8 @@ TEST_F(RefreshTest, ADottedMasterIsNotLookedUp) {
   fake_.tcp_reads.push_back(Closed());
   EXPECT_EQ(Run(), 0);
   EXPECT_TRUE(fake_.CallsNamed("Resolve").empty());
-  EXPECT_EQ(fake_.CallsNamed("Connect"),
-            std::vector<std::string>{"Connect 1 10.1.2.3:28901 within 3000"});
+  EXPECT_EQ(fake_.CallsNamed("StartConnect"),
+            std::vector<std::string>{"StartConnect 1 10.1.2.3:28901"});
 }
 
 // The trace of a refresh, without the millisecond offsets.
@@ -330,7 +333,7 @@ TEST_F(RefreshTest, TheTraceTellsEveryStepOfTheRefresh) {
 
 TEST_F(RefreshTest, TheTraceOfAFailureEndsWithItsCodeAndNeverChangesIt) {
   fake_.environment["MS_CLIENT_TRACE"] = "t.log";
-  fake_.connect_outcomes = {ConnectOutcome::kTimedOut};
+  fake_.connects = {NoAnswer()};
   // The trace starts, says the masters, the connection begins; 3 s later
   // it has timed out.
   fake_.ticks = {0, 0, 0, 3000};
@@ -346,7 +349,7 @@ TEST_F(RefreshTest, TheTraceOfAFailureEndsWithItsCodeAndNeverChangesIt) {
   fake_ = FakePlatform();
   fake_.environment["MS_CLIENT_TRACE"] = "t.log";
   fake_.append_fails = true;
-  fake_.connect_outcomes = {ConnectOutcome::kTimedOut};
+  fake_.connects = {NoAnswer()};
   EXPECT_EQ(Run(), 4);
   ExpectResourcesReleased();
 }

@@ -305,7 +305,8 @@ TEST(SettingsTest, ARefusedFileIsNamedInTheTrace) {
   fake.module_file = std::string(70 * 1024, '\n') + "master = a\n";
   fake.environment["MS_CLIENT_TRACE"] = "t.log";
   auto table = std::make_unique<ServerTable>();
-  EXPECT_EQ(Refresh(fake, *table, "built"), 3);
+  MasterHistory history;
+  EXPECT_EQ(Refresh(fake, *table, history, "built"), 3);
   EXPECT_TRUE(fake.CallsNamed("Resolve").empty());
   const std::string& trace = fake.appended["t.log"];
   EXPECT_NE(trace.find("ms_client.ini not used: larger than 64 KiB\n"),

@@ -93,6 +93,8 @@ constexpr OutcomePhrase kOutcomePhrases[] = {
     {MasterOutcome::kSilent, "silent, no list"},
     {MasterOutcome::kOverflow, "over"},
     {MasterOutcome::kOutOfMemory, "out of memory"},
+    {MasterOutcome::kEmptyList, "no server listed, passed over"},
+    {MasterOutcome::kOutpaced, "connection given up"},
 };
 
 MasterListResult Ended(MasterOutcome outcome) {
@@ -105,6 +107,7 @@ MasterListResult Ended(MasterOutcome outcome) {
 // the trace names the master in each of its lines.
 class MasterLabel {
  public:
+  MasterLabel() = default;
   explicit MasterLabel(const MasterEndpoint& master) {
     std::snprintf(text_, sizeof text_, "master %s:%u", master.host.c_str(),
                   static_cast<unsigned>(master.port));
@@ -119,7 +122,7 @@ class MasterLabel {
 
  private:
   // "master ", a host of up to 255 characters, ":65535", " (a.b.c.d)".
-  char text_[7 + 255 + 6 + 18 + 1];
+  char text_[7 + 255 + 6 + 18 + 1] = {};
 };
 
 // "master host:port: phrase" for an outcome the trace gives no number for.
@@ -129,34 +132,11 @@ MasterOutcome Traced(Trace& trace, const MasterLabel& label,
   return outcome;
 }
 
-// On the open socket: resolves the master's name when it is one, connects
-// and sends the request. Nothing when the request went out; otherwise how
-// it failed.
+// Sends the request on a connected socket.
 std::optional<MasterOutcome> SendRequest(Platform& platform,
-                                         const MasterEndpoint& master,
                                          SocketHandle socket,
-                                         MasterLabel& label, Trace& trace) {
-  // A dotted address is used as it is; anything else is a name to look up.
-  Ipv4 address = ParseDottedAddress(master.host);
-  if (address == kAddressNone) {
-    if (!platform.Resolve(master.host.c_str(), &address))
-      return Traced(trace, label, MasterOutcome::kResolveFailed);
-    label.Resolved(address);
-  }
-
-  const std::uint32_t connect_start = trace.on() ? platform.TickMs() : 0;
-  switch (platform.Connect(socket, address, master.port, kConnectTimeoutMs)) {
-    case ConnectOutcome::kConnected:
-      break;
-    case ConnectOutcome::kFailed:
-      return Traced(trace, label, MasterOutcome::kConnectFailed);
-    case ConnectOutcome::kTimedOut:
-      trace.Line(
-          "%s: %s after %u ms", label.c_str(),
-          Phrase(MasterOutcome::kConnectTimedOut),
-          static_cast<unsigned>(ElapsedMs(connect_start, platform.TickMs())));
-      return MasterOutcome::kConnectTimedOut;
-  }
+                                         const MasterLabel& label,
+                                         Trace& trace) {
   if (!platform.Send(socket, kListRequest.data(), kListRequest.size()))
     return Traced(trace, label, MasterOutcome::kSendFailed);
   return std::nullopt;
@@ -238,6 +218,257 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
   }
 }
 
+// Sends the request on the connected socket and reads the answer.
+MasterListResult Exchange(Platform& platform, SocketHandle socket,
+                          const MasterLabel& label, Trace& trace) {
+  if (const std::optional<MasterOutcome> failed =
+          SendRequest(platform, socket, label, trace))
+    return Ended(*failed);
+  try {
+    return ReadList(platform, socket, label, trace);
+  } catch (const std::bad_alloc&) {
+    return Ended(Traced(trace, label, MasterOutcome::kOutOfMemory));
+  }
+}
+
+// True when the list text names no server. Without memory to tell, the
+// list is taken as it is.
+bool ListsNoServer(const std::string& list_text) {
+  try {
+    return SplitServerList(list_text, 1).empty();
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+// A connection made, handed from the race to the exchange.
+struct Connection {
+  std::size_t master = 0;
+  SocketHandle socket = kInvalidSocket;
+  MasterLabel label;
+};
+
+// The connection attempts of one refresh. The next master is asked when the
+// latest attempt has waited kStaggerMs, or at once when an attempt fails;
+// the first connection made wins and the attempts still pending are given
+// up. Each attempt keeps its own kConnectTimeoutMs.
+class MasterRace {
+ public:
+  MasterRace(Platform& platform, const MasterEndpoint* masters,
+             std::size_t count, Trace& trace)
+      : platform_(platform),
+        masters_(masters),
+        count_(std::min(count, kMaxMasters)),
+        trace_(trace) {}
+  ~MasterRace() {
+    while (pending_ > 0) {
+      platform_.Close(attempts_[0].socket);
+      Remove(0);
+    }
+  }
+  MasterRace(const MasterRace&) = delete;
+  MasterRace& operator=(const MasterRace&) = delete;
+
+  std::size_t count() const { return count_; }
+  std::optional<MasterOutcome>& outcome(std::size_t master) {
+    return outcomes_[master];
+  }
+
+  // A master is left to ask: one never asked, or one given up for another
+  // that then gave no list.
+  bool AnyLeft() const { return NextToAsk().has_value(); }
+
+  // The next connection made; false when no master is left. The masters
+  // that failed on the way have their outcomes.
+  bool NextConnection(Connection* made) {
+    bool start_now = true;
+    for (;;) {
+      const std::optional<std::size_t> next = NextToAsk();
+      if (next && (start_now || pending_ == 0)) {
+        start_now = false;
+        switch (Start(*next, made)) {
+          case ConnectState::kConnected:
+            GiveUpPending(*made);
+            return true;
+          case ConnectState::kFailed:
+            start_now = true;
+            break;
+          case ConnectState::kPending:
+            break;
+        }
+        continue;
+      }
+      if (pending_ == 0) return false;
+      Await(next.has_value());
+      start_now = SettleEnded();
+      if (TakeConnected(made)) return true;
+      if (next && !start_now && StaggerDue()) start_now = true;
+    }
+  }
+
+ private:
+  // The first master never asked; else the first given up for another,
+  // which is asked again only once the masters never asked have had their
+  // turn.
+  std::optional<std::size_t> NextToAsk() const {
+    for (const bool again : {false, true}) {
+      for (std::size_t i = 0; i < count_; ++i) {
+        const bool open = again ? outcomes_[i] == MasterOutcome::kOutpaced
+                                : !outcomes_[i].has_value();
+        if (open && !InFlight(i)) return i;
+      }
+    }
+    return std::nullopt;
+  }
+
+  bool InFlight(std::size_t master) const {
+    for (std::size_t p = 0; p < pending_; ++p)
+      if (pending_master_[p] == master) return true;
+    return false;
+  }
+
+  // Opens a socket, resolves the master's name when it is one and starts
+  // connecting. A connection made at once is handed over through made.
+  ConnectState Start(std::size_t master, Connection* made) {
+    const MasterEndpoint& endpoint = masters_[master];
+    MasterLabel label(endpoint);
+    const SocketHandle socket = platform_.OpenTcp();
+    if (socket == kInvalidSocket)
+      return Fail(master, label, MasterOutcome::kSocketFailed);
+    // A dotted address is used as it is; anything else is a name to look up.
+    Ipv4 address = ParseDottedAddress(endpoint.host);
+    if (address == kAddressNone) {
+      if (!platform_.Resolve(endpoint.host.c_str(), &address)) {
+        platform_.Close(socket);
+        return Fail(master, label, MasterOutcome::kResolveFailed);
+      }
+      label.Resolved(address);
+    }
+    switch (platform_.StartConnect(socket, address, endpoint.port)) {
+      case ConnectState::kConnected:
+        *made = Connection{master, socket, label};
+        return ConnectState::kConnected;
+      case ConnectState::kFailed:
+        platform_.Close(socket);
+        return Fail(master, label, MasterOutcome::kConnectFailed);
+      case ConnectState::kPending:
+        break;
+    }
+    now_ms_ = platform_.TickMs();
+    attempts_[pending_] = ConnectAttempt{socket, ConnectState::kPending};
+    pending_master_[pending_] = master;
+    started_ms_[pending_] = now_ms_;
+    labels_[pending_] = label;
+    ++pending_;
+    return ConnectState::kPending;
+  }
+
+  ConnectState Fail(std::size_t master, const MasterLabel& label,
+                    MasterOutcome outcome) {
+    outcomes_[master] = Traced(trace_, label, outcome);
+    return ConnectState::kFailed;
+  }
+
+  // Sleeps until an attempt ends, the first pending one runs out of time,
+  // or, when another master waits, the latest one has waited kStaggerMs.
+  void Await(bool another_waits) {
+    std::uint32_t wait_ms = kConnectTimeoutMs;
+    for (std::size_t p = 0; p < pending_; ++p)
+      wait_ms = std::min(wait_ms, Left(started_ms_[p], kConnectTimeoutMs));
+    if (another_waits)
+      wait_ms = std::min(wait_ms, Left(started_ms_[pending_ - 1], kStaggerMs));
+    platform_.WaitConnections(attempts_, pending_, wait_ms);
+    now_ms_ = platform_.TickMs();
+  }
+
+  std::uint32_t Left(std::uint32_t start_ms, std::uint32_t limit_ms) const {
+    return limit_ms - std::min(ElapsedMs(start_ms, now_ms_), limit_ms);
+  }
+
+  // Closes the attempts that failed or ran out of time; true when any did.
+  bool SettleEnded() {
+    bool any = false;
+    for (std::size_t p = 0; p < pending_;) {
+      const std::uint32_t waited = ElapsedMs(started_ms_[p], now_ms_);
+      if (attempts_[p].state == ConnectState::kFailed) {
+        outcomes_[pending_master_[p]] =
+            Traced(trace_, labels_[p], MasterOutcome::kConnectFailed);
+      } else if (attempts_[p].state == ConnectState::kPending &&
+                 waited >= kConnectTimeoutMs) {
+        trace_.Line("%s: %s after %u ms", labels_[p].c_str(),
+                    Phrase(MasterOutcome::kConnectTimedOut),
+                    static_cast<unsigned>(waited));
+        outcomes_[pending_master_[p]] = MasterOutcome::kConnectTimedOut;
+      } else {
+        ++p;
+        continue;
+      }
+      platform_.Close(attempts_[p].socket);
+      Remove(p);
+      any = true;
+    }
+    return any;
+  }
+
+  // The made connection of the master first in order, if any.
+  bool TakeConnected(Connection* made) {
+    std::optional<std::size_t> winner;
+    for (std::size_t p = 0; p < pending_; ++p)
+      if (attempts_[p].state == ConnectState::kConnected &&
+          (!winner || pending_master_[p] < pending_master_[*winner]))
+        winner = p;
+    if (!winner) return false;
+    *made = Connection{pending_master_[*winner], attempts_[*winner].socket,
+                       labels_[*winner]};
+    Remove(*winner);
+    GiveUpPending(*made);
+    return true;
+  }
+
+  void GiveUpPending(const Connection& made) {
+    while (pending_ > 0) {
+      trace_.Line("%s: %s after %u ms, %s answered first", labels_[0].c_str(),
+                  Phrase(MasterOutcome::kOutpaced),
+                  static_cast<unsigned>(ElapsedMs(started_ms_[0], now_ms_)),
+                  made.label.c_str());
+      outcomes_[pending_master_[0]] = MasterOutcome::kOutpaced;
+      platform_.Close(attempts_[0].socket);
+      Remove(0);
+    }
+  }
+
+  bool StaggerDue() {
+    const std::size_t latest = pending_ - 1;
+    if (ElapsedMs(started_ms_[latest], now_ms_) < kStaggerMs) return false;
+    trace_.Line("%s: no connection within %u ms, the next master is asked too",
+                labels_[latest].c_str(), static_cast<unsigned>(kStaggerMs));
+    return true;
+  }
+
+  void Remove(std::size_t p) {
+    for (std::size_t q = p + 1; q < pending_; ++q) {
+      attempts_[q - 1] = attempts_[q];
+      pending_master_[q - 1] = pending_master_[q];
+      started_ms_[q - 1] = started_ms_[q];
+      labels_[q - 1] = labels_[q];
+    }
+    --pending_;
+  }
+
+  Platform& platform_;
+  const MasterEndpoint* masters_;
+  std::size_t count_;
+  Trace& trace_;
+  std::optional<MasterOutcome> outcomes_[kMaxMasters];
+  // The attempts pending, in the order they started.
+  std::size_t pending_ = 0;
+  ConnectAttempt attempts_[kMaxMasters];
+  std::size_t pending_master_[kMaxMasters] = {};
+  std::uint32_t started_ms_[kMaxMasters] = {};
+  MasterLabel labels_[kMaxMasters];
+  std::uint32_t now_ms_ = 0;
+};
+
 }  // namespace
 
 const char* Phrase(MasterOutcome outcome) {
@@ -261,6 +492,8 @@ bool FailedFast(MasterOutcome outcome) {
     case MasterOutcome::kSendFailed:
     case MasterOutcome::kReceiveFailed:
     case MasterOutcome::kClosed:
+    case MasterOutcome::kEmptyList:
+    case MasterOutcome::kOutpaced:
       return true;
     default:
       return false;
@@ -269,19 +502,53 @@ bool FailedFast(MasterOutcome outcome) {
 
 MasterListResult FetchMasterList(Platform& platform,
                                  const MasterEndpoint& master, Trace& trace) {
-  MasterLabel label(master);
-  ScopedSocket socket(platform, platform.OpenTcp());
-  if (!socket.valid())
-    return Ended(Traced(trace, label, MasterOutcome::kSocketFailed));
-  if (const std::optional<MasterOutcome> failed =
-          SendRequest(platform, master, socket.get(), label, trace))
-    return Ended(*failed);
-  platform.SetNonBlocking(socket.get());
-  try {
-    return ReadList(platform, socket.get(), label, trace);
-  } catch (const std::bad_alloc&) {
-    return Ended(Traced(trace, label, MasterOutcome::kOutOfMemory));
+  return FetchFromMasters(platform, &master, 1, trace).list;
+}
+
+MastersResult FetchFromMasters(Platform& platform,
+                               const MasterEndpoint* masters, std::size_t count,
+                               Trace& trace) {
+  MastersResult result;
+  MasterRace race(platform, masters, count, trace);
+  // The last list of no server, set aside while another master is asked.
+  std::optional<MasterListResult> empty;
+  MasterLabel empty_label;
+  std::optional<MasterListResult> ended;
+  Connection made;
+  while (!ended && race.NextConnection(&made)) {
+    MasterListResult list;
+    {
+      const ScopedSocket socket(platform, made.socket);
+      list = Exchange(platform, socket.get(), made.label, trace);
+    }
+    if (list.has_list && ListsNoServer(list.list_text))
+      list.outcome = MasterOutcome::kEmptyList;
+    race.outcome(made.master) = list.outcome;
+    if (list.outcome == MasterOutcome::kEmptyList && race.AnyLeft()) {
+      trace.Line("%s: %s", made.label.c_str(), Phrase(list.outcome));
+      empty = std::move(list);
+      empty_label = made.label;
+    } else if (list.outcome == MasterOutcome::kEmptyList ||
+               !FailedFast(list.outcome)) {
+      ended = std::move(list);
+    }
   }
+  for (std::size_t i = 0; i < race.count(); ++i)
+    result.outcomes[i] = race.outcome(i);
+
+  if (ended && ended->has_list) {
+    result.list = std::move(*ended);
+  } else if (empty) {
+    trace.Line("%s: %s no server kept, no master listed one",
+               empty_label.c_str(), Phrase(MasterOutcome::kList));
+    result.list = std::move(*empty);
+  } else if (ended) {
+    result.list = std::move(*ended);
+  } else if (race.count() > 0 && result.outcomes[race.count() - 1]) {
+    result.list = Ended(*result.outcomes[race.count() - 1]);
+  }
+  if (result.list.has_list) result.list.outcome = MasterOutcome::kList;
+  return result;
 }
 
 }  // namespace ms

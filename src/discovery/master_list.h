@@ -1,5 +1,5 @@
 // The exchange with the master server: one TCP request for the list of
-// registered game servers.
+// registered game servers, asked of one master or of several in turn.
 #pragma once
 
 #include <cstddef>
@@ -23,13 +23,22 @@ inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
 // master knows is a few hundred kilobytes; past this the master is
 // misbehaving and the refresh ends without a list instead of growing.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{4} << 20;
+// The most masters one refresh asks.
+inline constexpr std::size_t kMaxMasters = 4;
+// How long a master may leave the connection unanswered before the next
+// master is asked as well (a refused one hands over at once). The first
+// connection made carries the exchange and the others are given up, so a
+// master that drops connection attempts costs this, not kConnectTimeoutMs.
+inline constexpr std::uint32_t kStaggerMs = 250;
+static_assert(kMaxMasters <= kMaxWaitedConnections);
 
 struct MasterEndpoint {
   std::string host;  // a name, or a dotted address a.b.c.d
   std::uint16_t port = kMasterPort;
 };
 
-// How the exchange with one master ended.
+// How the exchange with one master ended, or, for the last two, what the
+// refresh made of a master besides its exchange.
 enum class MasterOutcome {
   kList,
   kSocketFailed,     // no socket could be created
@@ -42,6 +51,8 @@ enum class MasterOutcome {
   kSilent,           // kMasterWindowMs passed without a list
   kOverflow,         // too much text without a list
   kOutOfMemory,
+  kEmptyList,  // a list that names no server
+  kOutpaced,   // connection given up: another master's was made first
 };
 
 // The words the trace names each outcome with, after "master host:port: "
@@ -54,8 +65,8 @@ const char* Phrase(MasterOutcome outcome);
 std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text);
 
 // True when the master failed without using up the refresh's time, so the
-// next master may be tried; false for a list and for a master that held
-// the connection until the reading time ran out.
+// next master may be tried (an empty list counts); false for a list and
+// for a master that held the connection until the reading time ran out.
 bool FailedFast(MasterOutcome outcome);
 
 struct MasterListResult {
@@ -72,5 +83,29 @@ struct MasterListResult {
 // is closed on every path. The outcome goes to the trace.
 MasterListResult FetchMasterList(Platform& platform,
                                  const MasterEndpoint& master, Trace& trace);
+
+struct MastersResult {
+  // The list used; without one, how the refresh ended: the outcome of the
+  // master that held it until its time ran out, or, when every master
+  // failed fast, that of the last one in the order given.
+  MasterListResult list;
+  // What became of each master, in the order given; none for a master the
+  // refresh never came to.
+  std::optional<MasterOutcome> outcomes[kMaxMasters];
+};
+
+// Asks up to kMaxMasters masters, in order, for their list, without
+// threads: a master whose connection is not made within kStaggerMs is left
+// pending and the next one is asked as well; the first connection made
+// carries the exchange and the others are given up (each keeps its own
+// kConnectTimeoutMs while pending). A master that fails fast, or sends a
+// list of no server while another is left to ask, is passed over; one given
+// up for another is asked again, after those never asked, if that other
+// gives no list. When no
+// master lists a server, the last empty list received is used, if any.
+// Every socket is closed on every path; each step goes to the trace.
+MastersResult FetchFromMasters(Platform& platform,
+                               const MasterEndpoint* masters, std::size_t count,
+                               Trace& trace);
 
 }  // namespace ms

@@ -12,8 +12,9 @@
 
 namespace {
 
-// Zero at load, lives as long as the module.
+// Zero at load, live as long as the module.
 ms::ServerTable g_table;
+ms::MasterHistory g_history;
 
 }  // namespace
 
@@ -21,7 +22,8 @@ extern "C" {
 
 MS_CLIENT_API int32_t MS_CLIENT_CALL sms_clientReset(void) {
   try {
-    return ms::Refresh(ms::SystemPlatform(), g_table, MS_CLIENT_MASTER_HOST);
+    return ms::Refresh(ms::SystemPlatform(), g_table, g_history,
+                       MS_CLIENT_MASTER_HOST);
   } catch (...) {
     return MS_CLIENT_RESULT_SOCKET_ERROR;
   }

@@ -1,5 +1,6 @@
 #include "module/refresh.h"
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -61,10 +62,45 @@ void TraceMasters(Trace& trace, const Settings& settings) {
   }
 }
 
+// Puts the masters that failed lately after the others, each group in the
+// order given, and says so in the trace.
+void RankMasters(Platform& platform, const MasterHistory& history,
+                 std::vector<MasterEndpoint>& masters, Trace& trace) {
+  if (history.empty() || masters.size() < 2) return;
+  const std::uint32_t now_ms = platform.TickMs();
+  const auto lately_failed = [&](const MasterEndpoint& master) {
+    return history.SinceFailure(master, now_ms).has_value();
+  };
+  // Moves strings only: nothing here throws.
+  const auto first_failed = std::stable_partition(
+      masters.begin(), masters.end(),
+      [&](const MasterEndpoint& master) { return !lately_failed(master); });
+  if (first_failed == masters.begin()) return;
+  for (auto master = first_failed; master != masters.end(); ++master)
+    trace.Line(
+        "master %s:%u: failed %u s ago, asked after the others",
+        master->host.c_str(), static_cast<unsigned>(master->port),
+        static_cast<unsigned>(*history.SinceFailure(*master, now_ms) / 1000));
+}
+
+// Keeps what became of each master asked for the refreshes to come.
+void Remember(Platform& platform, MasterHistory& history,
+              const std::vector<MasterEndpoint>& masters,
+              const MastersResult& result) {
+  bool any_failure = false;
+  for (const std::optional<MasterOutcome>& outcome : result.outcomes)
+    any_failure = any_failure || (outcome && CountsAsFailure(*outcome));
+  if (!any_failure && history.empty()) return;
+  const std::uint32_t now_ms = platform.TickMs();
+  for (std::size_t i = 0; i < masters.size() && i < kMaxMasters; ++i)
+    if (result.outcomes[i])
+      history.Record(masters[i], *result.outcomes[i], now_ms);
+}
+
 }  // namespace
 
 std::int32_t Refresh(Platform& platform, ServerTable& table,
-                     const char* built_in_masters) {
+                     MasterHistory& history, const char* built_in_masters) {
   table.cursor = 0;
 
   Settings settings;
@@ -87,11 +123,11 @@ std::int32_t Refresh(Platform& platform, ServerTable& table,
     return writer.Result(MS_CLIENT_RESULT_RESOLVE_FAILED);
 
   const std::int64_t frequency = platform.CounterFrequency();
-  MasterListResult master;
-  for (const MasterEndpoint& endpoint : settings.masters) {
-    master = FetchMasterList(platform, endpoint, trace);
-    if (!FailedFast(master.outcome)) break;
-  }
+  RankMasters(platform, history, settings.masters, trace);
+  MastersResult masters = FetchFromMasters(platform, settings.masters.data(),
+                                           settings.masters.size(), trace);
+  Remember(platform, history, settings.masters, masters);
+  MasterListResult& master = masters.list;
   const std::int32_t code = ResultCode(master.outcome);
   if (code != MS_CLIENT_RESULT_DONE) return writer.Result(code);
   if (master.has_list)

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "module/master_history.h"
 #include "module/server_table.h"
 #include "platform/platform.h"
 
@@ -16,13 +17,16 @@ namespace ms {
 // master. The cursor goes back to 0 first, whatever happens; the slots and
 // count change only when the status sweep runs.
 //
-// The masters are tried in order while each fails fast (its name does not
-// resolve, the connection fails or times out, or it closes or breaks the
-// connection before a list); a master that holds the connection without a
+// The masters are asked in order (FetchFromMasters), those that history
+// holds a failure of within kFailureMemoryMs after the others, while each
+// fails fast (its name does not resolve, the connection fails or times out,
+// it closes or breaks the connection before a list, or it lists no server
+// while another is left); a master that holds the connection without a
 // list uses up the reading time and ends the refresh. When every master
-// fails the answer is the last one's. built_in_masters is the
-// comma-separated list used when no setting names one.
+// fails fast the answer is the last one's. What became of each master goes
+// to history. built_in_masters is the comma-separated list used when no
+// setting names one.
 std::int32_t Refresh(Platform& platform, ServerTable& table,
-                     const char* built_in_masters);
+                     MasterHistory& history, const char* built_in_masters);
 
 }  // namespace ms

@@ -14,8 +14,10 @@ std::int32_t ResultCode(MasterOutcome outcome) {
       return MS_CLIENT_RESULT_RESOLVE_FAILED;
     case MasterOutcome::kConnectFailed:
     case MasterOutcome::kConnectTimedOut:
+    case MasterOutcome::kOutpaced:
       return MS_CLIENT_RESULT_CONNECT_FAILED;
     case MasterOutcome::kList:
+    case MasterOutcome::kEmptyList:
     case MasterOutcome::kClosed:
     case MasterOutcome::kSilent:
     case MasterOutcome::kOverflow:

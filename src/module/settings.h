@@ -25,7 +25,6 @@
 
 namespace ms {
 
-inline constexpr std::size_t kMaxMasters = 4;
 inline constexpr std::size_t kMaxHostChars = 255;
 inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{64} << 10;
 inline constexpr char kMasterVariable[] = "MS_CLIENT_MASTER";

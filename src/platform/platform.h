@@ -53,11 +53,20 @@ enum class FileStatus {
   kUnreadable,  // there, but it could not be opened or read
 };
 
-// How a connection attempt ended.
-enum class ConnectOutcome {
-  kConnected,
-  kFailed,    // refused, unreachable, or any other error
-  kTimedOut,  // no answer within the time allowed
+// Where a connection attempt stands.
+enum class ConnectState {
+  kPending,    // under way: neither made nor failed yet
+  kConnected,  // made
+  kFailed,     // refused, unreachable, or any other error
+};
+
+// The most attempts one WaitConnections call looks at.
+inline constexpr std::size_t kMaxWaitedConnections = 8;
+
+// One attempt of a wait over several (WaitConnections).
+struct ConnectAttempt {
+  SocketHandle socket = kInvalidSocket;
+  ConnectState state = ConnectState::kPending;
 };
 
 class Platform {
@@ -76,12 +85,22 @@ class Platform {
 
   // First IPv4 address of a host name; false when it does not resolve.
   virtual bool Resolve(const char* host_name, Ipv4* address) = 0;
-  // Connects, waiting at most timeout_ms for the connection to be made.
-  // The socket is left in blocking mode, as it was created.
-  virtual ConnectOutcome Connect(SocketHandle socket, Ipv4 address,
-                                 std::uint16_t port,
-                                 std::uint32_t timeout_ms) = 0;
-  // One blocking send of the whole buffer; false on error. Never raises a
+  // Starts connecting without waiting: kConnected when the connection was
+  // made at once, kFailed when it was refused at once or could not be
+  // started, otherwise kPending (WaitConnections tells how it ends). The
+  // socket stays non-blocking from here on.
+  virtual ConnectState StartConnect(SocketHandle socket, Ipv4 address,
+                                    std::uint16_t port) = 0;
+  // Sleeps until one of the attempts still kPending (of the first
+  // kMaxWaitedConnections) is made or fails, or
+  // timeout_ms have passed, whichever comes first, and sets the state of
+  // each that is no longer pending. It may return early with none changed;
+  // attempts that are not kPending are left alone. No attempt is ever given
+  // up here: the caller keeps each one's time.
+  virtual void WaitConnections(ConnectAttempt* attempts, std::size_t count,
+                               std::uint32_t timeout_ms) = 0;
+  // Sends the whole buffer, waiting for room as a blocking send would, on a
+  // blocking socket or a non-blocking one; false on error. Never raises a
   // signal in the host when the peer has gone.
   virtual bool Send(SocketHandle socket, const void* data,
                     std::size_t length) = 0;

@@ -60,33 +60,26 @@ ReadResult ReadError(int posix_errno) {
   return ReadResult::Failed(posix_errno);
 }
 
+int PollTimeout(std::uint32_t timeout_ms) {
+  constexpr std::uint32_t kMaxPollMs = 0x7FFFFFFF;
+  return static_cast<int>(timeout_ms < kMaxPollMs ? timeout_ms : kMaxPollMs);
+}
+
 std::int64_t MonotonicNs() {
   timespec ts{};
   ::clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-// Waits for a non-blocking connect to finish, at most timeout_ms.
-ConnectOutcome AwaitConnection(int fd, std::uint32_t timeout_ms) {
-  const std::int64_t deadline_ns =
-      MonotonicNs() + static_cast<std::int64_t>(timeout_ms) * 1000000;
-  for (;;) {
-    const std::int64_t left_ns = deadline_ns - MonotonicNs();
-    if (left_ns <= 0) return ConnectOutcome::kTimedOut;
-    pollfd pfd{fd, POLLOUT, 0};
-    // Rounded up, so the wait never ends a little before the deadline.
-    const int rc =
-        ::poll(&pfd, 1, static_cast<int>((left_ns + 999999) / 1000000));
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) return ConnectOutcome::kFailed;
-    if (rc == 0) continue;  // the deadline is checked at the top
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-        error != 0)
-      return ConnectOutcome::kFailed;
-    return ConnectOutcome::kConnected;
-  }
+// How a non-blocking connect the system reported on has ended: its pending
+// error says whether it was refused.
+ConnectState EndedConnection(int fd, short revents) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
+      error != 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)))
+    return ConnectState::kFailed;
+  return ConnectState::kConnected;
 }
 
 // Any function of the library: its address tells which file it came from.
@@ -163,25 +156,36 @@ class PosixPlatform final : public Platform {
   }
 
   // A blocking connect to an address that drops the attempt waits for the
-  // system's retries (over two minutes on Linux): connect without blocking
-  // and give up at the limit instead.
-  ConnectOutcome Connect(SocketHandle socket, Ipv4 address, std::uint16_t port,
-                         std::uint32_t timeout_ms) override {
+  // system's retries (over two minutes on Linux): the attempt is made
+  // without blocking and its caller keeps the time.
+  ConnectState StartConnect(SocketHandle socket, Ipv4 address,
+                            std::uint16_t port) override {
     const int fd = ToFd(socket);
     const int flags = ::fcntl(fd, F_GETFL, 0);
     if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0)
-      return ConnectOutcome::kFailed;
+      return ConnectState::kFailed;
     sockaddr_in sa = ToSockaddr(address, port);
-    ConnectOutcome outcome = ConnectOutcome::kConnected;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      // Interrupted, the attempt goes on in the background all the same.
-      outcome = (errno == EINPROGRESS || errno == EINTR)
-                    ? AwaitConnection(fd, timeout_ms)
-                    : ConnectOutcome::kFailed;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+      return ConnectState::kConnected;
+    // Interrupted, the attempt goes on in the background all the same.
+    return errno == EINPROGRESS || errno == EINTR ? ConnectState::kPending
+                                                  : ConnectState::kFailed;
+  }
+
+  void WaitConnections(ConnectAttempt* attempts, std::size_t count,
+                       std::uint32_t timeout_ms) override {
+    pollfd pfds[kMaxWaitedConnections];
+    ConnectAttempt* polled[kMaxWaitedConnections];
+    nfds_t n = 0;
+    for (std::size_t i = 0; i < count && i < kMaxWaitedConnections; ++i) {
+      if (attempts[i].state != ConnectState::kPending) continue;
+      pfds[n] = pollfd{ToFd(attempts[i].socket), POLLOUT, 0};
+      polled[n++] = &attempts[i];
     }
-    // Blocking again: the request goes out with one blocking send.
-    ::fcntl(fd, F_SETFL, flags);
-    return outcome;
+    if (::poll(pfds, n, PollTimeout(timeout_ms)) <= 0) return;
+    for (nfds_t i = 0; i < n; ++i)
+      if (pfds[i].revents != 0)
+        polled[i]->state = EndedConnection(pfds[i].fd, pfds[i].revents);
   }
 
   bool Send(SocketHandle socket, const void* data,
@@ -190,6 +194,11 @@ class PosixPlatform final : public Platform {
     while (length > 0) {
       ssize_t n = ::send(ToFd(socket), p, length, kSendFlags);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        pollfd pfd{ToFd(socket), POLLOUT, 0};
+        ::poll(&pfd, 1, -1);
+        continue;
+      }
       if (n <= 0) return false;
       p += n;
       length -= static_cast<std::size_t>(n);
@@ -249,10 +258,7 @@ class PosixPlatform final : public Platform {
 
   void WaitReadable(SocketHandle socket, std::uint32_t timeout_ms) override {
     pollfd pfd{ToFd(socket), POLLIN, 0};
-    constexpr std::uint32_t kMaxPollMs = 0x7FFFFFFF;
-    int timeout =
-        static_cast<int>(timeout_ms < kMaxPollMs ? timeout_ms : kMaxPollMs);
-    ::poll(&pfd, 1, timeout);
+    ::poll(&pfd, 1, PollTimeout(timeout_ms));
   }
 
   std::uint32_t TickMs() override {

@@ -45,23 +45,11 @@ ReadResult ReadError(int wsa_error) {
   return ReadResult::Failed(wsa_error);
 }
 
-// Waits for a non-blocking connect to finish, at most timeout_ms: a failed
-// attempt shows in the exception set, a made connection in the write set.
-ConnectOutcome AwaitConnection(SOCKET s, std::uint32_t timeout_ms) {
-  fd_set writable;
-  fd_set failed;
-  FD_ZERO(&writable);
-  FD_ZERO(&failed);
-  FD_SET(s, &writable);
-  FD_SET(s, &failed);
+timeval ToTimeval(std::uint32_t timeout_ms) {
   timeval timeout;
   timeout.tv_sec = static_cast<long>(timeout_ms / 1000);
   timeout.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
-  const int rc = ::select(0, nullptr, &writable, &failed, &timeout);
-  if (rc == 0) return ConnectOutcome::kTimedOut;
-  if (rc < 0 || FD_ISSET(s, &failed) || !FD_ISSET(s, &writable))
-    return ConnectOutcome::kFailed;
-  return ConnectOutcome::kConnected;
+  return timeout;
 }
 
 // Any function of the library: its address tells which module it is in.
@@ -135,24 +123,50 @@ class Win32Platform final : public Platform {
   }
 
   // A blocking connect to an address that drops the attempt waits for
-  // Windows' retries (about 21 s): connect without blocking and give up at
-  // the limit instead.
-  ConnectOutcome Connect(SocketHandle socket, Ipv4 address, std::uint16_t port,
-                         std::uint32_t timeout_ms) override {
+  // Windows' retries (about 21 s): the attempt is made without blocking and
+  // its caller keeps the time.
+  ConnectState StartConnect(SocketHandle socket, Ipv4 address,
+                            std::uint16_t port) override {
     const SOCKET s = ToSocket(socket);
     u_long on = 1;
-    if (::ioctlsocket(s, FIONBIO, &on) != 0) return ConnectOutcome::kFailed;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) return ConnectState::kFailed;
     sockaddr_in sa = ToSockaddr(address, port);
-    ConnectOutcome outcome = ConnectOutcome::kConnected;
-    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      outcome = ::WSAGetLastError() == WSAEWOULDBLOCK
-                    ? AwaitConnection(s, timeout_ms)
-                    : ConnectOutcome::kFailed;
+    if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
+      return ConnectState::kConnected;
+    return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectState::kPending
+                                                 : ConnectState::kFailed;
+  }
+
+  // A failed attempt shows in the exception set, a made connection in the
+  // write set.
+  void WaitConnections(ConnectAttempt* attempts, std::size_t count,
+                       std::uint32_t timeout_ms) override {
+    fd_set writable;
+    fd_set failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    bool any = false;
+    for (std::size_t i = 0; i < count && i < kMaxWaitedConnections; ++i) {
+      if (attempts[i].state != ConnectState::kPending) continue;
+      FD_SET(ToSocket(attempts[i].socket), &writable);
+      FD_SET(ToSocket(attempts[i].socket), &failed);
+      any = true;
     }
-    // Blocking again: the request goes out with one blocking send.
-    u_long off = 0;
-    ::ioctlsocket(s, FIONBIO, &off);
-    return outcome;
+    // select refuses three empty sets on Windows.
+    if (!any) {
+      ::Sleep(timeout_ms);
+      return;
+    }
+    timeval timeout = ToTimeval(timeout_ms);
+    if (::select(0, nullptr, &writable, &failed, &timeout) <= 0) return;
+    for (std::size_t i = 0; i < count && i < kMaxWaitedConnections; ++i) {
+      ConnectAttempt& attempt = attempts[i];
+      if (attempt.state != ConnectState::kPending) continue;
+      if (FD_ISSET(ToSocket(attempt.socket), &failed))
+        attempt.state = ConnectState::kFailed;
+      else if (FD_ISSET(ToSocket(attempt.socket), &writable))
+        attempt.state = ConnectState::kConnected;
+    }
   }
 
   bool Send(SocketHandle socket, const void* data,
@@ -160,6 +174,13 @@ class Win32Platform final : public Platform {
     const char* p = static_cast<const char*>(data);
     while (length > 0) {
       const int n = ::send(ToSocket(socket), p, Clamp(length), 0);
+      if (n == SOCKET_ERROR && ::WSAGetLastError() == WSAEWOULDBLOCK) {
+        fd_set writable;
+        FD_ZERO(&writable);
+        FD_SET(ToSocket(socket), &writable);
+        ::select(0, nullptr, &writable, nullptr, nullptr);
+        continue;
+      }
       if (n == SOCKET_ERROR || n == 0) return false;
       p += n;
       length -= static_cast<std::size_t>(n);
@@ -223,9 +244,7 @@ class Win32Platform final : public Platform {
     fd_set readable;
     FD_ZERO(&readable);
     FD_SET(ToSocket(socket), &readable);
-    timeval timeout;
-    timeout.tv_sec = static_cast<long>(timeout_ms / 1000);
-    timeout.tv_usec = static_cast<long>((timeout_ms % 1000) * 1000);
+    timeval timeout = ToTimeval(timeout_ms);
     ::select(0, &readable, nullptr, nullptr, &timeout);
   }
 

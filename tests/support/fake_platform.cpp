@@ -21,6 +21,23 @@ ScriptedRead TooLarge(Ipv4 sender) {
 }
 ScriptedRead Failed(int code) { return {ReadResult::Failed(code), {}, 0}; }
 
+ScriptedConnect Accepted(std::uint32_t after_ms) {
+  return {ConnectState::kConnected, after_ms};
+}
+ScriptedConnect Refused(std::uint32_t after_ms) {
+  return {ConnectState::kFailed, after_ms};
+}
+ScriptedConnect NoAnswer() { return {ConnectState::kPending, 0}; }
+
+namespace {
+
+// True when tick a comes at or before tick b on the wrapping clock.
+bool NotAfter(std::uint32_t a, std::uint32_t b) {
+  return static_cast<std::int32_t>(b - a) >= 0;
+}
+
+}  // namespace
+
 std::string Dotted(Ipv4 a) {
   return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
          "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
@@ -63,11 +80,14 @@ SocketHandle FakePlatform::OpenUdp() {
   }
   ++sockets_opened;
   Record("OpenUdp " + std::to_string(next_socket_));
+  udp_sockets_.insert(next_socket_);
   return next_socket_++;
 }
 
 void FakePlatform::Close(SocketHandle socket) {
   ++sockets_closed;
+  underway_.erase(socket);
+  udp_sockets_.erase(socket);
   Record("Close " + std::to_string(socket));
 }
 
@@ -79,17 +99,50 @@ bool FakePlatform::Resolve(const char* host_name, Ipv4* address) {
   return true;
 }
 
-ConnectOutcome FakePlatform::Connect(SocketHandle socket, Ipv4 address,
-                                     std::uint16_t port,
-                                     std::uint32_t timeout_ms) {
-  Record("Connect " + std::to_string(socket) + " " + Dotted(address) + ":" +
-         std::to_string(port) + " within " + std::to_string(timeout_ms));
-  if (!connect_outcomes.empty()) {
-    const ConnectOutcome outcome = connect_outcomes.front();
-    connect_outcomes.pop_front();
-    return outcome;
+ConnectState FakePlatform::StartConnect(SocketHandle socket, Ipv4 address,
+                                        std::uint16_t port) {
+  Record("StartConnect " + std::to_string(socket) + " " + Dotted(address) +
+         ":" + std::to_string(port));
+  ScriptedConnect scripted = connect_fails ? Refused() : Accepted();
+  if (!connects.empty()) {
+    scripted = connects.front();
+    connects.pop_front();
   }
-  return connect_fails ? ConnectOutcome::kFailed : ConnectOutcome::kConnected;
+  if (scripted.state != ConnectState::kPending && scripted.after_ms == 0)
+    return scripted.state;
+  underway_[socket] = {scripted.state, last_tick_ + scripted.after_ms};
+  return ConnectState::kPending;
+}
+
+void FakePlatform::WaitConnections(ConnectAttempt* attempts, std::size_t count,
+                                   std::uint32_t timeout_ms) {
+  std::string awaited;
+  // The wait ends at its timeout, or when the first awaited attempt ends;
+  // without a clock of waits, it ends at once.
+  std::uint32_t end = waits_take_time ? last_tick_ + timeout_ms : last_tick_;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (attempts[i].state != ConnectState::kPending) continue;
+    awaited +=
+        (awaited.empty() ? "" : ",") + std::to_string(attempts[i].socket);
+    const auto found = underway_.find(attempts[i].socket);
+    if (found == underway_.end()) continue;
+    const Underway& u = found->second;
+    if (u.ends_as != ConnectState::kPending && waits_take_time &&
+        NotAfter(u.at_ms, end))
+      end = NotAfter(u.at_ms, last_tick_) ? last_tick_ : u.at_ms;
+  }
+  Record("WaitConnections " + awaited + " " + std::to_string(timeout_ms));
+  last_tick_ = end;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (attempts[i].state != ConnectState::kPending) continue;
+    const auto found = underway_.find(attempts[i].socket);
+    if (found == underway_.end()) continue;
+    const Underway& u = found->second;
+    if (u.ends_as != ConnectState::kPending && NotAfter(u.at_ms, end)) {
+      attempts[i].state = u.ends_as;
+      underway_.erase(found);
+    }
+  }
 }
 
 bool FakePlatform::Send(SocketHandle socket, const void* data,
@@ -154,11 +207,14 @@ bool FakePlatform::SendTo(SocketHandle socket, const void* data,
 void FakePlatform::WaitReadable(SocketHandle socket, std::uint32_t timeout_ms) {
   Record("WaitReadable " + std::to_string(socket) + " " +
          std::to_string(timeout_ms));
+  const bool silent =
+      (udp_sockets_.count(socket) ? udp_reads : tcp_reads).empty();
+  if (waits_take_time && silent) last_tick_ += timeout_ms;
 }
 
 std::uint32_t FakePlatform::TickMs() {
   if (ticks.empty()) {
-    last_tick_ += 100;
+    if (!waits_take_time) last_tick_ += 100;
   } else {
     last_tick_ = ticks.front();
     ticks.pop_front();

@@ -32,6 +32,17 @@ ScriptedRead TooLarge(Ipv4 sender = 0);
 // code: the system's error number (10054, a reset, say).
 ScriptedRead Failed(int code);
 
+// How one connection attempt goes, by the fake's clock from its start: made
+// or refused after after_ms (after 0 ms StartConnect tells at once), or
+// never answered (state kPending).
+struct ScriptedConnect {
+  ConnectState state = ConnectState::kConnected;
+  std::uint32_t after_ms = 0;
+};
+ScriptedConnect Accepted(std::uint32_t after_ms = 0);
+ScriptedConnect Refused(std::uint32_t after_ms = 0);
+ScriptedConnect NoAnswer();
+
 struct SentDatagram {
   SocketHandle socket;
   Ipv4 address;
@@ -47,6 +58,12 @@ class FakePlatform final : public Platform {
   // Played in order. Once empty, each tick comes 100 ms after the last one
   // (so no loop can wait forever) and each counter reading adds 1.
   std::deque<std::uint32_t> ticks;
+  // When set, an empty tick script answers the time unchanged and only
+  // waits move it: a wait for connections to the moment the first awaited
+  // one ends (or its timeout), a wait for a read by its whole timeout when
+  // that socket's read script is empty (nothing will ever come), else not
+  // at all. Timings then read as they would on a real clock.
+  bool waits_take_time = false;
   std::deque<std::int64_t> counters;
   std::int64_t frequency = 1000;
 
@@ -55,9 +72,10 @@ class FakePlatform final : public Platform {
   bool udp_open_fails = false;
   bool resolve_fails = false;
   std::set<std::string> unresolvable;  // names that do not resolve
+  // Played in order, one per connection attempt; once empty, each attempt
+  // is made at once, or refused at once when connect_fails is set.
+  std::deque<ScriptedConnect> connects;
   bool connect_fails = false;
-  // Played in order, one per connection attempt, before connect_fails.
-  std::deque<ConnectOutcome> connect_outcomes;
   bool send_fails = false;
   bool send_to_fails = false;
   bool volume_serial_fails = false;
@@ -99,8 +117,10 @@ class FakePlatform final : public Platform {
   SocketHandle OpenUdp() override;
   void Close(SocketHandle socket) override;
   bool Resolve(const char* host_name, Ipv4* address) override;
-  ConnectOutcome Connect(SocketHandle socket, Ipv4 address, std::uint16_t port,
-                         std::uint32_t timeout_ms) override;
+  ConnectState StartConnect(SocketHandle socket, Ipv4 address,
+                            std::uint16_t port) override;
+  void WaitConnections(ConnectAttempt* attempts, std::size_t count,
+                       std::uint32_t timeout_ms) override;
   bool Send(SocketHandle socket, const void* data, std::size_t length) override;
   void SetNonBlocking(SocketHandle socket) override;
   void SetReceiveBufferSize(SocketHandle socket, std::size_t bytes) override;
@@ -125,6 +145,14 @@ class FakePlatform final : public Platform {
   ReadResult Play(std::deque<ScriptedRead>& script, void* buffer,
                   std::size_t capacity, Ipv4* sender);
   void Record(std::string call) { calls.push_back(std::move(call)); }
+
+  // Attempts under way: how each ends and when, by the fake's clock.
+  struct Underway {
+    ConnectState ends_as;  // kPending: never
+    std::uint32_t at_ms;
+  };
+  std::map<SocketHandle, Underway> underway_;
+  std::set<SocketHandle> udp_sockets_;
 
   SocketHandle next_socket_ = 1;
   std::uint32_t last_tick_ = 0;

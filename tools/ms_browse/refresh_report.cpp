@@ -1,5 +1,6 @@
 #include "refresh_report.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -70,6 +71,11 @@ std::string MasterSentence(const std::string& master,
       return "no socket could be opened for " + master;
     case ms::MasterOutcome::kOutOfMemory:
       return "memory ran out while reading the list from " + master;
+    case ms::MasterOutcome::kEmptyList:
+      return master + " sent a list of 0 servers";
+    case ms::MasterOutcome::kOutpaced:
+      return master + " did not answer the connection within " +
+             Seconds(ms::kStaggerMs);
   }
   return {};
 }
@@ -88,6 +94,11 @@ void ReadMasterLine(const std::string& text, RefreshReport* report) {
     report->have_list = true;
     report->list_master = master;
     return;
+  }
+  // A list passed over for the next master's is not the one shown.
+  if (*outcome == ms::MasterOutcome::kEmptyList) {
+    report->have_list = false;
+    report->list_master.clear();
   }
   report->master_failures.push_back(MasterSentence(master, *outcome));
 }
@@ -168,8 +179,15 @@ std::string NoListSentence(const RefreshReport& report) {
     sentence += failure;
   }
   if (report.have_list && report.listed == 0 && report.beyond_limit == 0) {
-    if (!sentence.empty()) sentence += "; then ";
-    sentence += report.list_master + " sent a list of 0 servers";
+    // An empty list kept after the other masters failed was named when it
+    // was passed over.
+    const std::string empty =
+        MasterSentence(report.list_master, ms::MasterOutcome::kEmptyList);
+    if (std::find(report.master_failures.begin(), report.master_failures.end(),
+                  empty) == report.master_failures.end()) {
+      if (!sentence.empty()) sentence += "; then ";
+      sentence += empty;
+    }
   }
   return sentence;
 }

@@ -15,7 +15,8 @@ struct RefreshReport {
   // named no usable master.
   std::string source;
   bool no_usable_master = false;
-  // One sentence per master tried that did not give a list, in order.
+  // One sentence per master passed over (it failed, listed no server, or
+  // did not answer the connection before another master did), in order.
   std::vector<std::string> master_failures;
   // The master that gave the list, if any.
   std::string list_master;

@@ -146,7 +146,9 @@ void WaitForStop(const sigset_t& stop, int duration_s, int tick_s,
     timespec wait{};
     wait.tv_sec = static_cast<std::time_t>(left.count() / 1000000000);
     wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
-    if (::sigtimedwait(&stop, nullptr, &wait) >= 0 || errno == EAGAIN) return;
+    // A signal taken ends the wait; a wait that timed out (EAGAIN) or was
+    // interrupted goes round again, to the tick or to the end.
+    if (::sigtimedwait(&stop, nullptr, &wait) >= 0) return;
   }
 }
 
