@@ -299,13 +299,19 @@ class FederationTest : public ::testing::Test {
         (folder_ / (GameHost(g) + ".log")).string());
   }
 
-  // Every log, for a failure's message.
+  // The end of every master's log (its last 60 lines), for a failure's
+  // message; the whole logs are in the scratch folder while the test runs.
   std::string Logs() const {
     std::string text;
-    for (int m = 0; m < kMasters; ++m)
-      if (masters_[m])
-        text += "---- master " + std::string(kMasterNames[m]) + "\n" +
-                masters_[m]->Log();
+    for (int m = 0; m < kMasters; ++m) {
+      if (!masters_[m]) continue;
+      const std::string log = masters_[m]->Log();
+      std::size_t from = log.size();
+      for (int lines = 0; lines <= 60 && from > 0; ++lines)
+        from = log.rfind('\n', from - 1);
+      text += "---- master " + std::string(kMasterNames[m]) + ", its end\n" +
+              log.substr(from == std::string::npos ? 0 : from + 1);
+    }
     return text;
   }
 
