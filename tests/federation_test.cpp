@@ -453,9 +453,11 @@ TEST_F(FederationTest, NoShortListIsServedAsSuccessWhateverHappensToAHost) {
         {name,
          {short_refreshes, figures.short_answers - short_answers_before}});
     // The next scenario starts from a whole world, as far as it comes back
-    // within a while (that time is not a figure).
+    // within 12 s (that time is not a figure).
+    const auto settle = Clock::now();
     for (int m = 0; m < kMasters && live_ == kServers; ++m)
-      if (UntilLists(m, all_, 12, &figures, false) < 0)
+      if (UntilLists(m, all_, std::max(0.1, 12 - Since(settle)), &figures,
+                     false) < 0)
         std::printf("   master %s does not list every server again\n",
                     kMasterNames[m]);
     ASSERT_EQ(player_->error(), "");
