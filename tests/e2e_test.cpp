@@ -566,8 +566,10 @@ TEST_F(EndToEndTest, UnusableMastersAreNamed) {
 }
 
 // A dead master's address drops the connection attempt (a firewall rule in
-// the tests' own network namespace): the refresh gives up on it within about
-// 3 s instead of minutes, says so, and a second master serves the list.
+// the tests' own network namespace). Alone, it is given up on within about
+// 3 s instead of minutes, and the refresh says so. Named before a live
+// master, it costs the refresh a quarter of a second, not 3 s: the live one
+// is asked after 250 ms and its connection carries the exchange.
 TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
   if (!g_private_network)
     GTEST_SKIP() << "needs a private network namespace (root)";
@@ -599,18 +601,31 @@ TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
           .count();
   EXPECT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(Shown(run).size(), 6u);
-  EXPECT_GE(seconds, 2.9);
   EXPECT_LT(seconds, 8.0);
-  EXPECT_NE(run.err.find("127.0.0.1:28900 served the list"), std::string::npos)
+  EXPECT_EQ(Shown(run).size(), 6u);
+  EXPECT_NE(run.err.find("127.0.0.1:28941 did not answer the connection "
+                         "within 0.25 s; 127.0.0.1:28900 served the list"),
+            std::string::npos)
       << run.err;
-  // The trace the user asked to keep.
+  // The trace the user asked to keep: the dead master was given up when
+  // the live one answered, and the list came well before the 3 s a connect
+  // limit would have cost (by the library's own clock, whatever the host's
+  // start-up costs).
   std::ifstream kept(trace);
   std::stringstream text;
   text << kept.rdbuf();
-  EXPECT_NE(text.str().find("master 127.0.0.1:28941: connection timed out"),
+  EXPECT_NE(text.str().find("master 127.0.0.1:28941: connection given up"),
             std::string::npos)
       << text.str();
+  EXPECT_EQ(text.str().find("connection timed out"), std::string::npos)
+      << text.str();
+  long long list_ms = -1;
+  std::istringstream lines(text.str());
+  for (std::string line; std::getline(lines, line);)
+    if (line.find(" list: ") != std::string::npos)
+      list_ms = std::atoll(line.c_str());
+  EXPECT_GE(list_ms, 250) << text.str();
+  EXPECT_LT(list_ms, 2000) << text.str();
   EXPECT_NE(text.str().find("result 0"), std::string::npos);
   std::remove(trace.c_str());
 }

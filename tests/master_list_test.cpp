@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -308,6 +311,248 @@ TEST_F(MasterListTest, ManyDroppedMessagesKeepTheTextBounded) {
   MasterListResult result = Fetch();
   EXPECT_FALSE(result.has_list);
   EXPECT_LT(static_cast<std::size_t>(Passes()), reads);
+}
+
+// Several masters, raced by the fake's clock: 10.0.0.1, .2 and .3 in that
+// order. The trace shows the milliseconds at which each step happened.
+struct Race {
+  MastersResult result;
+  std::vector<string> trace;      // each line with its offset
+  std::vector<string> opened_to;  // the addresses StartConnect was given
+  int open_sockets = 0;
+};
+
+Race RunRace(std::size_t masters, std::vector<ScriptedConnect> connects,
+             std::vector<ScriptedRead> reads) {
+  FakePlatform fake;
+  fake.waits_take_time = true;
+  fake.connects.assign(connects.begin(), connects.end());
+  fake.tcp_reads.assign(reads.begin(), reads.end());
+  const MasterEndpoint endpoints[] = {{"10.0.0.1", kMasterPort},
+                                      {"10.0.0.2", kMasterPort},
+                                      {"10.0.0.3", kMasterPort}};
+  Trace trace(fake);
+  trace.Start("t.log");
+  Race race;
+  race.result = FetchFromMasters(fake, endpoints, masters, trace);
+  trace.Write();
+  std::istringstream lines(fake.appended["t.log"]);
+  for (string line; std::getline(lines, line);) race.trace.push_back(line);
+  for (const string& call : fake.CallsNamed("StartConnect "))
+    race.opened_to.push_back(call.substr(call.rfind(' ') + 1));
+  race.open_sockets = fake.OpenSockets();
+  return race;
+}
+
+const string kA = "10.0.0.1:28900";
+const string kB = "10.0.0.2:28900";
+const string kC = "10.0.0.3:28900";
+
+TEST(MasterRaceTest, TheNextMasterIsAskedAfter250MsAndTheFirstAnswerWins) {
+  using O = MasterOutcome;
+  struct Case {
+    const char* what;
+    std::size_t masters;
+    std::vector<ScriptedConnect> connects;
+    std::vector<ScriptedRead> reads;
+    std::vector<std::optional<O>> outcomes;
+    std::vector<string> trace;
+    std::vector<string> opened_to;
+  };
+  const Case cases[] = {
+      {"the first drops the attempt: the second is asked at 250 ms",
+       2,
+       {NoAnswer(), Accepted(10)},
+       {Bytes(kList)},
+       {O::kOutpaced, O::kList},
+       {"   250 master " + kA +
+            ": no connection within 250 ms, the next master is asked too",
+        "   260 master " + kA + ": connection given up after 260 ms, master " +
+            kB + " answered first",
+        "   260 master " + kB + ": list of 31 bytes"},
+       {kA, kB}},
+      {"a refusal hands over at once, not at 250 ms",
+       2,
+       {Refused(40), Accepted()},
+       {Bytes(kList)},
+       {O::kConnectFailed, O::kList},
+       {"    40 master " + kA + ": connection refused or unreachable",
+        "    40 master " + kB + ": list of 31 bytes"},
+       {kA, kB}},
+      {"a slow first master that answers before the second keeps the list",
+       2,
+       {Accepted(300), NoAnswer()},
+       {Bytes(kList)},
+       {O::kList, O::kOutpaced},
+       {"   250 master " + kA +
+            ": no connection within 250 ms, the next master is asked too",
+        "   300 master " + kB + ": connection given up after 50 ms, master " +
+            kA + " answered first",
+        "   300 master " + kA + ": list of 31 bytes"},
+       {kA, kB}},
+      {"two answers in one wait: the first in order wins",
+       2,
+       {Accepted(400), Accepted(150)},
+       {Bytes(kList)},
+       {O::kList, O::kOutpaced},
+       {"   250 master " + kA +
+            ": no connection within 250 ms, the next master is asked too",
+        "   400 master " + kB + ": connection given up after 150 ms, master " +
+            kA + " answered first",
+        "   400 master " + kA + ": list of 31 bytes"},
+       {kA, kB}},
+      {"none answers: each attempt keeps its own 3000 ms",
+       3,
+       {NoAnswer(), NoAnswer(), NoAnswer()},
+       {},
+       {O::kConnectTimedOut, O::kConnectTimedOut, O::kConnectTimedOut},
+       {"   250 master " + kA +
+            ": no connection within 250 ms, the next master is asked too",
+        "   500 master " + kB +
+            ": no connection within 250 ms, the next master is asked too",
+        "  3000 master " + kA + ": connection timed out after 3000 ms",
+        "  3250 master " + kB + ": connection timed out after 3000 ms",
+        "  3500 master " + kC + ": connection timed out after 3000 ms"},
+       {kA, kB, kC}},
+      {"the winner closes without a list: the one given up is asked again",
+       2,
+       {NoAnswer(), Accepted(), Accepted(20)},
+       {Closed(), Bytes(kList)},
+       {O::kList, O::kClosed},
+       {"   250 master " + kA +
+            ": no connection within 250 ms, the next master is asked too",
+        "   250 master " + kA + ": connection given up after 250 ms, master " +
+            kB + " answered first",
+        "   250 master " + kB +
+            ": closed the connection without a list (0 bytes received)",
+        "   270 master " + kA + ": list of 31 bytes"},
+       {kA, kB, kA}},
+      {"a master never asked comes before one given up",
+       3,
+       {NoAnswer(), Accepted(), Accepted()},
+       {Closed(), Bytes(kList)},
+       {O::kOutpaced, O::kClosed, O::kList},
+       {"   250 master " + kA +
+            ": no connection within 250 ms, the next master is asked too",
+        "   250 master " + kA + ": connection given up after 250 ms, master " +
+            kB + " answered first",
+        "   250 master " + kB +
+            ": closed the connection without a list (0 bytes received)",
+        "   250 master " + kC + ": list of 31 bytes"},
+       {kA, kB, kC}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Race race = RunRace(c.masters, c.connects, c.reads);
+    std::vector<std::optional<O>> outcomes(race.result.outcomes,
+                                           race.result.outcomes + c.masters);
+    EXPECT_EQ(outcomes, c.outcomes);
+    ASSERT_FALSE(race.trace.empty());
+    EXPECT_EQ(std::vector<string>(race.trace.begin(), race.trace.end()),
+              c.trace);
+    EXPECT_EQ(race.opened_to, c.opened_to);
+    EXPECT_EQ(race.open_sockets, 0);
+    const bool listed =
+        c.outcomes.end() !=
+        std::find(c.outcomes.begin(), c.outcomes.end(), O::kList);
+    EXPECT_EQ(race.result.list.has_list, listed);
+    if (listed) {
+      EXPECT_EQ(race.result.list.list_text, kListText);
+    }
+  }
+}
+
+TEST(MasterRaceTest, WhenEveryMasterFailsFastTheLastInOrderAnswers) {
+  // The third is refused first, the first times out last: the answer is
+  // the third's all the same.
+  const Race race = RunRace(3, {NoAnswer(), Refused(), Refused(5)}, {});
+  EXPECT_EQ(race.result.list.outcome, MasterOutcome::kConnectFailed);
+  EXPECT_FALSE(race.result.list.has_list);
+
+  const Race closed = RunRace(2, {Refused(), Accepted()}, {Closed()});
+  EXPECT_EQ(closed.result.list.outcome, MasterOutcome::kClosed);
+}
+
+TEST(MasterRaceTest, ASilentWinnerEndsTheRefreshWithoutAskingTheRest) {
+  const Race race = RunRace(3, {Accepted()}, {});
+  EXPECT_EQ(race.result.list.outcome, MasterOutcome::kSilent);
+  EXPECT_EQ(race.opened_to, std::vector<string>{kA});
+  EXPECT_FALSE(race.result.outcomes[1].has_value());
+  EXPECT_FALSE(race.result.outcomes[2].has_value());
+}
+
+// A list of no server is passed over while another master is left; when no
+// master lists a server, the last empty list stands.
+TEST(MasterRaceTest, AnEmptyListIsPassedOverWhileAnotherMasterIsLeft) {
+  using O = MasterOutcome;
+  const string empty = "101 \x01\x02"s;
+  const string passed = ": no server listed, passed over";
+  struct Case {
+    const char* what;
+    std::size_t masters;
+    std::vector<ScriptedConnect> connects;
+    std::vector<ScriptedRead> reads;
+    std::vector<std::optional<O>> outcomes;
+    std::vector<string> trace;  // without the offsets
+    string list_text;           // of the list used
+  };
+  const Case cases[] = {
+      {"the next master's list is used",
+       2,
+       {},
+       {Bytes(empty), Bytes(kList)},
+       {O::kEmptyList, O::kList},
+       {"master " + kA + ": list of 1 bytes", "master " + kA + passed,
+        "master " + kB + ": list of 31 bytes"},
+       kListText},
+      {"the others fail: the empty list stands",
+       2,
+       {Accepted(), Refused()},
+       {Bytes(empty)},
+       {O::kEmptyList, O::kConnectFailed},
+       {"master " + kA + ": list of 1 bytes", "master " + kA + passed,
+        "master " + kB + ": connection refused or unreachable",
+        "master " + kA + ": list of no server kept, no master listed one"},
+       "\x02"},
+      {"the other is silent: the empty list stands",
+       2,
+       {},
+       {Bytes(empty)},
+       {O::kEmptyList, O::kSilent},
+       {"master " + kA + ": list of 1 bytes", "master " + kA + passed,
+        "master " + kB + ": silent, no list within 3000 ms (0 bytes received)",
+        "master " + kA + ": list of no server kept, no master listed one"},
+       "\x02"},
+      {"every list is empty: the last one is used as it came",
+       2,
+       {},
+       {Bytes(empty), Bytes("101 \x01\x02tail"s)},
+       {O::kEmptyList, O::kEmptyList},
+       {"master " + kA + ": list of 1 bytes", "master " + kA + passed,
+        "master " + kB + ": list of 5 bytes"},
+       "\x02tail"},
+      {"one master: its empty list is the answer, as ever",
+       1,
+       {},
+       {Bytes(empty)},
+       {O::kEmptyList},
+       {"master " + kA + ": list of 1 bytes"},
+       "\x02"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Race race = RunRace(c.masters, c.connects, c.reads);
+    std::vector<std::optional<O>> outcomes(race.result.outcomes,
+                                           race.result.outcomes + c.masters);
+    EXPECT_EQ(outcomes, c.outcomes);
+    std::vector<string> lines;
+    for (const string& line : race.trace) lines.push_back(line.substr(7));
+    EXPECT_EQ(lines, c.trace);
+    EXPECT_EQ(race.result.list.outcome, O::kList);
+    ASSERT_TRUE(race.result.list.has_list);
+    EXPECT_EQ(race.result.list.list_text, c.list_text);
+    EXPECT_EQ(race.open_sockets, 0);
+  }
 }
 
 }  // namespace

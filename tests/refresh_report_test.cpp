@@ -159,6 +159,65 @@ TEST(RefreshReportTest, TheMasterThatServedAfterAFailureIsNamed) {
   EXPECT_EQ(CountsSentence(report), "2 listed, 2 answered, 0 silent");
 }
 
+// Masters passed over for another: the one given up when the next answered
+// first, and lists of no server.
+TEST(RefreshReportTest, MastersPassedOverForAnotherAreNamed) {
+  struct Case {
+    const char* what;
+    void (*arrange)(FakePlatform&);
+    std::vector<std::string> failures;
+    const char* list_master;  // empty: no list kept
+    // NoListSentence: the masters passed over, and an empty list kept.
+    const char* no_list;
+  };
+  const Case cases[] = {
+      {"slower to connect than the next",
+       [](FakePlatform& f) {
+         f.connects = {NoAnswer(), Accepted()};
+         f.tcp_reads = {Bytes(ListMessage(2))};
+       },
+       {"a.test:28900 did not answer the connection within 0.25 s"},
+       "b.test:28900",
+       "a.test:28900 did not answer the connection within 0.25 s"},
+      {"an empty list, then a list",
+       [](FakePlatform& f) {
+         f.tcp_reads = {Bytes(ListMessage(0)), Bytes(ListMessage(2))};
+       },
+       {"a.test:28900 sent a list of 0 servers"},
+       "b.test:28900",
+       "a.test:28900 sent a list of 0 servers"},
+      {"an empty list kept when the next master fails",
+       [](FakePlatform& f) {
+         f.connects = {Accepted(), Refused()};
+         f.tcp_reads = {Bytes(ListMessage(0))};
+       },
+       {"a.test:28900 sent a list of 0 servers",
+        "b.test:28900 refused the connection (no master running there?)"},
+       "a.test:28900",
+       "a.test:28900 sent a list of 0 servers; then b.test:28900 refused the "
+       "connection (no master running there?)"},
+      {"every list empty",
+       [](FakePlatform& f) {
+         f.tcp_reads = {Bytes(ListMessage(0)), Bytes(ListMessage(0))};
+       },
+       {"a.test:28900 sent a list of 0 servers"},
+       "b.test:28900",
+       "a.test:28900 sent a list of 0 servers; then b.test:28900 sent a list "
+       "of 0 servers"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakePlatform fake;
+    c.arrange(fake);
+    const Traced traced = Refresh(fake, "a.test,b.test");
+    EXPECT_EQ(traced.result, MS_CLIENT_RESULT_DONE);
+    EXPECT_EQ(traced.report.master_failures, c.failures) << traced.trace;
+    EXPECT_EQ(traced.report.have_list, *c.list_master != '\0');
+    EXPECT_EQ(traced.report.list_master, c.list_master);
+    EXPECT_EQ(NoListSentence(traced.report), c.no_list);
+  }
+}
+
 TEST(RefreshReportTest, RepliesDroppedAndServersBeyondTheLimitAreCounted) {
   FakePlatform fake;
   // 130 servers and a line that names none. The first reply arrives while

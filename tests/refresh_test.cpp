@@ -354,5 +354,140 @@ TEST_F(RefreshTest, TheTraceOfAFailureEndsWithItsCodeAndNeverChangesIt) {
   ExpectResourcesReleased();
 }
 
+// The library stays loaded between refreshes: what became of each master
+// orders the next refreshes. Each refresh runs on a fresh script with the
+// fake's clock set to its time; the history is the fixture's.
+class MasterMemoryTest : public RefreshTest {
+ protected:
+  // One refresh at at_ms asking masters; the names in the order asked.
+  std::vector<std::string> RefreshAt(std::uint32_t at_ms, const char* masters,
+                                     void (*arrange)(FakePlatform&)) {
+    fake_ = FakePlatform();
+    fake_.waits_take_time = true;
+    fake_.ticks = {at_ms};
+    fake_.environment["MS_CLIENT_MASTER"] = masters;
+    fake_.environment["MS_CLIENT_TRACE"] = "t.log";
+    arrange(fake_);
+    Run();
+    ExpectResourcesReleased();
+    std::vector<std::string> asked;
+    for (const std::string& call : fake_.CallsNamed("Resolve "))
+      asked.push_back(call.substr(8));
+    return asked;
+  }
+  std::vector<std::string> Trace() {
+    return TraceLines(fake_.appended["t.log"]);
+  }
+};
+
+void Serves(FakePlatform& f) { f.tcp_reads.push_back(Bytes(kTwoServerList)); }
+void FirstRefusedThenServes(FakePlatform& f) {
+  f.connects = {Refused()};
+  Serves(f);
+}
+
+using Names = std::vector<std::string>;
+
+TEST_F(MasterMemoryTest, AMasterThatFailedIsAskedLastForTenMinutes) {
+  EXPECT_EQ(RefreshAt(0, "a.test,b.test", FirstRefusedThenServes),
+            (Names{"a.test", "b.test"}));
+  EXPECT_EQ(RefreshAt(42000, "a.test,b.test", Serves), Names{"b.test"});
+  EXPECT_EQ(Trace()[1],
+            "master a.test:28900: failed 42 s ago, asked after the others");
+  EXPECT_EQ(RefreshAt(599999, "a.test,b.test", Serves), Names{"b.test"});
+  // Ten minutes after the failure it is first again.
+  EXPECT_EQ(RefreshAt(600000, "a.test,b.test", Serves), Names{"a.test"});
+  for (const std::string& line : Trace())
+    EXPECT_EQ(line.find("asked after"), std::string::npos) << line;
+}
+
+TEST_F(MasterMemoryTest, TheOrderIsKeptWithinEachGroupAndAListClearsAFailure) {
+  EXPECT_EQ(RefreshAt(0, "a.test,b.test,c.test",
+                      [](FakePlatform& f) {
+                        f.connects = {Refused(), Refused()};
+                        Serves(f);
+                      }),
+            (Names{"a.test", "b.test", "c.test"}));
+  // c first; then a, b in their order. c fails now, a serves.
+  EXPECT_EQ(RefreshAt(1000, "a.test,b.test,c.test", FirstRefusedThenServes),
+            (Names{"c.test", "a.test"}));
+  // a's list wiped its failure; b (failed at 0) and c (at 1000) follow in
+  // the order named, not in the order they failed.
+  EXPECT_EQ(RefreshAt(2000, "a.test,b.test,c.test",
+                      [](FakePlatform& f) {
+                        f.connects = {Refused(), Refused()};
+                        Serves(f);
+                      }),
+            (Names{"a.test", "b.test", "c.test"}));
+}
+
+TEST_F(MasterMemoryTest, EveryWayOfFailingCountsButThisMachinesOwn) {
+  struct Case {
+    const char* what;
+    void (*arrange)(FakePlatform&);
+    Names next;  // asked in the refresh after, when both serve
+  };
+  const Case cases[] = {
+      {"refused", FirstRefusedThenServes, {"b.test"}},
+      {"name not resolved",
+       [](FakePlatform& f) {
+         f.unresolvable.insert("a.test");
+         Serves(f);
+       },
+       {"b.test"}},
+      {"closed without a list",
+       [](FakePlatform& f) {
+         f.tcp_reads.push_back(Closed());
+         Serves(f);
+       },
+       {"b.test"}},
+      {"an empty list",
+       [](FakePlatform& f) {
+         f.tcp_reads.push_back(Bytes("101 \x01\x02"s));
+         Serves(f);
+       },
+       {"b.test"}},
+      {"silent: the refresh ends with it", [](FakePlatform&) {}, {"b.test"}},
+      {"slower to connect than the next",
+       [](FakePlatform& f) {
+         f.connects = {NoAnswer(), Accepted()};
+         Serves(f);
+       },
+       {"b.test"}},
+      {"no socket for any: nothing is held against the masters",
+       [](FakePlatform& f) { f.tcp_open_fails = true; },
+       {"a.test"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    RefreshAt(0, "a.test,b.test", c.arrange);
+    EXPECT_EQ(RefreshAt(10000, "a.test,b.test", Serves), c.next);
+  }
+}
+
+TEST_F(MasterMemoryTest, TheMemoryLastsItsTimeAcrossTheWrapOfTheTick) {
+  RefreshAt(0xFFFFFF00u, "a.test,b.test", FirstRefusedThenServes);
+  EXPECT_EQ(RefreshAt(0x100, "a.test,b.test", Serves), Names{"b.test"});
+  EXPECT_EQ(Trace()[1],
+            "master a.test:28900: failed 0 s ago, asked after the others");
+  EXPECT_EQ(RefreshAt(0xFFFFFF00u + 600000, "a.test,b.test", Serves),
+            Names{"a.test"});
+}
+
+TEST_F(MasterMemoryTest, OneMasterIsAskedAsBeforeWhateverItDid) {
+  RefreshAt(0, "a.test", [](FakePlatform& f) { f.connects = {Refused()}; });
+  EXPECT_EQ(RefreshAt(1000, "a.test", Serves), Names{"a.test"});
+  EXPECT_EQ(Trace(),
+            (std::vector<std::string>{
+                "masters from MS_CLIENT_MASTER: a.test:28900",
+                "master a.test:28900 (127.0.0.1): list of 31 bytes",
+                "list: 2 servers, 0 lines skipped, 0 more beyond the limit of "
+                "128",
+                "sweep: 2 queries sent (0 refused by the system)",
+                "sweep: collecting replies for up to 1200 ms",
+                "sweep: 0 replies to 2 queries, 2 silent", "result 0"}));
+}
+
 }  // namespace
 }  // namespace ms::testing
