@@ -269,6 +269,7 @@ class FederationTest : public ::testing::Test {
     for (auto& master : masters_)
       if (master) master->Stop(3000);
     world_.reset();
+    ::unsetenv("MS_CLIENT_MASTER");
     if (!folder_.empty()) std::filesystem::remove_all(folder_);
   }
 
