@@ -245,7 +245,7 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
   if (!g_private_network)
     GTEST_SKIP() << "needs a private network namespace (root)";
   ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP && "
-                        "iptables -A INPUT -p tcp --dport 28933 -j DROP"),
+                        "iptables -A INPUT -p tcp --dport 28937 -j DROP"),
             0)
       << "iptables is needed (scripts/deps.sh installs it)";
   LoadedLibrary library(MS_CLIENT_LIBRARY_PATH);
@@ -269,9 +269,9 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
       ("ms_stagger_" + std::to_string(::getpid()));
   ScopedVariable traced("MS_CLIENT_TRACE", trace.string());
   {
-    // 28933 has never failed: it is asked first, and left after 250 ms.
+    // 28937 has never failed: it is asked first, and left after 250 ms.
     ScopedVariable masters("MS_CLIENT_MASTER",
-                           "127.0.0.1:28933, 127.0.0.1:28932");
+                           "127.0.0.1:28937, 127.0.0.1:28932");
     const auto start = Clock::now();
     EXPECT_EQ(library.Reset(), 0);
     const long long wall_ms = MsSince(start);
@@ -282,7 +282,7 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
     EXPECT_STREQ(records[0].hostname, "Alive");
   }
   std::string text = ReadWhole(trace);
-  EXPECT_NE(text.find("master 127.0.0.1:28933: connection given up"),
+  EXPECT_NE(text.find("master 127.0.0.1:28937: connection given up"),
             std::string::npos)
       << text;
   std::filesystem::remove(trace);
