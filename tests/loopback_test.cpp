@@ -232,14 +232,21 @@ class ScopedVariable {
   const char* name_;
 };
 
+std::string ReadWhole(const std::filesystem::path& path);
+
 // A master whose address drops every connection attempt, as a dead
 // master's address does: a firewall rule in the test's own network
-// namespace. The connection must give up at its limit, and a second master
-// must then serve the list.
+// namespace. Alone, the connection must give up at its limit. Named before
+// a live master, it costs a quarter of a second, not its limit: the live
+// master is asked after 250 ms and its connection carries the exchange.
+// And the library, still loaded, asks a master that failed lately after
+// the others.
 TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
   if (!g_private_network)
     GTEST_SKIP() << "needs a private network namespace (root)";
-  ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP"), 0)
+  ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP && "
+                        "iptables -A INPUT -p tcp --dport 28937 -j DROP"),
+            0)
       << "iptables is needed (scripts/deps.sh installs it)";
   LoadedLibrary library(MS_CLIENT_LIBRARY_PATH);
   ASSERT_TRUE(library.loaded()) << library.error();
@@ -257,16 +264,44 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
   ASSERT_TRUE(servers.ready());
   MockMaster live({servers.ListMessage()}, 28932);
   ASSERT_TRUE(live.listening());
+  const std::filesystem::path trace =
+      std::filesystem::temp_directory_path() /
+      ("ms_stagger_" + std::to_string(::getpid()));
+  ScopedVariable traced("MS_CLIENT_TRACE", trace.string());
+  {
+    // 28937 has never failed: it is asked first, and left after 250 ms.
+    ScopedVariable masters("MS_CLIENT_MASTER",
+                           "127.0.0.1:28937, 127.0.0.1:28932");
+    const auto start = Clock::now();
+    EXPECT_EQ(library.Reset(), 0);
+    const long long wall_ms = MsSince(start);
+    EXPECT_GE(wall_ms, 250);
+    EXPECT_LT(wall_ms, 2000);
+    const std::vector<ServerRecord> records = library.ReadAll();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_STREQ(records[0].hostname, "Alive");
+  }
+  std::string text = ReadWhole(trace);
+  EXPECT_NE(text.find("master 127.0.0.1:28937: connection given up"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove(trace);
+
+  // 28931 failed a few seconds ago: the live master is asked first, and
+  // 28931 not at all.
   ScopedVariable masters("MS_CLIENT_MASTER",
                          "127.0.0.1:28931, 127.0.0.1:28932");
-  const auto start = Clock::now();
   EXPECT_EQ(library.Reset(), 0);
-  const long long wall_ms = MsSince(start);
-  EXPECT_GE(wall_ms, 2900);
-  EXPECT_LT(wall_ms, 6000);
-  const std::vector<ServerRecord> records = library.ReadAll();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_STREQ(records[0].hostname, "Alive");
+  ASSERT_EQ(library.ReadAll().size(), 1u);
+  text = ReadWhole(trace);
+  const std::size_t failed = text.find("master 127.0.0.1:28931: failed ");
+  ASSERT_NE(failed, std::string::npos) << text;
+  EXPECT_NE(text.find(", asked after the others", failed), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("master 127.0.0.1:28931: no connection"),
+            std::string::npos)
+      << text;
+  std::filesystem::remove(trace);
 }
 
 std::string ReadWhole(const std::filesystem::path& path) {

@@ -79,20 +79,23 @@ TEST_F(MasterTest, AServerThatStopsAnsweringLeavesAndComesBack) {
       << master_->first_output();
 }
 
-// Three servers of the file go down at once: the log names each of them,
-// though its lines come at most once a second, and so do the data and the
-// page, and the log names them again when they come back.
+// Three servers of the file go down at once (half of those listed, not
+// more: the master does not doubt its own link): the log names each of
+// them, though its lines come at most once a second, and so do the data
+// and the page, and the log names them again when they come back.
 TEST_F(MasterTest, TheServersThatGoDownAreNamed) {
-  MockGameServers steady({Server(2)});
+  MockGameServers steady({Server(2), Server(7), Server(8)});
   auto flaky = std::make_unique<MockGameServers>(
       std::vector<GameServer>{Server(3), Server(4), Server(5)});
-  WriteServers(Line(2) + Line(3) + Line(4) + Line(5) + Line(6));
+  WriteServers(Line(2) + Line(3) + Line(4) + Line(5) + Line(6) + Line(7) +
+               Line(8));
   ASSERT_TRUE(StartMaster());
   ASSERT_TRUE(MasterListBecomes(
-      {Address(2), Address(3), Address(4), Address(5)}, 5))
+      {Address(2), Address(3), Address(4), Address(5), Address(7), Address(8)},
+      5))
       << master_->first_output();
   flaky.reset();
-  ASSERT_TRUE(MasterListBecomes({Address(2)}, 6));
+  ASSERT_TRUE(MasterListBecomes({Address(2), Address(7), Address(8)}, 6));
   for (int server : {3, 4, 5})
     EXPECT_TRUE(master_->WaitForOutput(Address(server), 2, 3000))
         << Address(server) << " not named twice in:\n"
@@ -123,11 +126,68 @@ TEST_F(MasterTest, TheServersThatGoDownAreNamed) {
   flaky = std::make_unique<MockGameServers>(
       std::vector<GameServer>{Server(3), Server(4), Server(5)});
   ASSERT_TRUE(MasterListBecomes(
-      {Address(2), Address(3), Address(4), Address(5)}, 5));
+      {Address(2), Address(3), Address(4), Address(5), Address(7), Address(8)},
+      5));
   for (int server : {3, 4, 5})
     EXPECT_TRUE(master_->WaitForOutput(Address(server), 3, 3000))
         << Address(server) << " not named as back in:\n"
         << master_->first_output();
+}
+
+// More than half of the listed servers fall silent at once: the master
+// takes the fault to be its own, keeps all of them listed and says so once
+// (log, page, metrics); when they answer again it says that too, and a
+// server that then dies alone leaves as usual. Log lines carry the time.
+TEST_F(MasterTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
+  MockGameServers steady({Server(2)});
+  auto silent = std::make_unique<MockGameServers>(
+      std::vector<GameServer>{Server(3), Server(4), Server(5)});
+  WriteServers(Line(2) + Line(3) + Line(4) + Line(5));
+  ASSERT_TRUE(StartMaster());
+  const std::set<std::string> all = {Address(2), Address(3), Address(4),
+                                     Address(5)};
+  ASSERT_TRUE(MasterListBecomes(all, 5)) << master_->first_output();
+  silent.reset();
+  EXPECT_TRUE(master_->WaitForOutput("this master's own link", 1, 6000))
+      << master_->first_output();
+  // Well past two missed probes a second apart: all still listed.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(MasterList(), all) << i;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_NE(
+      HttpGetShowing("/metrics", "ms_master_panic 1").find("ms_master_panic 1"),
+      std::string::npos);
+  EXPECT_NE(HttpGetShowing("/", "id=\"panic\"").find("id=\"panic\""),
+            std::string::npos);
+  silent = std::make_unique<MockGameServers>(
+      std::vector<GameServer>{Server(3), Server(4), Server(5)});
+  ASSERT_TRUE(silent->ready());
+  EXPECT_TRUE(master_->WaitForOutput("replies are back", 1, 4000))
+      << master_->first_output();
+  EXPECT_NE(
+      HttpGetShowing("/metrics", "ms_master_panic 0").find("ms_master_panic 0"),
+      std::string::npos);
+  const std::string output = master_->first_output();
+  std::size_t said = 0;
+  for (std::size_t at = output.find("this master's own link");
+       at != std::string::npos;
+       at = output.find("this master's own link", at + 1))
+    ++said;
+  EXPECT_EQ(said, 1u) << output;
+  EXPECT_EQ(output.find("no longer listed"), std::string::npos) << output;
+  // Each line of the log begins with the time, as 2026-12-13T05:14:00.123Z.
+  const std::size_t line = output.find("Z ms-master: replies are back");
+  ASSERT_NE(line, std::string::npos) << output;
+  ASSERT_GE(line, 23u);
+  const std::string stamp = output.substr(line - 23, 24);
+  EXPECT_EQ(stamp[4], '-');
+  EXPECT_EQ(stamp[10], 'T');
+  EXPECT_EQ(stamp[19], '.');
+  // One dies alone: it leaves.
+  steady.StopAnswering();
+  EXPECT_TRUE(MasterListBecomes({Address(3), Address(4), Address(5)}, 6))
+      << master_->first_output();
 }
 
 TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {

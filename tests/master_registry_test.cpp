@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -402,30 +403,58 @@ TEST_F(AdmissionTest, CapsRefuseBeyondTheirLimitButNeverTheFile) {
       << "the operator's file is never refused";
 }
 
+// The names of the forgotten, each with why.
+std::vector<std::string> Said(const std::vector<Forgotten>& forgotten) {
+  std::vector<std::string> said;
+  for (const Forgotten& f : forgotten) said.push_back(f.server + ": " + f.why);
+  return said;
+}
+
 TEST_F(AdmissionTest, CandidatesAreForgottenWhenNothingKeepsThem) {
   Registry registry(options_);
   const Endpoint quiet{0x0A000003, 3};
   const Endpoint from_peer{0x0A000004, 4};
+  const Endpoint peer_silent{0x0A000005, 5};
   registry.Heartbeat(kA, false, 0);     // keeps answering
   registry.Heartbeat(quiet, false, 0);  // neither heartbeats nor answers
   registry.Heartbeat(kB, false, 0);     // also in the file
   registry.SetCandidates({{kB, "b"}}, 0);
   registry.NamedByPeer(from_peer, 0);
+  registry.NamedByPeer(peer_silent, 0);
   Run(registry, 0, 5990, {kA, kB, from_peer});
-  registry.NamedByPeer(from_peer, 5990);  // renewed once, then never again
+  // Renewed once, then never again.
+  registry.NamedByPeer(from_peer, 5990);
+  registry.NamedByPeer(peer_silent, 5990);
   EXPECT_TRUE(registry.Forget(6000).empty());
   Run(registry, 6000, 11980, {kA, kB, from_peer});
-  EXPECT_EQ(registry.Forget(11980), std::vector<std::string>{"10.0.0.3:3"});
-  EXPECT_EQ(registry.Forget(12000).size(), 1u) << "the peer's: 2 intervals";
+  EXPECT_EQ(Said(registry.Forget(11980)),
+            std::vector<std::string>{
+                "10.0.0.3:3: no heartbeat for 11 s, never answered in 11 s"});
+  // No peer named them for two peer intervals: the one that never answered
+  // goes; the one that answers this master's probes stays.
+  EXPECT_EQ(Said(registry.Forget(12000)),
+            std::vector<std::string>{"10.0.0.5:5: no peer named it for 6 s, "
+                                     "never answered in 12 s"});
+  EXPECT_NE(registry.Find(from_peer), nullptr) << "it answers";
   EXPECT_NE(registry.Find(kA), nullptr) << "it answers";
   EXPECT_NE(registry.Find(kB), nullptr) << "the file names it";
-  EXPECT_EQ(registry.Find(from_peer), nullptr);
   // Leaving the file, b is still known by its heartbeats (until they stop).
   const Registry::Change change = registry.SetCandidates({}, 12001);
   EXPECT_EQ(change.removed, std::vector<std::string>{"b"});
   ASSERT_NE(registry.Find(kB), nullptr);
   EXPECT_EQ(registry.Find(kB)->known_by, kByHeartbeat);
-  EXPECT_EQ(registry.Forget(30000).size(), 2u);
+  // The peer's server too goes once it has not answered for forget_after.
+  Run(registry, 12010, 20000, {kA, kB});
+  const std::vector<std::string> early = Said(registry.Forget(20000));
+  EXPECT_TRUE(early.empty()) << "it answered until 11 s: " << early[0];
+  const std::vector<std::string> last = Said(registry.Forget(29000));
+  ASSERT_EQ(last.size(), 1u);
+  EXPECT_EQ(last[0].rfind("10.0.0.4:4: no peer named it for 23 s, no answer "
+                          "for ",
+                          0),
+            0u)
+      << last[0];
+  EXPECT_EQ(registry.Forget(40000).size(), 2u) << "a and b, silent since";
 }
 
 TEST_F(AdmissionTest, ARestartProbesWhatWasStoredWithinASecond) {
@@ -457,6 +486,255 @@ TEST_F(AdmissionTest, ASilentServerSaysSinceWhen) {
   EXPECT_LT(a->last_seen_ms, a->silent_since_ms);
   Run(registry, 6010, 8000, {kA});
   EXPECT_EQ(registry.Find(kA)->silent_since_ms, -1);
+}
+
+// Many servers as the master sees them, with its defaults: which are dead,
+// whether its own link carries anything, a reply lost on the way.
+class World {
+ public:
+  explicit World(std::size_t count, RegistryOptions options = {})
+      : registry(options) {
+    std::vector<std::pair<Endpoint, std::string>> file;
+    for (std::uint32_t i = 1; i <= count; ++i) {
+      servers.push_back({0x0A010000u + i, 27000});
+      file.push_back({servers.back(), ToString(servers.back())});
+    }
+    registry.SetCandidates(file, 0);
+  }
+  // The clock from `from` to `to` in steps of 10 ms; replies come 5 ms
+  // after their probe. `each` runs after every step.
+  template <typename Each>
+  void Run(std::int64_t from, std::int64_t to, Each each) {
+    for (std::int64_t now = from; now <= to; now += 10) {
+      registry.ExpireProbes(now);
+      for (const Endpoint& e : registry.TakeDueProbes(now, 0)) {
+        probes[e].push_back(now);
+        if (!link || dead.count(e) || lose.erase(e)) continue;
+        registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
+      }
+      each(now);
+    }
+  }
+  void Run(std::int64_t from, std::int64_t to) {
+    Run(from, to, [](std::int64_t) {});
+  }
+  bool IsListed(const Endpoint& e) const {
+    const ServerState* s = registry.Find(e);
+    return s && s->listed;
+  }
+
+  Registry registry;
+  std::vector<Endpoint> servers;
+  std::set<Endpoint> dead;
+  std::set<Endpoint> lose;  // its next reply is lost
+  bool link = true;
+  std::map<Endpoint, std::vector<std::int64_t>> probes;  // when sent
+};
+
+// A server that stops answering leaves within 18 s of its last answer,
+// whenever it dies in its interval, and however few servers the master
+// has (the fewer, the more the master checks it is not itself cut off);
+// the others stay.
+TEST(DeadServerTest, LeavesWithinEighteenSeconds) {
+  for (const std::size_t count : {1u, 2u, 3u, 10u, 40u}) {
+    for (const std::int64_t dies_at : {20000, 23330, 26660}) {
+      SCOPED_TRACE(std::to_string(count) + " servers, one dies at " +
+                   std::to_string(dies_at));
+      World world(count);
+      world.Run(0, dies_at);
+      const Endpoint victim = world.servers.front();
+      ASSERT_TRUE(world.IsListed(victim));
+      const std::int64_t last_answer =
+          world.registry.Find(victim)->last_seen_ms;
+      world.dead.insert(victim);
+      std::int64_t left = -1;
+      world.Run(dies_at + 10, dies_at + 30000, [&](std::int64_t now) {
+        if (left < 0 && !world.IsListed(victim)) left = now;
+      });
+      ASSERT_GE(left, 0);
+      EXPECT_LE(left - last_answer, 18100);
+      EXPECT_EQ(world.registry.Listed().size(), count - 1);
+      EXPECT_FALSE(world.registry.panic().on);
+    }
+  }
+}
+
+// One reply lost, at any server, never takes it off the list; the probe
+// after the miss comes 2 s after the missed one, not an interval later.
+TEST(DeadServerTest, OneLostReplyCostsNothing) {
+  World world(10);
+  world.Run(0, 15000);
+  const Endpoint unlucky = world.servers[3];
+  world.lose.insert(unlucky);
+  const std::size_t before = world.probes[unlucky].size();
+  bool always = true;
+  world.Run(15010, 40000,
+            [&](std::int64_t) { always = always && world.IsListed(unlucky); });
+  EXPECT_TRUE(always);
+  const std::vector<std::int64_t>& sent = world.probes[unlucky];
+  ASSERT_GT(sent.size(), before + 1);
+  EXPECT_NEAR(sent[before + 1] - sent[before], kRetryMs, 20);
+  EXPECT_EQ(world.registry.Listed().size(), 10u);
+}
+
+// The master's link is cut for 100 s: no server leaves its list, it says
+// so once, and the moment replies come back every server is probed within
+// a second and the panic is over; one that died meanwhile then leaves
+// within seconds.
+TEST(PanicTest, ACutLinkKeepsTheListAndItsReturnProbesEveryServer) {
+  World world(30);
+  world.Run(0, 20000);
+  ASSERT_EQ(world.registry.Listed().size(), 30u);
+  world.registry.TakeEvents();
+  world.link = false;
+  std::size_t fewest = 30;
+  std::int64_t panic_at = -1;
+  world.Run(20010, 120000, [&](std::int64_t now) {
+    fewest = std::min(fewest, world.registry.Listed().size());
+    if (panic_at < 0 && world.registry.panic().on) panic_at = now;
+  });
+  EXPECT_EQ(fewest, 30u);
+  ASSERT_GE(panic_at, 0);
+  EXPECT_LT(panic_at - 20000, 12000) << "more than half missed by then";
+  const std::vector<Event> events = world.registry.TakeEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].kind, EventKind::kPanic);
+  EXPECT_EQ(world.registry.panic().missing, 30u);
+
+  world.link = true;
+  const Endpoint died = world.servers[7];
+  world.dead.insert(died);
+  std::map<Endpoint, std::size_t> probes_before;
+  for (const Endpoint& e : world.servers)
+    probes_before[e] = world.probes[e].size();
+  std::int64_t calm_at = -1;
+  std::int64_t first_reply = -1;
+  world.Run(120010, 120000 + 10000, [&](std::int64_t now) {
+    if (calm_at < 0 && !world.registry.panic().on) calm_at = now;
+    if (first_reply < 0)
+      for (const Endpoint& e : world.servers)
+        if (world.probes[e].size() > probes_before[e] && !(e == died))
+          first_reply = world.probes[e].back() + 5;
+    if (first_reply >= 0 && now == first_reply - 5 + 1010) {
+      // Every server was probed within a second of the first reply.
+      for (const Endpoint& e : world.servers)
+        EXPECT_GT(world.probes[e].size(), probes_before[e]) << ToString(e);
+    }
+    EXPECT_EQ(world.registry.Listed().size() < 29, false) << now;
+  });
+  ASSERT_GE(first_reply, 0);
+  ASSERT_GE(calm_at, 0);
+  EXPECT_LT(calm_at - first_reply, 1500) << "panic over once replies came";
+  EXPECT_FALSE(world.IsListed(died)) << "dead: leaves once replies are back";
+  EXPECT_EQ(world.registry.Listed().size(), 29u);
+  const std::vector<Event> after = world.registry.TakeEvents();
+  ASSERT_GE(after.size(), 2u);
+  EXPECT_EQ(after[0].kind, EventKind::kCalm);
+}
+
+// When a few servers die together (fewer than half), they leave; when
+// more than half miss at once, the master keeps them listed.
+TEST(PanicTest, TheThresholdIsMoreThanHalf) {
+  struct Case {
+    std::size_t count;
+    std::size_t die;
+    bool panic;
+  };
+  for (const Case c :
+       {Case{10, 4, false}, Case{10, 5, false}, Case{10, 6, true},
+        Case{4, 3, true}, Case{4, 2, false}, Case{2, 2, false}}) {
+    SCOPED_TRACE(std::to_string(c.die) + " of " + std::to_string(c.count));
+    World world(c.count);
+    world.Run(0, 20000);
+    for (std::size_t i = 0; i < c.die; ++i) world.dead.insert(world.servers[i]);
+    world.Run(20010, 60000);
+    EXPECT_EQ(world.registry.panic().on, c.panic);
+    EXPECT_EQ(world.registry.Listed().size(),
+              c.panic ? c.count : c.count - c.die);
+  }
+}
+
+// A heartbeat or a peer naming a server this master does not list brings
+// its probe at once, not at its next slot; a listed one's does not.
+TEST(PromptProbeTest, HeartbeatsAndPeersOfUnlistedServers) {
+  for (const bool by_peer : {false, true}) {
+    SCOPED_TRACE(by_peer ? "peer" : "heartbeat");
+    World world(3);
+    const Endpoint server = world.servers[0];
+    world.dead.insert(server);
+    world.Run(0, 12000);
+    ASSERT_FALSE(world.IsListed(server));
+    // Its next slot is 7 s away; it comes back and says so.
+    const std::int64_t now = world.probes[server].back() + 3000;
+    world.Run(12010, now - 10);
+    world.dead.clear();
+    if (by_peer)
+      world.registry.NamedByPeer(server, now);
+    else
+      world.registry.Heartbeat(server, false, now);
+    const std::vector<Endpoint> due = world.registry.TakeDueProbes(now, 0);
+    EXPECT_EQ(std::count(due.begin(), due.end(), server), 1);
+    world.registry.Reply(server, 0, kReply, sizeof kReply - 1, now + 5);
+    EXPECT_TRUE(world.IsListed(server));
+    const Endpoint listed = world.servers[1];
+    world.registry.Heartbeat(listed, false, now + 10);
+    world.registry.NamedByPeer(listed, now + 10);
+    for (const Endpoint& e : world.registry.TakeDueProbes(now + 10, 0))
+      EXPECT_FALSE(e == listed) << "listed already";
+  }
+}
+
+// A server that heartbeats every 5 s but never answers is probed less and
+// less often, its gaps doubling up to kMaxProbeGapMs; once it answers it
+// is probed every interval again.
+TEST(BackoffTest, ASilentHeartbeatingServerIsProbedLessAndLess) {
+  World world(0);
+  const Endpoint mute{0x0A020001u, 27000};
+  world.dead.insert(mute);
+  for (std::int64_t at = 0; at < 3600 * 1000; at += 5000) {
+    world.registry.Heartbeat(mute, false, at);
+    world.Run(at, at + 4990);
+  }
+  const std::vector<std::int64_t> sent = world.probes[mute];
+  // Every 10 s for an hour would be 360.
+  EXPECT_LT(sent.size(), 25u);
+  EXPECT_GE(sent.size(), 12u) << "still probed, every 5 minutes at last";
+  const std::int64_t last_gap = sent.back() - sent[sent.size() - 2];
+  EXPECT_GE(last_gap, kMaxProbeGapMs - 10);
+  EXPECT_LE(last_gap, kMaxProbeGapMs + 10000);
+  world.dead.clear();
+  world.registry.ProbeAllSoon(3600 * 1000);
+  world.Run(3600 * 1000, 3600 * 1000 + 30000);
+  EXPECT_TRUE(world.IsListed(mute));
+  EXPECT_GE(world.probes[mute].size() - sent.size(), 3u);
+}
+
+// Restarted from its state, the master lists at once every server that was
+// listed when it stopped, the whole list and no more; a stored server that
+// no longer answers leaves once its probes are missed.
+TEST(RestoreTest, ServesTheWholeStoredListFromTheStart) {
+  World world(0);
+  std::vector<StoredCandidate> stored;
+  for (std::uint32_t i = 1; i <= 20; ++i)
+    stored.push_back({{0x0B000000u + i, 27001},
+                      kByHeartbeat,
+                      "",
+                      kReply,
+                      /*listed=*/i <= 18});
+  world.registry.Restore(stored, 50000);
+  EXPECT_EQ(world.registry.Listed().size(), 18u) << "at once";
+  const Endpoint gone = stored[0].endpoint;
+  world.dead.insert(gone);
+  world.dead.insert(stored[19].endpoint);
+  std::size_t fewest = 18;
+  world.Run(50000, 51000, [&](std::int64_t) {
+    fewest = std::min(fewest, world.registry.Listed().size());
+  });
+  EXPECT_EQ(fewest, 18u) << "never partial";
+  EXPECT_EQ(world.registry.Listed().size(), 19u) << "and the 19th answers";
+  world.Run(51010, 62000);
+  EXPECT_FALSE(world.IsListed(gone));
+  EXPECT_EQ(world.registry.Listed().size(), 18u);
 }
 
 }  // namespace

@@ -27,8 +27,8 @@ bool Exchanges::Listen(const std::string& where) {
   asio::ip::address address;
   unsigned short port = 0;
   if (!ParseEndpoint(where, &address, &port)) {
-    std::fprintf(stderr, "ms-master: --listen %s is not ADDRESS:PORT\n",
-                 where.c_str());
+    std::fprintf(stderr, "%sms-master: --listen %s is not ADDRESS:PORT\n",
+                 LogStamp().c_str(), where.c_str());
     return false;
   }
   auto listener = std::make_unique<Listener>(io_);
@@ -45,8 +45,8 @@ bool Exchanges::Listen(const std::string& where) {
   // nothing meanwhile, and the request is read without a wait.
   if (!error) DeferAccept(acceptor->native_handle(), 5);
   if (error) {
-    std::fprintf(stderr, "ms-master: cannot listen on %s: %s\n", where.c_str(),
-                 error.message().c_str());
+    std::fprintf(stderr, "%sms-master: cannot listen on %s: %s\n",
+                 LogStamp().c_str(), where.c_str(), error.message().c_str());
     return false;
   }
   asio::error_code ignored;

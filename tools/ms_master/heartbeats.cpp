@@ -26,8 +26,8 @@ bool Heartbeats::Listen(const std::string& where) {
     error = asio::error::invalid_argument;
   }
   if (error) {
-    std::fprintf(stderr, "ms-master: cannot take heartbeats on %s: %s\n",
-                 where.c_str(), error.message().c_str());
+    std::fprintf(stderr, "%sms-master: cannot take heartbeats on %s: %s\n",
+                 LogStamp().c_str(), where.c_str(), error.message().c_str());
     return false;
   }
   WaitForDatagrams();
@@ -108,10 +108,14 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
       metrics_.candidates = registry_.candidates();
       probe_soon_();
       break;
-    case Admission::kRenewed:
+    case Admission::kRenewed: {
       ++metrics_.heartbeats_taken;
-      if (going_down) probe_soon_();
+      // Going down, or not listed here: its probe may be due at once.
+      const ServerState* state = registry_.Find(server);
+      if (going_down || (state && state->next_probe_ms <= now_ms))
+        probe_soon_();
       break;
+    }
     case Admission::kAddressFull:
       ++metrics_.heartbeats_refused;
       if (log_.Due("refused"))
@@ -131,10 +135,10 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
 }
 
 void Heartbeats::Forget() {
-  const std::vector<std::string> forgotten = registry_.Forget(NowMs());
+  const std::vector<Forgotten> forgotten = registry_.Forget(NowMs());
   if (forgotten.empty()) return;
-  for (const std::string& name : forgotten)
-    log_.Say("forgotten", name + ": nothing heard of it: forgotten");
+  for (const Forgotten& f : forgotten)
+    log_.Say("forgotten", f.server + ": " + f.why + ": forgotten");
   metrics_.candidates = registry_.candidates();
   changed_();
 }

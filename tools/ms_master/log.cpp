@@ -1,8 +1,29 @@
 #include "log.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 
 namespace ms_master {
+
+std::string LogStamp() {
+  // The journal stamps every line itself.
+  static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  if (journal) return std::string();
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      now.time_since_epoch())
+                      .count() %
+                  1000;
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[40];
+  const std::size_t n =
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+  std::snprintf(text + n, sizeof text - n, ".%03dZ ", static_cast<int>(ms));
+  return text;
+}
 
 bool Log::Due(const std::string& kind) {
   State& s = kinds_[kind];
@@ -48,8 +69,8 @@ void Log::Flush() {
     }
     if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
     if (s.latest.empty()) {
-      std::fprintf(stderr, "ms-master: %d more %s events\n", s.held,
-                   kind.c_str());
+      std::fprintf(stderr, "%sms-master: %d more %s events\n",
+                   LogStamp().c_str(), s.held, kind.c_str());
       s.last = now;
       s.held = 0;
     } else {
@@ -60,7 +81,7 @@ void Log::Flush() {
 }
 
 void Log::Print(State& s, const std::string& kind, const std::string& text) {
-  std::string line = "ms-master: " + text;
+  std::string line = LogStamp() + "ms-master: " + text;
   if (s.held > 0)
     line += " (and " + std::to_string(s.held) + " more " + kind +
             " events in the last second)";

@@ -12,6 +12,11 @@
 
 namespace ms_master {
 
+// What each line of the log begins with: the time (UTC, to the
+// millisecond) and a space, or nothing when the log is the system journal
+// (JOURNAL_STREAM is set), which stamps every line itself.
+std::string LogStamp();
+
 class Log {
  public:
   // False when a line of this kind was said less than a second ago; the

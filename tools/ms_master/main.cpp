@@ -82,8 +82,8 @@ class Master {
     WaitForSignals();
     if (page && !status_page_.Serve(settings_.http)) return 1;
     if (!LeaveRoot()) return 1;
-    std::fprintf(stderr, "ms-master: ready: %zu candidates, listening on",
-                 registry_.candidates());
+    std::fprintf(stderr, "%sms-master: ready: %zu candidates, listening on",
+                 LogStamp().c_str(), registry_.candidates());
     for (const std::string& where : settings_.listen)
       std::fprintf(stderr, " %s", where.c_str());
     if (!settings_.heartbeat_listen.empty())
@@ -101,7 +101,7 @@ class Master {
     peers_.Abandon();
     state_.Close();
     status_page_.Close();
-    std::fprintf(stderr, "ms-master: stopped\n");
+    std::fprintf(stderr, "%sms-master: stopped\n", LogStamp().c_str());
     return 0;
   }
 
@@ -113,8 +113,8 @@ class Master {
         settings_.user.empty() ? kDefaultUser : settings_.user;
     std::string error;
     if (DropPrivileges(user, &error)) return true;
-    std::fprintf(stderr, "ms-master: cannot run as user %s: %s\n", user.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "%sms-master: cannot run as user %s: %s\n",
+                 LogStamp().c_str(), user.c_str(), error.c_str());
     return false;
   }
 
@@ -122,12 +122,35 @@ class Master {
   // and marks the page's data stale.
   void ListingChanged() {
     for (const Event& e : registry_.TakeEvents()) {
-      if (e.kind == EventKind::kLive)
-        log_.SayAbout("live", "answers: listed", e.server);
-      else
-        log_.SayAbout("expired", "stopped answering: no longer listed",
-                      e.server);
+      const Panic& panic = registry_.panic();
+      switch (e.kind) {
+        case EventKind::kLive:
+          log_.SayAbout("live", "answers: listed", e.server);
+          break;
+        case EventKind::kExpired:
+          log_.SayAbout("expired", "stopped answering: no longer listed",
+                        e.server);
+          break;
+        case EventKind::kPanic:
+          ++metrics_.panics;
+          log_.Say("panic",
+                   std::to_string(panic.missing) + " of " +
+                       std::to_string(panic.listed) +
+                       " listed servers missed their probes at once: taking "
+                       "the fault to be this master's own link, keeping "
+                       "every server listed until replies come back");
+          break;
+        case EventKind::kCalm:
+          log_.Say("panic",
+                   "replies are back (" +
+                       std::to_string(panic.listed - panic.missing) + " of " +
+                       std::to_string(panic.listed) +
+                       " listed servers answer): trusting the probes again, "
+                       "probing every server at once");
+          break;
+      }
     }
+    metrics_.panic = registry_.panic().on ? 1 : 0;
     const Counters& c = registry_.counters();
     metrics_.probes_sent = c.probes_sent;
     metrics_.probe_replies = c.probe_replies;
@@ -159,7 +182,8 @@ class Master {
   // loop alive.
   void Stop() {
     stopping_ = true;
-    std::fprintf(stderr, "ms-master: stopping: %llu exchanges open\n",
+    std::fprintf(stderr, "%sms-master: stopping: %llu exchanges open\n",
+                 LogStamp().c_str(),
                  static_cast<unsigned long long>(exchanges_.open()));
     exchanges_.StopListening([this] { StopLoop(); });
     prober_.Stop();

@@ -17,6 +17,10 @@ struct Metrics {
   std::atomic<std::uint64_t> probes_sent{0};
   std::atomic<std::uint64_t> probe_replies{0};
   std::atomic<std::uint64_t> probe_timeouts{0};
+  // 1 while more than half of the listed servers miss at once and the
+  // master keeps them listed, taking the fault to be its own link.
+  std::atomic<std::uint64_t> panic{0};
+  std::atomic<std::uint64_t> panics{0};  // times it came to that
   // Heartbeats: taken (a new or renewed candidate), and dropped by why.
   std::atomic<std::uint64_t> heartbeats_taken{0};
   std::atomic<std::uint64_t> heartbeats_malformed{0};

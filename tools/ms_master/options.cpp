@@ -62,13 +62,26 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                      default_listen + ")")
       ->expected(1)
       ->take_all();
-  app.add_option("--probe-interval", settings->probe_interval_s,
-                 "seconds between two status probes of a server (default 30); "
-                 "probes are spread over the interval")
+  app.add_option(
+         "--probe-interval", settings->probe_interval_s,
+         "seconds between two status probes of a server (default " +
+             seconds(std::chrono::milliseconds(kDefaultProbeIntervalMs)) +
+             "); probes are spread over the interval. After a missed "
+             "probe a listed server is probed again " +
+             std::to_string(kRetryMs / 1000) + " s later, then " +
+             std::to_string(2 * kRetryMs / 1000) +
+             " s after that; one that does not answer for long is "
+             "probed at doubling gaps, up to " +
+             seconds(std::chrono::milliseconds(kMaxProbeGapMs)) + " s apart")
       ->check(CLI::Range(1, 86400));
   app.add_option("--expire", settings->expire,
                  "a server is listed while it answered one of its last N "
-                 "probes (default 3); a new one once it first answers")
+                 "probes (default 3); a new one once it first answers. "
+                 "When more than half of the listed servers (at least " +
+                     std::to_string(kPanicMinServers) +
+                     ") miss at once, the master takes the fault to be its "
+                     "own link and keeps them all listed until replies come "
+                     "back")
       ->check(CLI::Range(1, 32));
   app.add_option("--per-address", settings->per_address,
                  "simultaneous connections allowed per client address, an "
@@ -91,7 +104,9 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                      "once it answers the master's own probe");
   app.add_option("--forget-after", settings->forget_after_s,
                  "seconds after which a server known by heartbeat that "
-                 "neither heartbeats nor answers is forgotten (default 1800)")
+                 "neither heartbeats nor answers, or one a peer named that no "
+                 "peer names any more and that does not answer, is forgotten "
+                 "(default 1800)")
       ->check(CLI::Range(1, 30 * 86400));
   app.add_option("--servers-per-address", settings->servers_per_address,
                  "candidates heartbeats and peers may add per IPv4 address "
@@ -112,17 +127,19 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--peer", settings->peers,
                  "HOST[:PORT] of another master whose list this one "
                  "fetches; may be repeated. Its servers are listed once "
-                 "they answer this master's own probe");
+                 "they answer this master's own probe, and kept while they "
+                 "do");
   app.add_option("--peer-interval", settings->peer_interval_s,
                  "seconds between two fetches of each peer's list (default "
                  "600); a server no peer named for two of these is "
-                 "forgotten")
+                 "forgotten once it has not answered for --forget-after")
       ->check(CLI::Range(1, 86400));
   app.add_option("--state", settings->state_path,
                  "SQLite file (WAL) where the candidates and their history "
-                 "are kept: a restart probes them at once and lists them "
-                 "again as they answer. Without it, nothing outlives a "
-                 "restart");
+                 "are kept: a restart lists at once the servers listed when "
+                 "the earlier run stopped, probes every one within a second "
+                 "and delists those that do not answer. Without it, nothing "
+                 "outlives a restart");
   app.add_option("--history-days", settings->history_days,
                  "days of players and ping history kept in --state (default "
                  "14)")

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "http_limits.h"
+#include "registry.h"
 
 namespace ms_master {
 
@@ -15,7 +16,7 @@ inline constexpr const char* kDefaultUser = "nobody";
 struct Settings {
   std::vector<std::string> listen;  // ADDRESS:PORT, one or two
   std::string servers_path;
-  int probe_interval_s = 30;
+  int probe_interval_s = static_cast<int>(kDefaultProbeIntervalMs / 1000);
   int expire = 3;
   int per_address = 8;
   int max_connections = 10000;

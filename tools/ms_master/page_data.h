@@ -65,6 +65,12 @@ struct PageData {
   // Players online in all (one sample a minute), oldest first; the page
   // charts the last 24 hours and the last 7 days of it.
   std::vector<TotalSample> history;
+  // More than half of the listed servers miss at once: the master keeps
+  // them listed, taking the fault to be its own link.
+  bool panic = false;
+  std::size_t panic_missing = 0;
+  std::size_t panic_listed = 0;
+  std::int64_t panic_since_ms = -1;  // Unix
 };
 
 }  // namespace ms_master

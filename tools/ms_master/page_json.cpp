@@ -66,8 +66,14 @@ std::string ServersJson(const PageData& data) {
                                         : nlohmann::json(c.last_answer_ms)},
                     {"known_by", KnownByWords(c.known_by)}});
   }
+  nlohmann::json panic(nullptr);
+  if (data.panic)
+    panic = {{"missing", data.panic_missing},
+             {"listed", data.panic_listed},
+             {"since", data.panic_since_ms}};
   return Dump({{"candidates", data.candidates},
                {"now", data.now_ms},
+               {"panic", std::move(panic)},
                {"servers", std::move(servers)},
                {"not_answering", std::move(down)}});
 }

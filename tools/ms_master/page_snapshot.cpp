@@ -43,6 +43,11 @@ PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
   data.now_ms = unix_now_ms;
   data.candidates = registry.candidates();
   data.history = std::move(history);
+  const Panic& panic = registry.panic();
+  data.panic = panic.on;
+  data.panic_missing = panic.missing;
+  data.panic_listed = panic.listed;
+  data.panic_since_ms = panic.on ? wall(panic.since_ms) : -1;
   for (const ServerState* s : registry.Listed()) {
     data.servers.push_back(Listed(*s, steady_now_ms));
     if (s->silent_since_ms >= 0)

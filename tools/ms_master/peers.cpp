@@ -61,6 +61,7 @@ void Peers::Take(const Fetched& fetched) {
       "peer " + fetched.peer + ": " + ms::Phrase(fetched.outcome);
   if (fetched.outcome != ms::MasterOutcome::kList) {
     ++metrics_.peer_failures;
+    failing_.insert(fetched.peer);
     log_.Say("peer " + fetched.peer,
              what + (fetched.outcome == ms::MasterOutcome::kOverflow
                          ? " " + std::to_string(ms::kMaxMessageBytes) +
@@ -70,6 +71,10 @@ void Peers::Take(const Fetched& fetched) {
   }
   ++metrics_.peer_lists;
   const std::int64_t now = NowMs();
+  // A peer that answers again after failing: the outage may have been this
+  // master's own link, and every server it knows is probed at once.
+  const bool back = failing_.erase(fetched.peer) > 0;
+  if (back) registry_.ProbeAllSoon(now);
   std::size_t added = 0;
   std::size_t refused = 0;
   for (const Endpoint& server : fetched.servers) {
@@ -84,8 +89,11 @@ void Peers::Take(const Fetched& fetched) {
            what + " " + std::to_string(fetched.servers.size()) + " servers, " +
                std::to_string(added) + " new" +
                (refused ? ", " + std::to_string(refused) + " refused (caps)"
-                        : std::string()));
-  if (added > 0) probe_soon_();
+                        : std::string()) +
+               (back ? "; answering again: probing every server at once"
+                     : std::string()));
+  // New ones, those not listed here and (after a failure) every one.
+  probe_soon_();
 }
 
 }  // namespace ms_master

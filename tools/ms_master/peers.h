@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,7 +26,7 @@ namespace ms_master {
 
 class Peers {
  public:
-  // `probe_soon` runs when a new candidate's probe is due at once.
+  // `probe_soon` runs when a candidate's probe may be due at once.
   Peers(asio::io_context& io, Registry& registry, Metrics& metrics, Log& log,
         std::int64_t interval_ms, std::size_t max_servers,
         std::function<void()> probe_soon)
@@ -59,6 +60,9 @@ class Peers {
 
   static Fetched Fetch(const std::string& peer, std::size_t max_servers);
   void Take(const Fetched& fetched);
+
+  // Peers whose last fetch failed (the loop's).
+  std::set<std::string> failing_;
 
   asio::io_context& io_;
   Registry& registry_;

@@ -72,6 +72,7 @@ void Prober::ReceiveReplies(Round& round) {
 }
 
 void Prober::ReadReplies(Round& round) {
+  const std::int64_t due_before = registry_.NextDueMs();
   bool any = false;
   for (int i = 0; i < kRepliesPerTurn; ++i) {
     asio::error_code error;
@@ -85,7 +86,12 @@ void Prober::ReadReplies(Round& round) {
                     round.id, datagram_, n, NowMs());
     any = true;
   }
-  if (any) changed_();
+  if (!any) return;
+  changed_();
+  // The replies made probes due sooner than the prober wakes for.
+  const std::int64_t next = registry_.NextDueMs();
+  if (next >= 0 && next < wake_ms_ && (due_before < 0 || next < due_before))
+    Soon();
 }
 
 // Then sleeps until the registry next has work (a probe due or one late),
@@ -123,8 +129,8 @@ void Prober::SendDueProbes() {
   if (next < 0) next = now + 1000;
   for (const auto& r : rounds_)
     if (r->socket.is_open()) next = std::min(next, r->opened_ms + kRoundOpenMs);
-  timer_.expires_after(
-      std::chrono::milliseconds(std::max(next - now, kProbeTickMs)));
+  wake_ms_ = now + std::max(next - now, kProbeTickMs);
+  timer_.expires_after(std::chrono::milliseconds(wake_ms_ - now));
   timer_.async_wait([this](asio::error_code error) {
     if (!error && !stopped_) SendDueProbes();
   });

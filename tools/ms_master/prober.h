@@ -79,6 +79,9 @@ class Prober {
   asio::steady_timer timer_;
   bool stopped_ = false;
   bool soon_ = false;
+  // When the timer is set to wake; a reply that makes probes due sooner
+  // (the master's outage is over) wakes it earlier.
+  std::int64_t wake_ms_ = 0;
 };
 
 }  // namespace ms_master

@@ -81,6 +81,8 @@ ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
 
 void Registry::Remove(std::map<Endpoint, ServerState>::iterator it) {
   if (it->second.listed) Changed();
+  Count(it->second, -1);
+  held_.erase(it->first);
   auto count = per_address_.find(it->first.address);
   if (count != per_address_.end() && --count->second == 0)
     per_address_.erase(count);
@@ -169,22 +171,34 @@ void Registry::DropStale() const {
   while (!timers_.empty() && !Stands(timers_.top())) timers_.pop();
 }
 
+std::int64_t Registry::GapMs(const ServerState& server) const {
+  const std::int64_t interval = options_.interval_ms;
+  if (server.listed || server.misses <= options_.expire) return interval;
+  const int doublings = std::min(server.misses - options_.expire, 20);
+  return std::min(interval << doublings, std::max(interval, kMaxProbeGapMs));
+}
+
 void Registry::Probe(ServerState& server, std::int64_t now_ms,
                      ProbeRound round) {
   // The last probe had its chance: a new one replaces it.
-  if (server.outstanding) Finish(server, false);
+  if (server.outstanding) Finish(server, false, now_ms);
   server.outstanding = true;
   server.probe_sent_ms = now_ms;
   server.probe_round = round;
-  // The next slot of this server's phase after now.
-  const std::int64_t since = now_ms - server.anchor_ms;
+  // The first slot of this server's phase at least its gap after now.
   server.next_probe_ms =
-      since < 0 ? server.anchor_ms
-                : server.anchor_ms +
-                      (since / options_.interval_ms + 1) * options_.interval_ms;
+      SlotAfter(server, now_ms + GapMs(server) - options_.interval_ms);
   timers_.push({server.next_probe_ms, server.endpoint, false});
   timers_.push({now_ms + TimeoutMs(), server.endpoint, true});
   ++counters_.probes_sent;
+}
+
+std::int64_t Registry::SlotAfter(const ServerState& server,
+                                 std::int64_t after_ms) const {
+  const std::int64_t since = after_ms - server.anchor_ms;
+  return since < 0 ? server.anchor_ms
+                   : server.anchor_ms + (since / options_.interval_ms + 1) *
+                                            options_.interval_ms;
 }
 
 template <typename Act>
@@ -216,7 +230,8 @@ std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
 }
 
 void Registry::ExpireProbes(std::int64_t now_ms) {
-  TakeDue(now_ms, true, [this](ServerState& server) { Finish(server, false); });
+  TakeDue(now_ms, true,
+          [&](ServerState& server) { Finish(server, false, now_ms); });
 }
 
 std::int64_t Registry::NextDueMs() const {
@@ -224,22 +239,170 @@ std::int64_t Registry::NextDueMs() const {
   return timers_.empty() ? -1 : timers_.top().due_ms;
 }
 
-void Registry::Finish(ServerState& server, bool answered) {
+void Registry::Count(const ServerState& server, int sign) {
+  if (!server.listed) return;
+  const auto add = [sign](std::size_t& count) {
+    count = sign > 0 ? count + 1 : count - 1;
+  };
+  add(listed_);
+  if (!server.confirmed) return;
+  add(confirmed_listed_);
+  if (server.misses > 0) add(missing_);
+}
+
+bool Registry::MayDelist(const ServerState& server) const {
+  if (panic_.on) return false;
+  // Too few servers to tell the master's fault from theirs.
+  if (listed_ < kPanicMinServers) return true;
+  return last_answered_sent_ms_ > server.silent_since_ms;
+}
+
+void Registry::Delist(ServerState& server) {
+  server.listed = false;
+  held_.erase(server.endpoint);
+  events_.push_back({EventKind::kExpired, server.name});
+  Changed();
+}
+
+void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
+  Count(server, -1);
   server.outstanding = false;
   if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
     server.silent_since_ms = server.probe_sent_ms;
-  if (answered) server.silent_since_ms = -1;
+  if (answered) {
+    server.silent_since_ms = -1;
+    server.misses = 0;
+    server.confirmed = true;
+    server.rechecked = false;
+    // Backed off until now: probed every interval again.
+    ProbeSoon(server, SlotAfter(server, now_ms));
+  } else {
+    ++server.misses;
+  }
   server.history = (server.history << 1) | (answered ? 1u : 0u);
-  // A server that said it is going down and then missed its probe is gone.
-  if (server.going_down && !answered) server.history = 0;
+  // A server that said it is going down and then missed its probe is gone,
+  // whatever else the master believes.
+  const bool gone = server.going_down && !answered;
+  if (gone) server.history = 0;
   server.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
-  const bool listed = (server.history & mask_) != 0;
-  if (listed != server.listed) {
-    server.listed = listed;
-    events_.push_back(
-        {listed ? EventKind::kLive : EventKind::kExpired, server.name});
+  const bool answers = (server.history & mask_) != 0;
+  if (answers && !server.listed) {
+    server.listed = true;
+    held_.erase(server.endpoint);
+    events_.push_back({EventKind::kLive, server.name});
     Changed();
+  } else if (answers) {
+    held_.erase(server.endpoint);
+  } else if (server.listed && (gone || MayDelist(server))) {
+    Delist(server);
+    if (!gone) recently_delisted_.push_back({now_ms, server.endpoint});
+  } else if (server.listed) {
+    held_.insert(server.endpoint);  // the fault may be the master's
+  }
+  Count(server, +1);
+  if (!answered && server.listed) {
+    ++run_of_misses_;
+    // Probed again soon while another answer can still keep it listed.
+    if (server.misses < options_.expire) {
+      const std::int64_t delay = std::min(
+          kRetryMs << std::min(server.misses - 1, 20), options_.interval_ms);
+      ProbeSoon(server, std::max(now_ms, server.probe_sent_ms + delay));
+    }
+    // No server has answered since this one fell silent: are they all
+    // silent, or only this one?
+    if (!panic_.on && listed_ >= kPanicMinServers &&
+        last_answered_sent_ms_ <= server.silent_since_ms)
+      CrossCheck(now_ms);
+  }
+  JudgePanic(now_ms);
+}
+
+void Registry::CrossCheck(std::int64_t now_ms) {
+  if (last_cross_check_ms_ >= 0 &&
+      now_ms - last_cross_check_ms_ < options_.interval_ms)
+    return;
+  last_cross_check_ms_ = now_ms;
+  const std::int64_t spread =
+      std::min<std::int64_t>(options_.interval_ms, 1000);
+  for (auto& [endpoint, server] : servers_)
+    if (server.listed && !server.outstanding && server.misses == 0)
+      ProbeSoon(server, now_ms + SpreadOver(endpoint, spread));
+}
+
+void Registry::ProbeAllSoon(std::int64_t now_ms) {
+  const std::int64_t spread =
+      std::min<std::int64_t>(options_.interval_ms, 1000);
+  for (auto& [endpoint, server] : servers_) {
+    std::int64_t at = now_ms + SpreadOver(endpoint, spread);
+    // A probe out since the outage is replaced, within the second too.
+    if (server.outstanding) at = std::max(at, server.probe_sent_ms + spread);
+    ProbeSoon(server, at);
+  }
+}
+
+void Registry::JudgePanic(std::int64_t now_ms) {
+  const std::int64_t window = options_.interval_ms + 4 * kRetryMs;
+  while (!recently_delisted_.empty() &&
+         now_ms - recently_delisted_.front().first > window)
+    recently_delisted_.pop_front();
+  std::set<Endpoint> recent;
+  for (const auto& delisted : recently_delisted_) {
+    auto it = servers_.find(delisted.second);
+    if (it != servers_.end() && !it->second.listed && it->second.confirmed)
+      recent.insert(delisted.second);
+  }
+  const std::size_t missing = missing_ + recent.size();
+  const std::size_t listed = confirmed_listed_ + recent.size();
+  panic_.missing = missing;
+  panic_.listed = listed;
+  const bool on = missing >= kPanicMinServers && 2 * missing > listed;
+  if (on == panic_.on) return;
+  panic_.on = on;
+  if (on) {
+    panic_.since_ms = now_ms;
+    events_.push_back({EventKind::kPanic, std::string()});
+    // The last good list: those that left a moment ago come back, held.
+    for (const Endpoint& endpoint : recent) {
+      ServerState& server = servers_.find(endpoint)->second;
+      server.listed = true;
+      held_.insert(endpoint);
+      Count(server, +1);
+      Changed();
+    }
+    recently_delisted_.clear();
+    return;
+  }
+  panic_.since_ms = -1;
+  events_.push_back({EventKind::kCalm, std::string()});
+  // What they missed while the link was down is not held against them:
+  // each starts again as after an answer, and is probed within a second.
+  for (const Endpoint& endpoint : held_) {
+    auto it = servers_.find(endpoint);
+    if (it == servers_.end()) continue;
+    ServerState& server = it->second;
+    Count(server, -1);
+    server.history |= 1u;
+    server.misses = 0;
+    server.silent_since_ms = -1;
+    server.rechecked = false;
+    Count(server, +1);
+  }
+  held_.clear();
+  panic_.missing = missing_;
+  ProbeAllSoon(now_ms);
+}
+
+void Registry::ReleaseHeld(std::int64_t now_ms) {
+  // A server answered since they fell silent: one more probe each, at
+  // once, and a miss then takes it off the list.
+  for (const Endpoint& endpoint : held_) {
+    auto it = servers_.find(endpoint);
+    if (it == servers_.end() || it->second.rechecked) continue;
+    ServerState& server = it->second;
+    if (last_answered_sent_ms_ <= server.silent_since_ms) continue;
+    server.rechecked = true;
+    if (!server.outstanding) ProbeSoon(server, now_ms);
   }
 }
 
@@ -275,7 +438,16 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   server.last_reply.assign(data, length);
   server.last_seen_ms = now_ms;
   server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
-  Finish(server, true);
+  last_answered_sent_ms_ =
+      std::max(last_answered_sent_ms_, server.probe_sent_ms);
+  // The first answer after a run of misses of many listed servers: the
+  // master's own outage is over, and every candidate is probed at once.
+  const bool outage_over =
+      run_of_misses_ >= std::max(kPanicMinServers, listed_ / 2);
+  run_of_misses_ = 0;
+  Finish(server, true, now_ms);
+  if (outage_over) ProbeAllSoon(now_ms);
+  if (!held_.empty() && !panic_.on) ReleaseHeld(now_ms);
   if (old_players != record.numplayers) Changed();
   order_dirty_ = true;
   return ReplyVerdict::kCounted;

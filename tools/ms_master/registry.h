@@ -1,14 +1,24 @@
 // Which game servers ms-master lists: every candidate is probed with the
 // status query once per interval; a server is listed while it answered one
 // of its last `expire` probes, and a new one as soon as it first answers.
+// A listed server that misses a probe is probed again soon (kRetryMs, then
+// twice that), so a dead one leaves within seconds and one lost datagram
+// costs nothing. The master doubts itself before it doubts its servers:
+// when more than half of the listed servers miss at once (the panic
+// threshold), or no server at all has answered since one fell silent, the
+// fault is taken to be its own link and nothing is delisted until replies
+// come back. A candidate that does not answer for long is probed less and
+// less often (backoff), up to kMaxProbeGapMs apart.
 // Pure logic: time comes in as milliseconds of a steady clock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <queue>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,14 +50,31 @@ enum KnownBy : std::uint8_t {
   kByPeer = 4,       // another master listed it
 };
 
+// The default probe interval. With kRetryMs, a server that stops answering
+// leaves the list within the interval plus 8 s (three missed probes: the
+// one due, then 2 s and 4 s later): 18 s at most.
+inline constexpr std::int64_t kDefaultProbeIntervalMs = 10000;
+// After a listed server misses a probe, the next one goes out this long
+// after it, and each further one twice as long after the last (never more
+// than the interval) while it can still keep the server listed.
+inline constexpr std::int64_t kRetryMs = 2000;
+// A candidate that is not listed and missed more than `expire` probes in a
+// row is probed at twice the gap after each further miss, up to this.
+inline constexpr std::int64_t kMaxProbeGapMs = 5 * 60 * 1000;
+// The panic threshold: more than half of the listed servers, and at least
+// this many, miss their latest probe at once (servers delisted for their
+// silence within the last interval and 8 s count as listed and missing).
+// Then those are listed again: the last good list is served.
+inline constexpr std::size_t kPanicMinServers = 3;
+
 struct RegistryOptions {
-  std::int64_t interval_ms = 30000;
+  std::int64_t interval_ms = kDefaultProbeIntervalMs;
   int expire = 3;  // probes, 1 to 32
-  // A candidate known only by heartbeat that neither heartbeats nor answers
-  // for this long is forgotten.
+  // A candidate known by heartbeat that neither heartbeats nor answers for
+  // this long is forgotten.
   std::int64_t forget_after_ms = 30 * 60 * 1000;
-  // One known only from peers is forgotten when no peer named it for two
-  // of these.
+  // One known from peers is forgotten when no peer named it for two of
+  // these and it has not answered for forget_after_ms.
   std::int64_t peer_interval_ms = 600 * 1000;
   // Candidates that heartbeats and peers may add, per address and in all.
   // The servers file is the operator's and is never refused.
@@ -81,7 +108,12 @@ struct ServerState {
   bool going_down = false;
   std::string last_reply;     // the text of its last counted reply
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
+  int misses = 0;             // probes missed in a row since its last answer
   bool listed = false;
+  // It answered a probe of this run (not only listed from the state file).
+  bool confirmed = false;
+  // Held on the list, it has had its one more probe since an answer came.
+  bool rechecked = false;
   bool outstanding = false;    // a probe is out, not yet answered or late
   std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
   std::int64_t next_probe_ms = 0;
@@ -118,6 +150,7 @@ struct StoredCandidate {
   std::uint8_t known_by = 0;
   std::string name;
   std::string last_reply;  // empty when it never answered
+  bool listed = false;     // listed when the earlier run stopped
 };
 
 // What became of one datagram at a probe socket.
@@ -133,10 +166,29 @@ enum class ReplyVerdict {
 // and so on, each key printable ASCII. Random bytes almost never are.
 bool IsStatusText(const char* data, std::size_t length);
 
-enum class EventKind { kLive, kExpired };
+enum class EventKind {
+  kLive,
+  kExpired,
+  kPanic,  // the panic threshold was crossed: server is empty
+  kCalm,   // replies came back
+};
 struct Event {
   EventKind kind;
   std::string server;
+};
+
+// Whether the master takes its servers' silence to be its own fault.
+struct Panic {
+  bool on = false;
+  std::size_t missing = 0;  // listed servers whose latest probe was missed
+  std::size_t listed = 0;   // listed servers that answered in this run
+  std::int64_t since_ms = -1;
+};
+
+// A candidate forgotten, and why, as the log says it.
+struct Forgotten {
+  std::string server;
+  std::string why;  // "no heartbeat for 1800 s, no answer for 1800 s"
 };
 
 class Registry {
@@ -167,8 +219,12 @@ class Registry {
   // Candidates stored by an earlier run: each probed within the first
   // second, listed on its first answer. Caps apply as to heartbeats.
   void Restore(const std::vector<StoredCandidate>& stored, std::int64_t now_ms);
-  // Forgets candidates nothing keeps any more; returns their names.
-  std::vector<std::string> Forget(std::int64_t now_ms);
+  // Forgets candidates nothing keeps any more. While in panic, nothing
+  // listed is forgotten: its silence is taken to be the master's fault.
+  std::vector<Forgotten> Forget(std::int64_t now_ms);
+  // The master's own outage is over (a peer answers again after failing):
+  // every candidate is probed within the next second.
+  void ProbeAllSoon(std::int64_t now_ms);
   // Every candidate, for saving and for the status page.
   std::vector<const ServerState*> Candidates() const;
   const ServerState* Find(const Endpoint& endpoint) const;
@@ -197,11 +253,30 @@ class Registry {
   std::vector<const ServerState*> Listed() const;
   std::size_t candidates() const { return servers_.size(); }
   const Counters& counters() const { return counters_; }
+  const Panic& panic() const { return panic_; }
   // Servers that became live or expired since the last call, for the log.
   std::vector<Event> TakeEvents();
 
  private:
-  void Finish(ServerState& server, bool answered);
+  void Finish(ServerState& server, bool answered, std::int64_t now_ms);
+  // What a server adds to the panic count: +1 or -1.
+  void Count(const ServerState& server, int sign);
+  // Whether a server that missed its last `expire` probes may leave the
+  // list: not in panic, and some server answered since it fell silent.
+  bool MayDelist(const ServerState& server) const;
+  void Delist(ServerState& server);
+  // Enters or leaves panic as the counts say.
+  void JudgePanic(std::int64_t now_ms);
+  // Held servers that some server answered since they fell silent get one
+  // more probe at once; a miss then takes them off the list.
+  void ReleaseHeld(std::int64_t now_ms);
+  // Every listed server is probed within a second: is it this master?
+  void CrossCheck(std::int64_t now_ms);
+  // The first slot of the server's phase after after_ms.
+  std::int64_t SlotAfter(const ServerState& server,
+                         std::int64_t after_ms) const;
+  // The gap from one probe of this server to its next.
+  std::int64_t GapMs(const ServerState& server) const;
   void Changed() { list_.reset(); }
   // A new candidate, first probed at first_probe_ms.
   ServerState& Add(const Endpoint& endpoint, std::string name,
@@ -211,6 +286,10 @@ class Registry {
   Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
                   ServerState** state);
   void ProbeSoon(ServerState& server, std::int64_t at_ms);
+  // A heartbeat or a peer named it: at once, if it is not listed.
+  void PromptProbe(ServerState& server, std::int64_t now_ms);
+  // Listed from the state file, as when the earlier run stopped.
+  void ListRestored(ServerState& server);
   std::int64_t TimeoutMs() const;
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
 
@@ -244,6 +323,23 @@ class Registry {
   mutable TimerQueue timers_;
   Counters counters_;
   std::vector<Event> events_;
+  // Listed servers kept although they missed their last `expire` probes.
+  std::set<Endpoint> held_;
+  std::size_t listed_ = 0;            // listed servers
+  std::size_t confirmed_listed_ = 0;  // of them, answered in this run
+  std::size_t missing_ = 0;           // of those, latest probe missed
+  Panic panic_;
+  // The latest sending time of a probe that was answered: the proof that
+  // the master's link worked after then.
+  std::int64_t last_answered_sent_ms_ = -1;
+  // Probes of listed servers missed since the last answer of anyone.
+  std::size_t run_of_misses_ = 0;
+  std::int64_t last_cross_check_ms_ = -1;
+  // Servers delisted for their silence lately, oldest first: servers that
+  // fall silent together are judged together, though their probes are
+  // spread over the interval and the first of them leave before the last
+  // are probed.
+  std::deque<std::pair<std::int64_t, Endpoint>> recently_delisted_;
   std::shared_ptr<const std::string> list_;
   std::vector<Endpoint> list_order_;
   // A reply may have changed the order (players, ping): looked at by the

@@ -50,7 +50,8 @@ bool StateKeeper::Open(const std::string& path) {
   std::string error;
   store_ = StateStore::Open(path, &error);
   if (!store_) {
-    std::fprintf(stderr, "ms-master: %s\n", error.c_str());
+    std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
+                 error.c_str());
     return false;
   }
   path_ = path;
@@ -60,8 +61,8 @@ bool StateKeeper::Open(const std::string& path) {
   std::vector<TotalSample> totals;
   if (error.empty()) totals = store_->Totals(wall_now - kTotalsKeptMs, &error);
   if (!error.empty()) {
-    std::fprintf(stderr, "ms-master: cannot read %s: %s\n", path.c_str(),
-                 error.c_str());
+    std::fprintf(stderr, "%sms-master: cannot read %s: %s\n",
+                 LogStamp().c_str(), path.c_str(), error.c_str());
     store_.reset();
     return false;
   }
@@ -75,6 +76,7 @@ bool StateKeeper::Open(const std::string& path) {
     kept.first_seen_ms = s.first_seen_ms;
     kept.last_heartbeat_ms = s.last_heartbeat_ms;
     kept.last_answer_ms = s.last_answer_ms;
+    kept.listed = s.candidate.listed;
   }
   registry_.Restore(candidates, NowMs());
   metrics_.candidates = registry_.candidates();
@@ -82,8 +84,12 @@ bool StateKeeper::Open(const std::string& path) {
     std::lock_guard<std::mutex> lock(totals_mutex_);
     totals_.assign(totals.begin(), totals.end());
   }
-  std::fprintf(stderr, "ms-master: %s: %zu servers stored, probing them\n",
-               path.c_str(), stored.size());
+  std::size_t listed = 0;
+  for (const StoredServer& s : stored) listed += s.candidate.listed;
+  std::fprintf(stderr,
+               "%sms-master: %s: %zu servers stored, %zu of them listed when "
+               "it stopped and listed again at once; probing them\n",
+               LogStamp().c_str(), path.c_str(), stored.size(), listed);
   writer_ = std::thread([this] { Write(); });
   return true;
 }
@@ -171,7 +177,7 @@ PendingState StateKeeper::Collect() {
            {answer_ms, s->has_record ? s->record.numplayers : 0, s->ping_ms}});
     k.last_seen_steady_ms = s->last_seen_ms;
     changed = changed || k.known_by != s->known_by || k.name != s->name ||
-              k.reply_hash != reply_hash ||
+              k.reply_hash != reply_hash || k.listed != s->listed ||
               moved(heartbeat_ms, k.last_heartbeat_ms) ||
               moved(answer_ms, k.last_answer_ms);
     if (changed) {
@@ -180,8 +186,10 @@ PendingState StateKeeper::Collect() {
       k.reply_hash = reply_hash;
       k.last_heartbeat_ms = heartbeat_ms;
       k.last_answer_ms = answer_ms;
+      k.listed = s->listed;
       StoredServer stored;
-      stored.candidate = {s->endpoint, s->known_by, s->name, s->last_reply};
+      stored.candidate = {s->endpoint, s->known_by, s->name, s->last_reply,
+                          s->listed};
       stored.first_seen_ms = k.first_seen_ms;
       stored.last_heartbeat_ms = heartbeat_ms;
       stored.last_answer_ms = answer_ms;
@@ -254,7 +262,8 @@ void StateKeeper::Write() {
                                "; serving on, the changes are kept and "
                                "written when it can be";
       if (last)
-        std::fprintf(stderr, "ms-master: %s\n", line.c_str());
+        std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
+                     line.c_str());
       else if (!failing)
         asio::post(io_, [this, line] { log_.Say("state", line); });
       failing = true;

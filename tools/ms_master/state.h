@@ -102,6 +102,7 @@ class StateKeeper : public HistorySource {
     std::int64_t last_heartbeat_ms = -1;    // wall
     std::int64_t last_answer_ms = -1;       // wall
     std::int64_t last_seen_steady_ms = -1;  // the registry's, to see answers
+    bool listed = false;
   };
 
   void ScheduleBatch();

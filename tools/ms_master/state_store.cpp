@@ -7,7 +7,8 @@ namespace {
 
 // "msms" in the file's header: this master's database, not another's.
 constexpr int kApplicationId = 0x6D736D73;
-constexpr int kSchemaVersion = 1;
+// 2: candidates.listed, whether it was listed when the master stopped.
+constexpr int kSchemaVersion = 2;
 
 constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS candidates("
@@ -15,6 +16,7 @@ constexpr char kSchema[] =
     " known_by INTEGER NOT NULL, name TEXT NOT NULL,"
     " first_seen INTEGER NOT NULL, last_heartbeat INTEGER NOT NULL,"
     " last_answer INTEGER NOT NULL, last_reply BLOB,"
+    " listed INTEGER NOT NULL DEFAULT 0,"
     " PRIMARY KEY(address, port)) WITHOUT ROWID;"
     "CREATE TABLE IF NOT EXISTS samples("
     " address INTEGER NOT NULL, port INTEGER NOT NULL, at INTEGER NOT NULL,"
@@ -118,8 +120,14 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& path,
         path + " is a database of another program; give another --state file";
     return nullptr;
   }
+  // A file of the first version lacks the listed column: added, as 0.
+  const std::int64_t version = Pragma(db, "PRAGMA user_version");
   std::string why;
-  if (!store->Exec("PRAGMA journal_mode=WAL", &why) ||
+  if ((tables > 0 && version < 2 &&
+       !store->Exec("ALTER TABLE candidates ADD COLUMN listed INTEGER NOT "
+                    "NULL DEFAULT 0",
+                    &why)) ||
+      !store->Exec("PRAGMA journal_mode=WAL", &why) ||
       !store->Exec("PRAGMA synchronous=NORMAL", &why) ||
       !store->Exec(kSchema, &why) ||
       !store->Exec(
@@ -149,7 +157,8 @@ std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
   std::vector<StoredServer> servers;
   Statement select(db_,
                    "SELECT address, port, known_by, name, first_seen,"
-                   " last_heartbeat, last_answer, last_reply FROM candidates");
+                   " last_heartbeat, last_answer, last_reply, listed"
+                   " FROM candidates");
   if (!select.ok()) {
     Fail(db_, error);
     return servers;
@@ -164,6 +173,7 @@ std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
     server.last_heartbeat_ms = select.Int(5);
     server.last_answer_ms = select.Int(6);
     server.candidate.last_reply = select.Bytes(7);
+    server.candidate.listed = select.Int(8) != 0;
     servers.push_back(std::move(server));
   }
   return servers;
@@ -173,8 +183,10 @@ bool StateStore::Write(const StateBatch& batch, std::string* error) {
   if (batch.empty()) return true;
   if (!Exec("BEGIN IMMEDIATE", error)) return false;
   Statement upsert(db_,
-                   "INSERT OR REPLACE INTO candidates VALUES"
-                   " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
+                   "INSERT OR REPLACE INTO candidates (address, port,"
+                   " known_by, name, first_seen, last_heartbeat, last_answer,"
+                   " last_reply, listed) VALUES"
+                   " (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
   Statement remove(db_, "DELETE FROM candidates WHERE address=?1 AND port=?2");
   Statement forget(db_, "DELETE FROM samples WHERE address=?1 AND port=?2");
   Statement sample(
@@ -194,6 +206,7 @@ bool StateStore::Write(const StateBatch& batch, std::string* error) {
              .Bind(6, s.last_heartbeat_ms)
              .Bind(7, s.last_answer_ms)
              .BindBlob(8, s.candidate.last_reply)
+             .Bind(9, s.candidate.listed ? 1 : 0)
              .Run();
   }
   for (const Endpoint& e : batch.removals) {

@@ -262,6 +262,14 @@ std::string RenderStatusPage(const PageData& data) {
          "</span><span id=\"updated\">; as of <time data-since=\"" +
          std::to_string(data.now_ms) + "\">" + ClockUtc(data.now_ms) +
          " UTC</time></span></p>\n";
+  if (data.panic)
+    out += "<p class=\"note\" id=\"panic\">" +
+           std::to_string(data.panic_missing) + " of " +
+           std::to_string(data.panic_listed) +
+           " listed servers stopped answering at once, at " +
+           ClockUtc(data.panic_since_ms) +
+           " UTC: this master takes the fault to be its own link and keeps "
+           "them all listed until replies come back.</p>\n";
 
   out +=
       "<input id=\"search\" type=\"search\" placeholder=\"Search servers, "

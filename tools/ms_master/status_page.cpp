@@ -9,6 +9,7 @@
 #include "clock.h"
 #include "discovery/reply_decoder.h"
 #include "discovery/wire.h"
+#include "log.h"
 #include "options.h"
 #include "page_json.h"
 #include "page_snapshot.h"
@@ -64,6 +65,14 @@ std::string MetricsText(const Metrics& metrics) {
          metrics.probe_replies);
   metric("ms_master_probe_timeouts_total", "counter",
          "Probes without an answer in time.", metrics.probe_timeouts);
+  metric("ms_master_panic", "gauge",
+         "1 while more than half of the listed servers miss their probes at "
+         "once: the master takes the fault to be its own link and keeps them "
+         "all listed until replies come back.",
+         metrics.panic);
+  metric("ms_master_panics_total", "counter",
+         "Times the master took its servers' silence to be its own fault.",
+         metrics.panics);
   metric("ms_master_heartbeats_total", "counter",
          "Heartbeats taken: a new or renewed candidate.",
          metrics.heartbeats_taken);
@@ -166,8 +175,8 @@ bool StatusPage::Serve(const std::string& where) {
   asio::ip::address address;
   unsigned short port = 0;
   if (!ParseEndpoint(where, &address, &port)) {
-    std::fprintf(stderr, "ms-master: --http %s is not ADDRESS:PORT\n",
-                 where.c_str());
+    std::fprintf(stderr, "%sms-master: --http %s is not ADDRESS:PORT\n",
+                 LogStamp().c_str(), where.c_str());
     return false;
   }
   http_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
@@ -197,8 +206,9 @@ bool StatusPage::Serve(const std::string& where) {
       });
   std::string error;
   if (!http_->Open(address.to_string(), port, &error)) {
-    std::fprintf(stderr, "ms-master: cannot serve the status page on %s: %s\n",
-                 where.c_str(), error.c_str());
+    std::fprintf(stderr,
+                 "%sms-master: cannot serve the status page on %s: %s\n",
+                 LogStamp().c_str(), where.c_str(), error.c_str());
     return false;
   }
   http_->Start();
