@@ -537,12 +537,14 @@ TEST_F(FederationTest, NoShortListIsServedAsSuccessWhateverHappensToAHost) {
   const std::string dead = ServerAddress(0, 3);
   const std::uint32_t dead_address = kServerBlock + 2u + 3u;
   scenario("a game server dies", [&] {
-    live_ = kServers - 1;
-    const double died_at = Since(epoch);
     for (int m = 0; m < kMasters; ++m)
       world_->DropFrom(HostOf(m), dead_address, 32, true);
     world_->DropFrom("", dead_address, 32, true);
     ASSERT_TRUE(world_->ok()) << world_->error();
+    // Dead for everyone from here; a refresh that began before may count
+    // it or not.
+    live_ = kServers - 1;
+    const double died_at = Since(epoch);
     figures.dead_gone_s.assign(kMasters, -1);
     const auto start = Clock::now();
     int gone = 0;
