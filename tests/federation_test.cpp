@@ -215,7 +215,7 @@ struct Figures {
     std::printf(
         "dead server left every list:               %s (goal <= 20 s)\n",
         gone.c_str());
-    std::printf("refresh while the dead server is listed:   %s (median)\n",
+    std::printf("refresh while A lists the dead server:     %s (median)\n",
                 seconds(Median(dead_listed_refresh_s)).c_str());
     std::printf(
         "short lists served with success:           %d of %d refreshes, "
@@ -559,11 +559,11 @@ TEST_F(FederationTest, NoShortListIsServedAsSuccessWhateverHappensToAHost) {
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    double last_gone = died_at;
-    for (double s : figures.dead_gone_s)
-      last_gone = s < 0 ? 1e9 : std::max(last_gone, died_at + s);
+    // The player asks A, its first master: refreshes while A lists it.
+    const double a_gone =
+        figures.dead_gone_s[0] < 0 ? 1e9 : died_at + figures.dead_gone_s[0];
     for (const Refresh& r : player_->Refreshes("a game server dies"))
-      if (r.at_s + r.seconds < last_gone)
+      if (r.at_s >= died_at && r.at_s + r.seconds < a_gone)
         figures.dead_listed_refresh_s.push_back(r.seconds);
   });
 
