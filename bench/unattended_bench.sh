@@ -43,7 +43,7 @@ master() {  # master NAME ARGS...: started on the server's core, logs to NAME.lo
   "${server_cpu[@]}" "$bin"/tools/ms-master --max-connections 20000 "$@" 2>"$work/$name.log" &
   pids+=($!)
   eval "${name}_pid=$!"
-  wait_for "$work/$name.log" '^ms-master: ready:' 10
+  wait_for "$work/$name.log" 'ms-master: ready:' 10
 }
 client_run() {  # client_run PORT PID LABEL RUNS_FILE: one run of 100 clients
   "${load_cpu[@]}" "$bin"/bench/master_load --port "$1" --clients 100 \

@@ -60,14 +60,14 @@ if [ "$real_master" = 1 ]; then
     --heartbeat-listen 127.0.0.1:27900 --probe-interval 5 2>"$master_log" &
   master=$!
   for _ in $(seq 50); do
-    grep -q '^ms-master: ready:' "$master_log" && break
+    grep -q 'ms-master: ready:' "$master_log" && break
     if ! kill -0 "$master" 2>/dev/null; then
       cat "$master_log" >&2
       exit 1
     fi
     sleep 0.1
   done
-  grep '^ms-master: ready:' "$master_log" >&2
+  grep 'ms-master: ready:' "$master_log" >&2
 fi
 
 # The simulator runs until the demo ends, however long ms-browse watches.

@@ -77,6 +77,16 @@ def check_charts(c, page, expect, how):
             page.evaluate(points("#chart-week")), expect["week_samples"])
     c.equal(f"{how}: the 24-hour chart has a point per sample",
             page.evaluate(points("#chart-day")), expect["day_samples"])
+    players = page.evaluate(
+        "Array.from(document.querySelectorAll('#list > tbody'))"
+        ".reduce((n, tb) => n + Number(tb.dataset.players), 0)")
+    c.check(f"{how}: the header counts the players the list shows",
+            page.evaluate("document.getElementById('counts').textContent")
+            .endswith((f" {players} players", f" {players} player")),
+            page.evaluate("document.getElementById('counts').textContent"))
+    c.equal(f"{how}: both charts' now is the header's figure",
+            page.evaluate("Array.from(document.querySelectorAll('#charts .now'))"
+                          ".map((n) => Number(n.textContent))"), [players, players])
 
 
 def swap_servers_json(site, source):
@@ -143,10 +153,23 @@ def main():
         page.screenshot(os.path.join(shots, "desktop-1280-details.png"))
 
         # Sorting by a header; a refresh keeps the visitor's order.
+        c.check("unsorted, the list says in which order it is",
+                page.evaluate("document.getElementById('order').textContent")
+                .startswith("Not sorted: in the master's order"))
         page.click("th[data-key='players'] button")
         players = page.evaluate(PLAYERS)
         c.check("a click on Players sorts by players, most first",
                 players == sorted(players, reverse=True), players)
+        c.equal("the sorted column is marked",
+                page.evaluate("[document.querySelector(\"th[data-key='players']\")"
+                              ".getAttribute('aria-sort'), getComputedStyle("
+                              "document.querySelector(\"th[data-key='players'] button\"),"
+                              " '::after').content]"),
+                ["descending", '" \u25bc"'])
+        c.check("the list says how it is sorted",
+                page.evaluate("document.getElementById('order').textContent")
+                .startswith("Sorted by Players, descending"),
+                page.evaluate("document.getElementById('order').textContent"))
         page.click("th[data-key='players'] button")
         players = page.evaluate(PLAYERS)
         c.check("a second click reverses it", players == sorted(players), players)

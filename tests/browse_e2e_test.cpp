@@ -342,6 +342,92 @@ Finished Browse(std::vector<std::string> args) {
   return RunProgram(args);
 }
 
+// One failed refresh keeps the last good list on screen, said to be stale
+// with its age and what failed; at 40 columns the title still shows the
+// watch's state. Filters that hide every server say so.
+TEST_F(BrowseOnTerminalTest, AFailedRefreshKeepsTheLastList) {
+  Sim sim = StartSim({"--servers", "5", "--silent-percent", "0", "--delay-max",
+                      "30", "--seed", "5"});
+  ASSERT_TRUE(sim.process->started());
+
+  const Finished piped = RunProgram({kBrowse, "--name", "no such server"});
+  EXPECT_EQ(piped.status, 0);
+  EXPECT_NE(piped.err.find("0 of 5 servers match --name \"no such server\""),
+            std::string::npos)
+      << piped.err;
+  OnTerminal none({kBrowse, "--not-empty", "--name", "no such server"}, 80, 24);
+  ASSERT_EQ(none.Wait(10000), 0);
+  std::string said;
+  for (const std::string& line : ScreenLines(none.output())) said += line + " ";
+  EXPECT_NE(said.find("0 of 5 servers match --not-empty, --name"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(said.find("No servers answered"), std::string::npos) << said;
+
+  OnTerminal watch({kBrowse, "--watch", "5"}, 40, 24);
+  ASSERT_TRUE(watch.WaitFor("\x1b[J", 1, 8000)) << watch.output();
+  Frames frames = SplitFrames(watch.output());
+  ASSERT_FALSE(frames.notices.empty());
+  EXPECT_NE(ScreenLines(frames.notices[0])[0].find("refreshing"),
+            std::string::npos)
+      << frames.notices[0];
+  std::vector<std::string> lines = PageLines(frames.pages[0]);
+  ExpectFits(lines, 40, 24);
+  EXPECT_EQ(lines[0].find("ms-browse: every 5 s"), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("; refreshed "), std::string::npos) << lines[0];
+
+  sim.process.reset();
+  ASSERT_TRUE(watch.WaitFor("\x1b[J", 2, 15000)) << watch.output();
+  frames = SplitFrames(watch.output());
+  lines = PageLines(frames.pages.back());
+  ExpectFits(lines, 40, 24);
+  EXPECT_EQ(lines[0].find("ms-browse: every 5 s"), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("; stale ("), std::string::npos) << lines[0];
+  std::string page;
+  for (const std::string& line : lines) page += line + " ";
+  std::size_t rows = 0;
+  for (const std::string& line : lines)
+    if (line.find('/') != std::string::npos) ++rows;
+  EXPECT_EQ(rows, 5u) << "the last good list stays: " << page;
+  EXPECT_NE(page.find("failed"), std::string::npos) << page;
+  EXPECT_NE(page.find(" s old)"), std::string::npos) << page;
+  watch.Type("q");
+  EXPECT_EQ(watch.Wait(5000), 0);
+}
+
+// A favourite may be a name, looked up at each refresh; an address is read
+// one way only.
+TEST_F(BrowseOnTerminalTest, FavouritesByName) {
+  ms_sim::MockGameServers own({{0x7F000001u, 27501, UnlistedReply()}});
+  ASSERT_TRUE(own.ready());
+  const Finished octal = Browse({"--add-favourite", "127.0.0.017:27501"});
+  EXPECT_EQ(octal.status, 2);
+  EXPECT_NE(octal.err.find("'127.0.0.017' has a number with a leading zero"),
+            std::string::npos)
+      << octal.err;
+  for (const char* name : {"LocalHost:27501", "no-such-host.invalid:27001"}) {
+    const Finished add = Browse({"--add-favourite", name});
+    EXPECT_EQ(add.status, 0) << add.err;
+  }
+  std::ifstream file(config_ + "/ms-browse/favourites");
+  std::stringstream kept;
+  kept << file.rdbuf();
+  EXPECT_EQ(kept.str(), "localhost:27501\nno-such-host.invalid:27001\n");
+
+  // No master: the favourites are still asked, the name looked up.
+  const Finished run = Browse({"--json"});
+  EXPECT_EQ(run.status, 14) << run.err;
+  const Json shown = Json::parse(run.out);
+  ASSERT_EQ(shown.size(), 1u) << run.out;
+  EXPECT_EQ(shown[0]["address"].get<std::string>(), "127.0.0.1");
+  EXPECT_EQ(shown[0]["hostport"].get<long long>(), 27501);
+  EXPECT_EQ(shown[0]["heard"].get<std::string>(), "direct");
+  EXPECT_NE(
+      run.err.find("favourite no-such-host.invalid:27001 does not resolve"),
+      std::string::npos)
+      << run.err;
+}
+
 // A favourite the master does not list is asked directly and shown with its
 // reply; a favourite that is down is shown as not answering; no filter
 // hides either, nor a listed favourite; they come first, in the order kept.
@@ -364,7 +450,9 @@ TEST_F(BrowseOnTerminalTest, FavouritesAreShownWhateverTheMasterSays) {
               std::string::npos)
         << add.out;
   }
-  EXPECT_EQ(Browse({"--add-favourite", "nowhere:1"}).status, 2);
+  const Finished octal = Browse({"--add-favourite", "127.0.0.017:27016"});
+  EXPECT_EQ(octal.status, 2);
+  EXPECT_NE(octal.err.find("leading zero"), std::string::npos) << octal.err;
 
   // Filters that match no server at all.
   const std::string other_type =
@@ -558,6 +646,12 @@ TEST_F(BrowseOnTerminalTest, WatchTellsWhenAFriendAppears) {
   for (const std::string& line : PageLines(out.substr(page + 3)))
     marked |= line.find("@") == 0 || line.find("+@") == 0;
   EXPECT_TRUE(marked) << out.substr(page);
+  // And a line below the table says who the @ stands for.
+  std::string drawn;
+  for (const std::string& line : PageLines(out.substr(page + 3)))
+    drawn += line + " ";
+  EXPECT_NE(drawn.find("@ " + friend_name + " on "), std::string::npos)
+      << drawn;
   EXPECT_EQ(out.find('\a', bell + 1), std::string::npos) << "rung once";
 
   EXPECT_EQ(lines.Stop(), 0);

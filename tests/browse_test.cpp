@@ -442,22 +442,39 @@ TEST(BrowseListingTest, FriendsWhileWatching) {
             std::vector<std::string>{"[Clan] Ripley"});
 }
 
-TEST(BrowseFavouritesTest, AddressesAreReadAsTheMastersListWritesThem) {
+// An address is read one way only, and a name is kept as a name, to be
+// looked up at each refresh.
+TEST(BrowseFavouritesTest, AddressesAndNamesAreReadStrictly) {
   const std::pair<const char*, const char*> cases[] = {
       {"192.0.2.7:27001", "192.0.2.7:27001"},
-      {"127.1:5", "127.0.0.1:5"},
       {"10.0.0.1:65535", "10.0.0.1:65535"},
-      {"10.0.0.1:65536", ""},
-      {"10.0.0.1:0", ""},
-      {"10.0.0.1:", ""},
-      {"10.0.0.1", ""},
-      {":27001", ""},
-      {"example.org:27001", ""},
-      {"10.0.0.1:27x", ""},
-      {"255.255.255.255:1", ""},
+      {"example.org:27001", "example.org:27001"},
+      {"Game.Example.NET:27001", "game.example.net:27001"},
+      {"127.0.0.017:27016", "leading zero"},
+      {"127.1:5", "not an address"},
+      {"10.0.0.1:65536", "port is not 1 to 65535"},
+      {"10.0.0.1:0", "port is not 1 to 65535"},
+      {"10.0.0.1:", "port is not 1 to 65535"},
+      {"10.0.0.1", "no ':port'"},
+      {":27001", "no host"},
+      {"10.0.0.1:27x", "port is not 1 to 65535"},
+      {"255.255.255.255:1", "broadcast"},
+      {"a/b:1", "neither an address nor a name"},
   };
-  for (const auto& [text, normal] : cases)
-    EXPECT_EQ(NormalEndpoint(text), normal) << text;
+  for (const auto& [text, read] : cases) {
+    SCOPED_TRACE(text);
+    std::string why;
+    const std::string normal = NormalFavourite(text, &why);
+    EXPECT_NE((normal.empty() ? why : normal).find(read), std::string::npos)
+        << normal << why;
+    EXPECT_NE(normal.empty(), why.empty());
+  }
+  const ResolvedFavourites resolved =
+      ResolveFavourites({"localhost:27001", "10.0.0.1:2", "127.0.0.1:27001"});
+  EXPECT_EQ(resolved.endpoints,
+            (std::vector<std::string>{"127.0.0.1:27001", "10.0.0.1:2"}))
+      << "a name looked up; the same server once";
+  EXPECT_TRUE(resolved.failures.empty());
 }
 
 TEST(BrowseFavouritesTest, KeptInTheUsersConfigurationFolder) {
@@ -528,6 +545,92 @@ TEST(BrowseOptionsTest, GameTypesAreTheLibrarys) {
     EXPECT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o),
               c.outcome);
   }
+}
+
+// A slip on the command line is answered with what was probably meant,
+// and a number with its unit and an example.
+TEST(BrowseOptionsTest, MistakesAreAnsweredWithWhatWasMeant) {
+  struct Case {
+    std::vector<std::string> args;
+    ParseOutcome outcome;
+    const char* said;  // a part of what stderr says
+  };
+  const Case cases[] = {
+      {{"--wach", "5"}, ParseOutcome::kUsage, "did you mean --watch?"},
+      {{"--sourt", "name"}, ParseOutcome::kUsage, "did you mean --sort?"},
+      {{"--frobnicate"}, ParseOutcome::kUsage, "unknown option --frobnicate"},
+      {{"-watch", "5"}, ParseOutcome::kUsage, "two dashes: --watch"},
+      {{"-help"}, ParseOutcome::kUsage, "two dashes: --help"},
+      {{"--max-ping", "50ms"}, ParseOutcome::kRun, ""},
+      {{"--max-ping", "50"}, ParseOutcome::kRun, ""},
+      {{"--max-ping", "fifty"},
+       ParseOutcome::kUsage,
+       "milliseconds from 0 to 100000 (write, for example, --max-ping 50)"},
+      {{"--max-ping", "50s"}, ParseOutcome::kUsage, "milliseconds"},
+      {{"--watch", "2"},
+       ParseOutcome::kUsage,
+       "seconds from 5 to 86400 (write, for example, --watch 10)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    std::vector<std::string> args = {"ms-browse"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    Options o;
+    ::testing::internal::CaptureStderr();
+    const ParseOutcome outcome =
+        ParseOptions(static_cast<int>(argv.size()), argv.data(), &o);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(outcome, c.outcome) << said;
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    if (c.args.back() == "50ms") {
+      EXPECT_EQ(o.max_ping, 50);
+    }
+  }
+}
+
+// Filters that hide every server that answered are named, not taken for
+// servers that did not answer.
+TEST(BrowseListingTest, FiltersThatMatchNothingAreNamed) {
+  const std::vector<ServerRecord> replies = {
+      Server("Fast", "10.0.0.1", 27001, 5, 0),
+      Server("Slow", "10.0.0.3", 27003, 90, 0),
+  };
+  Options o;
+  o.not_empty = true;
+  o.map = "two words";
+  o.max_ping = 50;
+  const Listing listing = BuildListing(replies, o);
+  EXPECT_EQ(NoMatchSentence(listing, o),
+            "0 of 2 servers match --not-empty, --max-ping 50, --map \"two "
+            "words\"");
+  o.not_empty = false;
+  o.map.clear();
+  EXPECT_EQ(NoMatchSentence(BuildListing(replies, o), o), "")
+      << "one server matches";
+  EXPECT_EQ(NoMatchSentence(BuildListing({}, o), o), "") << "none answered";
+}
+
+// The watch's state stays in sight however narrow the terminal.
+TEST(BrowseWatchScreenTest, TheTitleKeepsItsState) {
+  const std::string title = "ms-browse: every 5 s; q or Ctrl-C to leave";
+  EXPECT_EQ(WatchTitle(title, "refreshed 12:00:00", 80),
+            title + "; refreshed 12:00:00");
+  // The way out goes first; the interval stays while it can.
+  EXPECT_EQ(WatchTitle(title, "refreshed 12:00:00", 40),
+            "ms-browse: every 5 s; refreshed 12:00:00");
+  EXPECT_EQ(WatchTitle(title, "stale (12:00:00)", 40),
+            "ms-browse: every 5 s; stale (12:00:00)");
+  for (std::size_t width : {40, 30, 21}) {
+    SCOPED_TRACE(width);
+    const std::string line = WatchTitle(title, "refreshed 12:00:00", width);
+    EXPECT_LE(DisplayWidth(line), width);
+    EXPECT_NE(line.find("refreshed 12:00:00"), std::string::npos) << line;
+  }
+  EXPECT_EQ(WatchTitle(title, "refreshing", 40).find("ms-browse"), 0u);
+  EXPECT_NE(WatchTitle(title, "refreshing", 40).find("; refreshing"),
+            std::string::npos);
 }
 
 TEST(BrowseOptionsTest, MastersTheLibraryWouldSkipAreNamed) {

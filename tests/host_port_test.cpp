@@ -45,5 +45,41 @@ TEST(HostPortTest, Texts) {
   EXPECT_EQ(Shown(ParseHostPort(longest + "h", 7)), "none");
 }
 
+// An address written by a person is read one way only: a leading zero,
+// octal to some programs and decimal to others, is refused with a reason.
+TEST(HostPortTest, HostsAreAddressesOrNames) {
+  struct Case {
+    const char* host;
+    const char* read;  // "a.b.c.d" as a number, "name", or a part of why
+  };
+  const Case cases[] = {
+      {"192.0.2.7", "3221225991"},
+      {"0.0.0.0", "0"},
+      {"255.255.255.255", "4294967295"},
+      {"127.0.0.017", "leading zero"},
+      {"010.0.0.1", "leading zero"},
+      {"127.1", "not an address"},
+      {"1.2.3.4.5", "not an address"},
+      {"1.2.3.256", "not an address"},
+      {"1..2.3", "not an address"},
+      {"1.2.3.", "not an address"},
+      {"1.2.3.1000", "not an address"},
+      {"game.example.net", "name"},
+      {"GAME-1.example_x", "name"},
+      {"1.2.3.4x", "name"},
+      {"game/example", "neither an address nor a name"},
+      {"", "no host"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    std::string why;
+    const std::optional<Host> host = ParseHost(c.host, &why);
+    std::string read = why;
+    if (host) read = host->is_address ? std::to_string(host->address) : "name";
+    EXPECT_NE(read.find(c.read), std::string::npos) << read;
+    EXPECT_EQ(host.has_value(), why.empty()) << why;
+  }
+}
+
 }  // namespace
 }  // namespace ms::testing

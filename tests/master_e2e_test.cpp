@@ -13,11 +13,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,27 @@ TEST_F(MasterTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
       << master_->first_output();
 }
 
+// Under the system journal (which sets JOURNAL_STREAM and stamps every
+// line itself) the log lines carry no time of their own.
+TEST_F(MasterTest, TheJournalGetsLinesWithoutTime) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ::setenv("JOURNAL_STREAM", "8:12345", 1);
+  const bool started = StartMaster();
+  ::unsetenv("JOURNAL_STREAM");
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(master_->WaitForOutput("answers: listed", 1, 3000))
+      << master_->first_output();
+  std::istringstream lines(master_->first_output());
+  int said = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) continue;
+    EXPECT_EQ(line.rfind("ms-master: ", 0), 0u) << line;
+    ++said;
+  }
+  EXPECT_GE(said, 2);
+}
+
 TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {
   MockGameServers servers({Server(2), Server(3), Server(4)});
   WriteServers(Line(2) + Line(3));
@@ -208,6 +231,82 @@ TEST_F(MasterTest, AReloadAddsAndRemovesAndABadFileKeepsTheList) {
   EXPECT_TRUE(master_->WaitForOutput("line 2: port is not 1 to 65535", 1, 3000))
       << master_->first_output();
   EXPECT_EQ(MasterList(), (std::set<std::string>{Address(3), Address(4)}));
+}
+
+// A SIGHUP says what it did and what came of it at once, a reload is
+// counted, and the log counts in words ("1 candidate").
+TEST_F(MasterTest, ASighupSaysWhatItDidAndIsCounted) {
+  MockGameServers servers({Server(2), Server(3)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster());
+  EXPECT_NE(master_->first_output().find("ready: 1 candidate, listening"),
+            std::string::npos)
+      << master_->first_output();
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  WriteServers(Line(2) + Line(3));
+  ASSERT_EQ(::kill(master_->pid(), SIGHUP), 0);
+  const auto sent = Clock::now();
+  ASSERT_TRUE(master_->WaitForOutput("added 1 (127.0.0.3:27103)", 1, 3000))
+      << master_->first_output();
+  // Said in the same second, not held back for the next.
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(900));
+  EXPECT_NE(master_->first_output().find("SIGHUP: reading " + servers_file_),
+            std::string::npos)
+      << master_->first_output();
+  EXPECT_EQ(master_->first_output().find("1 more reload events"),
+            std::string::npos);
+  EXPECT_NE(HttpGetShowing("/metrics", "ms_master_reloads_total 1")
+                .find("ms_master_reloads_total 1\n"),
+            std::string::npos);
+  // A bad file is counted apart, and the list stays.
+  WriteServers(Line(2) + "127.0.0.3:27103x\n");
+  EXPECT_NE(HttpGetShowing("/metrics", "ms_master_reload_failures_total 1")
+                .find("ms_master_reload_failures_total 1\n"),
+            std::string::npos);
+}
+
+// What a mistyped command line gets: exit 2 and a sentence naming the
+// option and what is wanted, never the help and a start that does nothing.
+TEST(MasterCommandLineTest, MistakesAreBadUsageAndSaidSo) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"-http", "127.0.0.1:8090"},
+       2,
+       "-http: options start with two dashes: --http"},
+      {{"-servers", "x"}, 2, "two dashes: --servers"},
+      {{"--htp", "127.0.0.1:8090"},
+       2,
+       "unknown option --htp; did you mean --http?"},
+      {{"--no-such-thing"}, 2, "unknown option --no-such-thing"},
+      {{"--http", "8080"},
+       2,
+       "--http 8080: ADDRESS:PORT with a numeric address is wanted"},
+      {{"--http", "localhost:8080"}, 2, "ADDRESS:PORT with a numeric address"},
+      {{"--heartbeat-listen", "27900"},
+       2,
+       "--heartbeat-listen 27900: ADDRESS:PORT with a numeric IPv4 address is "
+       "wanted"},
+      {{"--heartbeat-listen", "[::1]:27900"}, 2, "numeric IPv4 address"},
+      {{"--listen", "127.0.0.1:28900x"},
+       2,
+       "ADDRESS:PORT with a numeric address"},
+      {{"--help"}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    std::vector<std::string> argv = {"/usr/bin/timeout", "5", MasterPath()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const Finished run = RunProgram(argv);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+    if (c.status != 0) {
+      EXPECT_EQ(run.out, "") << "no help for a mistake";
+    }
+  }
 }
 
 TEST_F(MasterTest, MisbehavingClientsDoNotStopService) {

@@ -6,7 +6,10 @@
 #include <cstdio>
 
 #include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -58,7 +61,6 @@ bool IsUtf8(const std::string& text) {
 PageServer Server(int i, const std::string& hostname, int players) {
   PageServer s;
   s.address = "10.0.0." + std::to_string(i) + ":2700" + std::to_string(i);
-  s.name = s.address;
   s.hostname = hostname;
   s.mapname = "map" + std::to_string(i);
   s.gametype = "CTF";
@@ -193,6 +195,10 @@ TEST(StatusPage, RowsAreInTheHtmlInListOrder) {
   // One tbody per server, and the template's for servers that come later.
   EXPECT_EQ(Count(page, "<tbody class=\"server\""), data.servers.size() + 1);
   EXPECT_NE(page.find("6 servers live of 6 known, 15 players"),
+            std::string::npos);
+  // Before a visitor sorts, the list says which order it is in.
+  EXPECT_NE(page.find("<caption id=\"order\">Not sorted: in the master's "
+                      "order (servers with players first"),
             std::string::npos);
   std::size_t last = 0;
   for (const PageServer& s : data.servers) {
@@ -363,7 +369,7 @@ TEST(StatusPage, ChartsHaveAPointPerSample) {
     if (ago <= week) ++in_week;
     if (ago <= 24 * 60 * kMinute) ++in_day;
   }
-  data.history.back().players = 57;  // the peak, now
+  data.history.back().players = 57;  // the peak, a minute ago
   const std::string page = RenderStatusPage(data);
 
   std::size_t lines = 0;
@@ -372,7 +378,10 @@ TEST(StatusPage, ChartsHaveAPointPerSample) {
   const auto week_points = ChartPoints(week_chart, &lines);
   EXPECT_EQ(week_points.size(), in_week);
   EXPECT_EQ(lines, 3u);  // split at both gaps; the lone sample is a dot
-  EXPECT_NE(week_chart.find("peak 57, now 57"), std::string::npos);
+  // Now: the 15 players of the servers listed, as the header says.
+  EXPECT_NE(week_chart.find("peak 57, now <span class=\"now\">15</span>"),
+            std::string::npos)
+      << week_chart;
   EXPECT_NE(week_chart.find("viewBox=\"0 0 10080 1000\""), std::string::npos);
 
   const std::string day_chart =
@@ -390,6 +399,15 @@ TEST(StatusPage, ChartsHaveAPointPerSample) {
   EXPECT_NE(day_chart.find("<line class=\"sample\" x1=\"1320\""),
             std::string::npos);
 
+  // Every server went down since the last sample: the header and both
+  // charts say 0 players now.
+  PageData down = data;
+  down.servers.clear();
+  const std::string quiet = RenderStatusPage(down);
+  EXPECT_NE(quiet.find("0 servers live of 6 known, 0 players"),
+            std::string::npos);
+  EXPECT_EQ(Count(quiet, "peak 57, now <span class=\"now\">0</span>"), 2u);
+
   PageData empty = SixServers();
   EXPECT_EQ(
       Count(RenderStatusPage(empty), "<p class=\"note\">No history yet.</p>"),
@@ -398,6 +416,7 @@ TEST(StatusPage, ChartsHaveAPointPerSample) {
 
 TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
   PageData data = SixServers();
+  data.servers[2].name = "game.example.net:27002";
   data.servers[0].hostname = "Caf\xE9";
   data.servers[0].known_by = kByFile | kByPeer;
   data.servers[1].ping_ms = -1;
@@ -414,7 +433,11 @@ TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
     const nlohmann::json& s = json["servers"][i];
     const PageServer& given = data.servers[i];
     EXPECT_EQ(s["address"], given.address);
-    EXPECT_EQ(s["name"], given.name);
+    if (given.name.empty()) {
+      EXPECT_TRUE(s["name"].is_null()) << s;
+    } else {
+      EXPECT_EQ(s["name"], given.name);
+    }
     EXPECT_EQ(s["mapname"], given.mapname);
     EXPECT_EQ(s["gametype"], "CTF");
     EXPECT_EQ(s["numplayers"], given.numplayers);
@@ -437,6 +460,8 @@ TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
   ASSERT_EQ(silent.size(), 3u);
   EXPECT_EQ(silent[0]["address"], "10.1.0.1:27960");
   EXPECT_EQ(silent[0]["name"], "Dead");
+  EXPECT_TRUE(silent[0]["hostname"].is_null());
+  EXPECT_EQ(json["servers"][2]["name"], "game.example.net:27002");
   EXPECT_EQ(silent[0]["state"], "not answering");
   EXPECT_EQ(silent[0]["since"], kNow - 37 * kMinute);
   EXPECT_EQ(silent[0]["last_answer"], kNow - 37 * kMinute - 30000);
@@ -450,19 +475,107 @@ TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
   EXPECT_TRUE(empty["not_answering"].is_array());
 }
 
+// "name" is the operator's name for a server and "hostname" what the
+// server calls itself, in both lists: a server that stops answering keeps
+// its keys' meaning.
+TEST(ServersJson, OneMeaningPerKey) {
+  PageData data = SixServers();
+  data.servers[0].name = "game.example.net:27000";
+  PageCandidate down =
+      Candidate(1, CandidateState::kNotAnswering, "", kNow - kMinute);
+  down.hostname = "Alpha Two";
+  PageCandidate named = Candidate(2, CandidateState::kLive,
+                                  "game.example.net:27960", kNow - kMinute);
+  named.hostname = "Bravo Two";
+  data.not_answering = {down, named};
+  const nlohmann::json json = nlohmann::json::parse(ServersJson(data));
+  EXPECT_EQ(json["servers"][0]["name"], "game.example.net:27000");
+  EXPECT_EQ(json["servers"][0]["hostname"], "Alpha");
+  EXPECT_TRUE(json["servers"][1]["name"].is_null());
+  EXPECT_TRUE(json["not_answering"][0]["name"].is_null());
+  EXPECT_EQ(json["not_answering"][0]["hostname"], "Alpha Two");
+  EXPECT_EQ(json["not_answering"][1]["name"], "game.example.net:27960");
+  EXPECT_EQ(json["not_answering"][1]["hostname"], "Bravo Two");
+  // The page names a silent server by the operator's name, else its own.
+  const std::string section =
+      Slice(RenderStatusPage(data), "<section id=\"silent\">", "</section>");
+  EXPECT_NE(section.find("<span class=\"down-name\">Alpha Two</span>"),
+            std::string::npos)
+      << section;
+  EXPECT_NE(
+      section.find("<span class=\"down-name\">game.example.net:27960</span>"),
+      std::string::npos);
+}
+
+// Every key /servers.json and a server's history print is explained in
+// the man page and the README, as a word of its own.
+TEST(ServersJson, EveryKeyIsDocumented) {
+  PageData data = SixServers();
+  data.servers[0].name = "x";
+  PageCandidate c = Candidate(1, CandidateState::kNotAnswering, "x", kNow);
+  c.hostname = "y";
+  data.not_answering = {c};
+  const nlohmann::json servers = nlohmann::json::parse(ServersJson(data));
+  const nlohmann::json history = nlohmann::json::parse(
+      ServerHistoryJson("10.0.0.1:27960", {{kNow, 1, 2}}, 50, kNow));
+  std::set<std::string> keys;
+  for (const nlohmann::json* object :
+       {&servers, &servers["servers"][0], &servers["servers"][0]["players"][0],
+        &servers["not_answering"][0], &history, &history["samples"][0]})
+    for (const auto& item : object->items()) keys.insert(item.key());
+  ASSERT_GE(keys.size(), 20u);
+  const auto read = [](const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::string all = text.str();
+    // The man page as read: font changes are no part of a word.
+    for (const char* font : {"\\fB", "\\fR", "\\fI"})
+      for (std::size_t at = all.find(font); at != std::string::npos;
+           at = all.find(font, at))
+        all.replace(at, 3, " ");
+    return all;
+  };
+  const std::string man = read(MS_MASTER_MAN_PAGE);
+  const std::string readme = read(MS_README);
+  ASSERT_NE(man.find("servers.json"), std::string::npos);
+  const auto explained = [](const std::string& text, const std::string& key) {
+    const auto word = [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+    };
+    for (std::size_t at = text.find(key); at != std::string::npos;
+         at = text.find(key, at + 1))
+      if ((at == 0 || !word(text[at - 1])) &&
+          (at + key.size() == text.size() || !word(text[at + key.size()])))
+        return true;
+    return false;
+  };
+  // Only the part that documents the JSON counts.
+  const std::string man_json = Slice(man, ".SH STATUS PAGE DATA", "\n.SH ");
+  const std::string readme_json =
+      Slice(readme, "### The status page's data", "\n## ");
+  ASSERT_FALSE(man_json.empty());
+  ASSERT_FALSE(readme_json.empty());
+  for (const std::string& key : keys) {
+    EXPECT_TRUE(explained(man_json, key)) << key << " in the man page";
+    EXPECT_TRUE(explained(readme_json, key)) << key << " in the README";
+  }
+}
+
 TEST(ServerHistoryJson, ReadsBack) {
   const std::vector<Sample> samples = {{kNow - 10 * kMinute, 3, 40},
                                        {kNow - 5 * kMinute, 4, 42}};
-  const nlohmann::json json =
-      nlohmann::json::parse(ServerHistoryJson("10.0.0.1:27960", samples, 87.5));
+  const nlohmann::json json = nlohmann::json::parse(
+      ServerHistoryJson("10.0.0.1:27960", samples, 87.5, kNow - 10 * kMinute));
   EXPECT_EQ(json["address"], "10.0.0.1:27960");
   EXPECT_EQ(json["uptime_percent"], 87.5);
+  EXPECT_EQ(json["uptime_since"], kNow - 10 * kMinute);
   ASSERT_EQ(json["samples"].size(), 2u);
   EXPECT_EQ(json["samples"][1]["at"], kNow - 5 * kMinute);
   EXPECT_EQ(json["samples"][1]["players"], 4);
   EXPECT_EQ(json["samples"][1]["ping"], 42);
-  EXPECT_TRUE(
-      nlohmann::json::parse(ServerHistoryJson("x", {}, 0))["samples"].empty());
+  EXPECT_TRUE(nlohmann::json::parse(ServerHistoryJson("x", {}, 0, 0))["samples"]
+                  .empty());
 }
 
 TEST(UptimePercent, FromThinnedSamples) {
@@ -496,6 +609,37 @@ TEST(UptimePercent, FromThinnedSamples) {
                    100.0);
   EXPECT_DOUBLE_EQ(
       UptimePercent(every(kNow - day, kNow, period), kNow, kNow, period), 0.0);
+}
+
+// A server the master has known for ten minutes, answering every probe, is
+// up all of that time, not a thousandth of the week shown.
+TEST(UptimePercent, OverTheTimeTheMasterKnowsTheServer) {
+  const std::int64_t period = 5 * kMinute;
+  const std::int64_t week = 7 * 24 * 60 * kMinute;
+  const std::int64_t first_seen = kNow - 10 * kMinute;
+  const std::vector<Sample> samples = {{first_seen + 2000, 1, 1},
+                                       {first_seen + period + 2000, 1, 1},
+                                       {first_seen + 2 * period + 1000, 1, 1}};
+  struct Case {
+    std::vector<Sample> samples;
+    std::int64_t known_since;
+    std::int64_t since;
+  };
+  const Case cases[] = {
+      {samples, first_seen, first_seen},
+      // After a restart: known since the start, its stored samples older.
+      {samples, kNow - kMinute, samples.front().at_ms},
+      // Known for longer than the span shown: the span.
+      {samples, kNow - 2 * week, kNow - week},
+      {{}, -1, kNow - week},
+      {{}, first_seen, first_seen},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(UptimeSince(c.samples, c.known_since, kNow - week), c.since);
+  const std::int64_t since = UptimeSince(samples, first_seen, kNow - week);
+  EXPECT_GT(UptimePercent(samples, since, kNow, period), 99.0);
+  EXPECT_LT(UptimePercent(samples, kNow - week, kNow, period), 0.2)
+      << "over the whole week, as it was counted";
 }
 
 }  // namespace

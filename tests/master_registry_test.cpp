@@ -702,11 +702,17 @@ TEST(BackoffTest, ASilentHeartbeatingServerIsProbedLessAndLess) {
   const std::int64_t last_gap = sent.back() - sent[sent.size() - 2];
   EXPECT_GE(last_gap, kMaxProbeGapMs - 10);
   EXPECT_LE(last_gap, kMaxProbeGapMs + 10000);
+  // Its heartbeats stop for ten minutes (it is down), then it is back: its
+  // first heartbeat draws a probe at once, and it is listed.
+  world.Run(3600 * 1000, 4200 * 1000);
   world.dead.clear();
-  world.registry.ProbeAllSoon(3600 * 1000);
-  world.Run(3600 * 1000, 3600 * 1000 + 30000);
+  const std::size_t before = world.probes[mute].size();
+  world.registry.Heartbeat(mute, false, 4200 * 1000 + 10);
+  world.Run(4200 * 1000 + 10, 4200 * 1000 + 30);
+  EXPECT_EQ(world.probes[mute].size(), before + 1);
   EXPECT_TRUE(world.IsListed(mute));
-  EXPECT_GE(world.probes[mute].size() - sent.size(), 3u);
+  world.Run(4200 * 1000 + 40, 4200 * 1000 + 30000);
+  EXPECT_GE(world.probes[mute].size() - before, 3u) << "every interval again";
 }
 
 // Restarted from its state, the master lists at once every server that was

@@ -41,6 +41,7 @@ class StateStoreTest : public ::testing::Test {
     s.first_seen_ms = 1000 + i;
     s.last_heartbeat_ms = 2000 + i;
     s.last_answer_ms = 3000 + i;
+    s.candidate.listed = i % 2 == 1;
     return s;
   }
   std::string folder_;
@@ -75,6 +76,8 @@ TEST_F(StateStoreTest, WhatIsWrittenComesBackAfterReopening) {
   EXPECT_EQ(got.first_seen_ms, expected.first_seen_ms);
   EXPECT_EQ(got.last_heartbeat_ms, expected.last_heartbeat_ms);
   EXPECT_EQ(got.last_answer_ms, expected.last_answer_ms);
+  EXPECT_TRUE(got.candidate.listed);
+  EXPECT_FALSE(Server(2).candidate.listed);
   const std::vector<Sample> history =
       store->History(Server(1).candidate.endpoint, 6000, &error);
   ASSERT_EQ(history.size(), 1u);
@@ -85,6 +88,46 @@ TEST_F(StateStoreTest, WhatIsWrittenComesBackAfterReopening) {
   ASSERT_TRUE(store->Write(prune, &error));
   EXPECT_EQ(store->History(Server(1).candidate.endpoint, 0, &error).size(), 1u);
   EXPECT_EQ(store->Totals(0, &error).size(), 1u) << "60 s is after 7 s";
+}
+
+// A file written before the store kept whether each server was listed
+// opens, keeps its servers (none of them taken as listed) and takes the
+// flag from then on.
+TEST_F(StateStoreTest, AFileOfTheFirstVersionOpensAndGainsTheListedFlag) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(
+          db,
+          "CREATE TABLE candidates(address INTEGER NOT NULL, port INTEGER NOT "
+          "NULL, known_by INTEGER NOT NULL, name TEXT NOT NULL, first_seen "
+          "INTEGER NOT NULL, last_heartbeat INTEGER NOT NULL, last_answer "
+          "INTEGER NOT NULL, last_reply BLOB, PRIMARY KEY(address, port)) "
+          "WITHOUT ROWID;"
+          "INSERT INTO candidates VALUES (167772161, 27001, 2, 'old', 1, 2, 3, "
+          "x'5c615c62');"
+          "PRAGMA application_id=1836281203; PRAGMA user_version=1;",
+          nullptr, nullptr, nullptr),
+      SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  std::string error;
+  auto store = StateStore::Open(path_, &error);
+  ASSERT_NE(store, nullptr) << error;
+  std::vector<StoredServer> servers = store->LoadServers(&error);
+  ASSERT_EQ(servers.size(), 1u) << error;
+  EXPECT_EQ(servers[0].candidate.name, "old");
+  EXPECT_FALSE(servers[0].candidate.listed);
+  servers[0].candidate.listed = true;
+  StateBatch batch;
+  batch.upserts.push_back(servers[0]);
+  ASSERT_TRUE(store->Write(batch, &error)) << error;
+  store.reset();
+  store = StateStore::Open(path_, &error);
+  ASSERT_NE(store, nullptr) << error;
+  servers = store->LoadServers(&error);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_TRUE(servers[0].candidate.listed);
 }
 
 TEST_F(StateStoreTest, AFileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {

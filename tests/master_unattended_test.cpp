@@ -323,6 +323,40 @@ TEST_F(UnattendedTest, APeerListsTheFirstMastersServers) {
   EXPECT_EQ(Metric(kSecondHttpPort, "ms_master_servers_probed"), 2);
   EXPECT_EQ(MasterListAt(kMasterPort),
             (std::set<std::string>{Address(2), Address(3)}));
+  // The first master goes: no peer names the servers any more, but they
+  // answer the second master's own probes, so it keeps them (past two
+  // peer intervals and the 5 s forgetting tick).
+  master_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+  EXPECT_EQ(MasterListAt(kSecondMasterPort),
+            (std::set<std::string>{Address(2), Address(3)}))
+      << second_->first_output();
+  EXPECT_FALSE(second_->WaitForOutput("forgotten", 1, 0))
+      << second_->first_output();
+}
+
+// A peer that fails and then answers again ends what may have been this
+// master's own outage: it probes every server it knows at once, and says
+// so; the peer's servers it did not list yet are probed at once too.
+TEST_F(UnattendedTest, APeerThatAnswersAgainDrawsAProbeOfEveryServer) {
+  second_ = Master(
+      kSecondMasterPort, kSecondHttpPort,
+      {"--heartbeat-listen", "off", "--peer",
+       "127.0.0.1:" + std::to_string(kMasterPort), "--peer-interval", "1"});
+  ASSERT_TRUE(second_->started());
+  const std::string peer = "peer 127.0.0.1:" + std::to_string(kMasterPort);
+  ASSERT_TRUE(second_->WaitForOutput(peer + ": ", 1, 3000))
+      << second_->first_output();
+  ASSERT_TRUE(StartMaster());
+  MockGameServers servers({Server(2), Server(3)});
+  ASSERT_TRUE(servers.ready());
+  HeartbeatFromEach(servers);
+  ASSERT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3)}, 3));
+  EXPECT_TRUE(second_->WaitForOutput(
+      "answering again: probing every server at once", 1, 3000))
+      << second_->first_output();
+  EXPECT_TRUE(ListBecomes(kSecondMasterPort, {Address(2), Address(3)}, 3))
+      << second_->first_output();
 }
 
 // Killed outright and started again with its state file, the master lists
@@ -346,9 +380,12 @@ TEST_F(UnattendedTest, ARestartWithItsStateListsTheServersAgain) {
   master_ = Master(kMasterPort, kHttpPort,
                    {"--heartbeat-listen", "off", "--state", state_});
   ASSERT_TRUE(master_->started());
-  const auto restarted = Clock::now();
-  EXPECT_TRUE(ListBecomes(kMasterPort, all, 2)) << master_->first_output();
-  EXPECT_LT(Clock::now() - restarted, std::chrono::milliseconds(2000));
+  // The whole list from the first request on: what was listed when it
+  // stopped, not what has answered so far.
+  EXPECT_EQ(MasterListAt(kMasterPort), all) << master_->first_output();
+  EXPECT_NE(master_->first_output().find("3 of them listed when it stopped"),
+            std::string::npos)
+      << master_->first_output();
   EXPECT_EQ(Refresh(), all);
   EXPECT_NE(master_->first_output().find("3 servers stored"), std::string::npos)
       << master_->first_output();

@@ -168,9 +168,10 @@ int main(int argc, char** argv) {
       samples.push_back({at, players, s.ping_ms});
     }
     const std::int64_t since = samples.front().at_ms;
-    ok = ok && Write(folder + "/servers/" + s.address + ".json",
-                     ServerHistoryJson(s.address, samples,
-                                       UptimePercent(samples, since, kNow)));
+    ok = ok &&
+         Write(folder + "/servers/" + s.address + ".json",
+               ServerHistoryJson(s.address, samples,
+                                 UptimePercent(samples, since, kNow), since));
   }
 
   // Later: other numbers, so the master's order is another; the last

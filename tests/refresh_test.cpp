@@ -375,7 +375,7 @@ class MasterMemoryTest : public RefreshTest {
       asked.push_back(call.substr(8));
     return asked;
   }
-  std::vector<std::string> Trace() {
+  std::vector<std::string> LastTrace() {
     return TraceLines(fake_.appended["t.log"]);
   }
 };
@@ -392,12 +392,12 @@ TEST_F(MasterMemoryTest, AMasterThatFailedIsAskedLastForTenMinutes) {
   EXPECT_EQ(RefreshAt(0, "a.test,b.test", FirstRefusedThenServes),
             (Names{"a.test", "b.test"}));
   EXPECT_EQ(RefreshAt(42000, "a.test,b.test", Serves), Names{"b.test"});
-  EXPECT_EQ(Trace()[1],
+  EXPECT_EQ(LastTrace()[1],
             "master a.test:28900: failed 42 s ago, asked after the others");
   EXPECT_EQ(RefreshAt(599999, "a.test,b.test", Serves), Names{"b.test"});
   // Ten minutes after the failure it is first again.
   EXPECT_EQ(RefreshAt(600000, "a.test,b.test", Serves), Names{"a.test"});
-  for (const std::string& line : Trace())
+  for (const std::string& line : LastTrace())
     EXPECT_EQ(line.find("asked after"), std::string::npos) << line;
 }
 
@@ -469,7 +469,7 @@ TEST_F(MasterMemoryTest, EveryWayOfFailingCountsButThisMachinesOwn) {
 TEST_F(MasterMemoryTest, TheMemoryLastsItsTimeAcrossTheWrapOfTheTick) {
   RefreshAt(0xFFFFFF00u, "a.test,b.test", FirstRefusedThenServes);
   EXPECT_EQ(RefreshAt(0x100, "a.test,b.test", Serves), Names{"b.test"});
-  EXPECT_EQ(Trace()[1],
+  EXPECT_EQ(LastTrace()[1],
             "master a.test:28900: failed 0 s ago, asked after the others");
   EXPECT_EQ(RefreshAt(0xFFFFFF00u + 600000, "a.test,b.test", Serves),
             Names{"a.test"});
@@ -478,7 +478,7 @@ TEST_F(MasterMemoryTest, TheMemoryLastsItsTimeAcrossTheWrapOfTheTick) {
 TEST_F(MasterMemoryTest, OneMasterIsAskedAsBeforeWhateverItDid) {
   RefreshAt(0, "a.test", [](FakePlatform& f) { f.connects = {Refused()}; });
   EXPECT_EQ(RefreshAt(1000, "a.test", Serves), Names{"a.test"});
-  EXPECT_EQ(Trace(),
+  EXPECT_EQ(LastTrace(),
             (std::vector<std::string>{
                 "masters from MS_CLIENT_MASTER: a.test:28900",
                 "master a.test:28900 (127.0.0.1): list of 31 bytes",

@@ -55,4 +55,61 @@ std::optional<HostPort> ParseHostPort(std::string_view text,
   return HostPort{std::string(host), port};
 }
 
+std::optional<Host> ParseHost(std::string_view host, std::string* why) {
+  std::string unused;
+  if (!why) why = &unused;
+  const std::string text(host);
+  if (host.empty()) {
+    *why = "no host";
+    return std::nullopt;
+  }
+  bool numeric = true;
+  for (char c : host) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!digit && c != '.') numeric = false;
+    if (!digit && !letter && c != '.' && c != '-' && c != '_') {
+      *why = "'" + text +
+             "' is neither an address nor a name (a name holds letters, "
+             "digits, '-' and '.')";
+      return std::nullopt;
+    }
+  }
+  if (!numeric) return Host{false, 0};
+  const std::string wanted =
+      "an address is four numbers from 0 to 255 separated by dots, such as "
+      "192.0.2.7";
+  std::uint32_t address = 0;
+  std::size_t parts = 0;
+  std::size_t at = 0;
+  for (;;) {
+    const std::size_t dot = host.find('.', at);
+    const std::string_view part = host.substr(at, dot - at);
+    if (part.empty() || part.size() > 3 || ++parts > 4) {
+      *why = "'" + text + "' is not an address: " + wanted;
+      return std::nullopt;
+    }
+    unsigned value = 0;
+    for (char c : part) value = value * 10 + static_cast<unsigned>(c - '0');
+    if (part.size() > 1 && part[0] == '0') {
+      *why = "'" + text + "' has a number with a leading zero, which some " +
+             "programs read as octal: write it without the zero (" + wanted +
+             ")";
+      return std::nullopt;
+    }
+    if (value > 255) {
+      *why = "'" + text + "' is not an address: " + wanted;
+      return std::nullopt;
+    }
+    address = (address << 8) | value;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  if (parts != 4) {
+    *why = "'" + text + "' is not an address: " + wanted;
+    return std::nullopt;
+  }
+  return Host{true, address};
+}
+
 }  // namespace ms

@@ -34,4 +34,19 @@ std::optional<HostPort> ParseHostPort(std::string_view text,
                                       std::uint16_t default_port,
                                       const char** why = nullptr);
 
+// A host as people write one: a dotted address or a name.
+struct Host {
+  bool is_address = false;
+  std::uint32_t address = 0;  // when is_address, in host order
+};
+
+// "a.b.c.d", each part 0 to 255 in decimal without a leading zero, is an
+// address; a leading zero is refused, as programs disagree on it (octal
+// to some, decimal to others). Other text of digits and dots only is
+// refused as an address written wrong. A name holds letters, digits, '-',
+// '_' and '.', and not only digits and dots. nullopt otherwise; then *why,
+// when given, is a sentence that says what is wrong.
+std::optional<Host> ParseHost(std::string_view host,
+                              std::string* why = nullptr);
+
 }  // namespace ms

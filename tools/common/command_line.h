@@ -2,6 +2,9 @@
 // standard output, a usage error as one line naming the tool.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace CLI {
 class App;
 }  // namespace CLI
@@ -14,6 +17,18 @@ enum class ParseOutcome {
   kUsage,  // a usage error was printed: exit 2
 };
 
+// Before CLI11 reads the arguments: the first that is an option no tool
+// knows, or one word after a single dash ("-http", which CLI11 would read
+// as -h, help), said as a sentence with the option probably meant; empty
+// when there is none. Nothing after "--" is looked at.
+std::string UnknownOption(const CLI::App& app, int argc, char** argv);
+
+// The name among names ("--watch") that word ("--wach") is a slip of the
+// fingers away from; empty when none is that close.
+std::string ClosestOption(const std::string& word,
+                          const std::vector<std::string>& names);
+
+// Unknown options, then CLI11's reading; help and version printed.
 ParseOutcome ParseCommandLine(CLI::App& app, int argc, char** argv,
                               const char* program, const char* version);
 

@@ -8,12 +8,14 @@
 #include <set>
 #include <system_error>
 
+#include "discovery/host_port.h"
 #include "discovery/server_list.h"
 #include "discovery/status_sweep.h"
 #include "discovery/trace.h"
 #include "discovery/wire.h"
 #include "listing.h"
 #include "platform/platform.h"
+#include "text.h"
 
 namespace ms_browse {
 namespace {
@@ -56,22 +58,53 @@ std::vector<std::string> Lines(const std::string& path) {
 
 }  // namespace
 
-std::string NormalEndpoint(const std::string& text) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos || colon + 1 == text.size() ||
-      text.size() - colon - 1 > 5)
+std::string NormalFavourite(const std::string& text, std::string* why) {
+  std::string unused;
+  if (!why) why = &unused;
+  const char* fault = nullptr;
+  const std::optional<ms::HostPort> parsed =
+      ms::ParseHostPort(text, ms::kPortRequired, &fault);
+  if (!parsed) {
+    *why = "'" + text + "' is not HOST:PORT: " + fault;
     return {};
-  long port = 0;
-  for (std::size_t i = colon + 1; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return {};
-    port = port * 10 + (text[i] - '0');
   }
-  if (port < 1 || port > 65535) return {};
-  const ms::Ipv4 address = ms::ParseDottedAddress(text.substr(0, colon));
-  if (address == ms::kAddressNone || colon == 0 || text[0] == ' ') return {};
+  const std::optional<ms::Host> host = ms::ParseHost(parsed->host, why);
+  if (!host) return {};
+  const std::string port = ":" + std::to_string(parsed->port);
+  if (!host->is_address) return Lower(parsed->host) + port;
+  if (host->address == ms::kAddressNone) {
+    *why = "'" + text + "' is the broadcast address, no server's";
+    return {};
+  }
   char dotted[ms::kDottedAddressBytes];
-  ms::FormatDottedAddress(address, dotted);
-  return std::string(dotted) + ":" + std::to_string(port);
+  ms::FormatDottedAddress(host->address, dotted);
+  return std::string(dotted) + port;
+}
+
+ResolvedFavourites ResolveFavourites(const std::vector<std::string>& kept) {
+  ResolvedFavourites resolved;
+  std::set<std::string> seen;
+  ms::Platform& platform = ms::SystemPlatform();
+  const bool started = platform.StartUp() == 0;
+  for (const std::string& favourite : kept) {
+    const std::size_t colon = favourite.rfind(':');
+    const std::string host = favourite.substr(0, colon);
+    std::string endpoint = favourite;
+    const std::optional<ms::Host> parsed = ms::ParseHost(host);
+    if (parsed && !parsed->is_address) {
+      ms::Ipv4 address = 0;
+      if (!started || !platform.Resolve(host.c_str(), &address)) {
+        resolved.failures.push_back(favourite + " does not resolve");
+        continue;
+      }
+      char dotted[ms::kDottedAddressBytes];
+      ms::FormatDottedAddress(address, dotted);
+      endpoint = dotted + favourite.substr(colon);
+    }
+    if (seen.insert(endpoint).second) resolved.endpoints.push_back(endpoint);
+  }
+  if (started) platform.CleanUp();
+  return resolved;
 }
 
 std::string FavouritesPath() {
@@ -95,7 +128,7 @@ std::vector<std::string> ReadFavourites(const std::string& path) {
   std::set<std::string> seen;
   for (const std::string& line : Lines(path)) {
     const std::string endpoint =
-        NormalEndpoint(line.substr(0, line.find_first_of(" \t#")));
+        NormalFavourite(line.substr(0, line.find_first_of(" \t#")));
     if (!endpoint.empty() && seen.insert(endpoint).second)
       favourites.push_back(endpoint);
   }
@@ -120,7 +153,7 @@ std::string RemoveFavourite(const std::string& path,
   std::vector<std::string> kept;
   bool found = false;
   for (const std::string& line : Lines(path)) {
-    if (NormalEndpoint(line.substr(0, line.find_first_of(" \t#"))) ==
+    if (NormalFavourite(line.substr(0, line.find_first_of(" \t#"))) ==
         endpoint) {
       found = true;
       continue;

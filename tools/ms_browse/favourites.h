@@ -1,6 +1,6 @@
-// The servers a player keeps: a file of "a.b.c.d:port" lines in the user's
-// configuration folder, and the query that asks them directly when the
-// master did not give them.
+// The servers a player keeps: a file of "host:port" lines in the user's
+// configuration folder (an address, or a name looked up at each refresh),
+// and the query that asks them directly when the master did not give them.
 #pragma once
 
 #include <string>
@@ -10,9 +10,18 @@
 
 namespace ms_browse {
 
-// "a.b.c.d:port" for text that names an IPv4 address and a port from 1 to
-// 65535 (the address as the master's list writes it); empty otherwise.
-std::string NormalEndpoint(const std::string& text);
+// "a.b.c.d:port" or "name:port" (the name in lower case) for text that
+// names an IPv4 address or a host name, and a port from 1 to 65535; empty
+// otherwise, and then *why, when given, says what is wrong.
+std::string NormalFavourite(const std::string& text,
+                            std::string* why = nullptr);
+
+// The favourites as the refresh meets them: names looked up now.
+struct ResolvedFavourites {
+  std::vector<std::string> endpoints;  // "a.b.c.d:port", in order, each once
+  std::vector<std::string> failures;   // "name:port does not resolve"
+};
+ResolvedFavourites ResolveFavourites(const std::vector<std::string>& kept);
 
 // $XDG_CONFIG_HOME/ms-browse/favourites, ~/.config/ms-browse/favourites,
 // or %APPDATA%\ms-browse\favourites on Windows; empty when none of these

@@ -142,4 +142,37 @@ Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
   return listing;
 }
 
+std::string FiltersText(const Options& o) {
+  std::vector<std::string> filters;
+  auto text = [](const std::string& value) {
+    return value.find(' ') == std::string::npos ? value : "\"" + value + "\"";
+  };
+  if (o.not_empty) filters.push_back("--not-empty");
+  if (o.not_full) filters.push_back("--not-full");
+  if (o.no_locked) filters.push_back("--no-locked");
+  if (o.max_ping >= 0)
+    filters.push_back("--max-ping " + std::to_string(o.max_ping));
+  if (!o.gametype.empty()) filters.push_back("--gametype " + text(o.gametype));
+  if (!o.map.empty()) filters.push_back("--map " + text(o.map));
+  if (!o.name.empty()) filters.push_back("--name " + text(o.name));
+  if (o.watch_seconds == 0)
+    for (const std::string& f : o.friends)
+      filters.push_back("--player " + text(f));
+  std::string joined;
+  for (const std::string& f : filters)
+    joined += (joined.empty() ? "" : ", ") + f;
+  return joined;
+}
+
+std::string NoMatchSentence(const Listing& listing, const Options& o) {
+  if (listing.answered == 0) return {};
+  for (const Shown& s : listing.servers)
+    if (s.heard == Heard::kList && !s.favourite) return {};
+  const std::string filters = FiltersText(o);
+  if (filters.empty()) return {};
+  return "0 of " + std::to_string(listing.answered) +
+         (listing.answered == 1 ? " server matches " : " servers match ") +
+         filters;
+}
+
 }  // namespace ms_browse

@@ -49,6 +49,14 @@ std::string Endpoint(const ServerRecord& record);
 std::vector<std::string> FriendsOn(const ServerRecord& record,
                                    const Options& options);
 
+// The filters asked for, as they were typed: "--not-empty, --map dm";
+// empty when none hides a server.
+std::string FiltersText(const Options& options);
+
+// "0 of 38 servers match --not-empty, --map dm" when servers answered and
+// the filters hid every one; empty otherwise.
+std::string NoMatchSentence(const Listing& listing, const Options& options);
+
 // favourites: "a.b.c.d:port" each; direct: the replies of those that
 // were asked on their own. Once, --player keeps only servers with a friend;
 // with --watch it hides nothing and lists those servers first instead.

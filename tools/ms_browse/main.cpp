@@ -1,5 +1,6 @@
 // ms-browse: the command-line host. Loads the ms_client library by name,
 // refreshes the server list and shows it, once or every few seconds.
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -159,16 +160,22 @@ struct Refreshed {
   std::vector<ServerRecord> replies;
   std::vector<ServerRecord> direct;  // favourites asked on their own
   RefreshReport report;
+  // The favourites as looked up for this refresh, and those whose name
+  // did not resolve.
+  ResolvedFavourites favourites;
 };
 
 // One refresh, read as a host reads it: records until the answer is 1. The
 // records after the last server are empty; they carry no address. Then the
 // favourites the refresh did not hear are asked directly, even when the
 // refresh failed: a player's own server is worth seeing without a master.
+// Favourites kept by name are looked up each time, as their address may
+// change.
 Refreshed RefreshOnce(Library& library, const std::string& trace, bool spinner,
-                      const Options& o,
-                      const std::vector<std::string>& favourites) {
+                      const Options& o, const std::vector<std::string>& kept) {
   Refreshed r;
+  r.favourites = ResolveFavourites(kept);
+  const std::vector<std::string>& favourites = r.favourites.endpoints;
   {
     Spinner spin(spinner);
     r.result = library.Reset();
@@ -242,6 +249,14 @@ std::size_t TableHeight() {
   return height == 0 ? 24 : height;
 }
 
+// Text for the terminal, cut into lines at spaces to fit its width.
+std::string Wrapped(const std::string& text) {
+  std::string out;
+  for (const std::string& line : WrapText(text, TableWidth()))
+    out += line + "\n";
+  return out;
+}
+
 // The listing of one refresh in the chosen form. Messages that are not data
 // go to stderr in the forms scripts read.
 void Show(const Options& o, Output output, const Refreshed& r,
@@ -249,30 +264,40 @@ void Show(const Options& o, Output output, const Refreshed& r,
   const std::string why = r.result != MS_CLIENT_RESULT_DONE
                               ? std::string()
                               : Explanation(r, listing);
+  const std::string no_match = NoMatchSentence(listing, o);
   switch (output) {
     case Output::kJson:
     case Output::kJsonLines:
       Write(output == Output::kJson
                 ? RenderJsonArray(listing.servers, /*one_line=*/false)
                 : RenderJsonLines(listing.servers));
-      if (listing.answered == 0 && !why.empty())
+      if (!no_match.empty())
+        std::fprintf(stderr, "ms-browse: %s\n", no_match.c_str());
+      else if (listing.answered == 0 && !why.empty())
         std::fprintf(stderr, "ms-browse: no servers: %s\n", why.c_str());
       break;
     case Output::kPlain:
       Write(RenderPlain(listing.servers, o.players));
-      std::fprintf(stderr, "%s%s%s\n", SummaryLine(listing).c_str(),
-                   why.empty() ? "" : "; ", why.c_str());
+      std::fprintf(
+          stderr, "%s%s%s\n",
+          no_match.empty() ? SummaryLine(listing).c_str() : no_match.c_str(),
+          why.empty() ? "" : "; ", why.c_str());
       break;
     default: {
       const std::string legend = MarksLegend(listing.servers);
       if (listing.servers.empty()) {
-        Write("No servers answered" + (why.empty() ? "" : ": " + why) + ".\n");
+        if (!no_match.empty())
+          Write(
+              Wrapped(no_match + "." + (why.empty() ? "" : " (" + why + ")")));
+        else
+          Write(Wrapped("No servers answered" +
+                        (why.empty() ? "" : ": " + why) + "."));
         break;
       }
       Write(RenderTable(listing.servers, o.players, TableWidth(), false));
-      if (!legend.empty()) Write("(" + legend + ")\n");
-      Write(SummaryLine(listing) + "\n");
-      if (!why.empty()) Write("(" + why + ")\n");
+      if (!legend.empty()) Write(Wrapped("(" + legend + ")"));
+      Write(Wrapped(no_match.empty() ? SummaryLine(listing) : no_match + "."));
+      if (!why.empty()) Write(Wrapped("(" + why + ")"));
     }
   }
 }
@@ -311,6 +336,64 @@ std::string FriendEvent(const char* event, const Sighting& sighting,
          ",\"hostname\":" + JsonString(hostname) + "}\n";
 }
 
+// The page of a refresh: its rows (those that appeared or went away since
+// the previous refresh marked) and its notes.
+WatchScreen RefreshedPage(const Options& o, const Refreshed& r,
+                          const Listing& listing, const std::string& why,
+                          const std::vector<ServerRecord>& previous,
+                          bool first) {
+  const bool done = r.result == MS_CLIENT_RESULT_DONE;
+  WatchScreen page;
+  page.players = o.players;
+  std::set<std::string> now_shown;
+  std::set<std::string> before;
+  for (const ServerRecord& s : previous) before.insert(Endpoint(s));
+  for (Shown s : listing.servers) {
+    if (s.heard == Heard::kNone) {
+      page.rows.push_back(s);
+      continue;
+    }
+    now_shown.insert(Endpoint(s.record));
+    if (!first && !before.count(Endpoint(s.record)))
+      s.change = Change::kAppeared;
+    page.rows.push_back(s);
+  }
+  if (done)
+    for (const ServerRecord& s : previous)
+      if (!now_shown.count(Endpoint(s)))
+        page.rows.push_back({s, Change::kGone});
+  if (!done && page.rows.empty()) {
+    page.failure = "The refresh failed: " + why + ".";
+    return page;
+  }
+  if (!done) page.notes.push_back("The refresh failed: " + why + ".");
+  const std::string no_match = NoMatchSentence(listing, o);
+  if (done && !no_match.empty())
+    page.notes.push_back(no_match + ".");
+  else if (listing.answered == 0 && done)
+    page.notes.push_back("No servers answered" +
+                         (why.empty() ? "" : ": " + why) + ".");
+  else if (done)
+    page.notes.push_back(SummaryLine(listing) +
+                         (why.empty() ? "" : " (" + why + ")"));
+  const std::string fallback = FallbackSentence(r);
+  if (!fallback.empty()) page.notes.push_back(fallback + ".");
+  for (const std::string& failure : r.favourites.failures)
+    page.notes.push_back("Favourite " + failure + ".");
+  // Who the @ stands for: each friend and the server they are on.
+  std::string friends;
+  for (const Shown& s : listing.servers)
+    for (const std::string& name : FriendsOn(s.record, o))
+      friends += (friends.empty() ? "@ " : "; ") + EscapeForTerminal(name) +
+                 " on " +
+                 EscapeForTerminal(
+                     FieldText(s.record.hostname, sizeof s.record.hostname));
+  if (!friends.empty()) page.notes.push_back(friends);
+  const std::string legend = MarksLegend(page.rows);
+  if (!legend.empty()) page.notes.push_back(legend);
+  return page;
+}
+
 // --watch: a refresh every interval until q or Ctrl-C. On a terminal the
 // screen is redrawn in place on the alternate screen, as much as fits,
 // servers that appeared or went away marked for one round; otherwise one
@@ -337,6 +420,12 @@ int Watch(const Options& o, Output output, Library& library,
   std::vector<ServerRecord> previous;
   std::set<Sighting> friends_before;
   WatchScreen page;
+  // The last page a refresh succeeded for, kept on screen while refreshes
+  // fail, and when it was made.
+  WatchScreen good_page;
+  bool have_good = false;
+  std::chrono::steady_clock::time_point good_at;
+  std::string good_clock;
   bool first = true;
   int status = kExitOk;
   const std::string title = "ms-browse: every " +
@@ -346,21 +435,23 @@ int Watch(const Options& o, Output output, Library& library,
     const auto start = std::chrono::steady_clock::now();
     if (screen) {
       // The notice takes the title's line, above the table it renews.
-      Write("\x1b[H" + FitColumn(title + "; refreshing...", TableWidth()) +
+      Write("\x1b[H" +
+            WatchTitle(title, "refreshing\xE2\x80\xA6", TableWidth()) +
             "\x1b[K");
       std::fflush(stdout);
     }
     if (own_trace) own_trace->Clear();
     const Refreshed r = RefreshOnce(library, trace, false, o, favourites);
-    const Listing listing = BuildListing(r.replies, o, favourites, r.direct);
-    const std::string why = r.result != MS_CLIENT_RESULT_DONE
-                                ? RefreshFailure(r.result, r.report)
-                                : Explanation(r, listing);
+    const Listing listing =
+        BuildListing(r.replies, o, r.favourites.endpoints, r.direct);
+    const bool done = r.result == MS_CLIENT_RESULT_DONE;
+    const std::string why =
+        !done ? RefreshFailure(r.result, r.report) : Explanation(r, listing);
 
     // Friends seen now and not in the last refresh, and the reverse.
     std::vector<Sighting> arrived;
     std::vector<Sighting> left;
-    if (r.result == MS_CLIENT_RESULT_DONE) {
+    if (done) {
       const std::set<Sighting> now = Sightings(listing, o);
       for (const Sighting& s : now)
         if (!friends_before.count(s)) arrived.push_back(s);
@@ -370,55 +461,52 @@ int Watch(const Options& o, Output output, Library& library,
     }
 
     if (screen) {
-      std::set<std::string> now_shown;
-      std::set<std::string> before;
-      for (const ServerRecord& s : previous) before.insert(Endpoint(s));
-      page = WatchScreen();
-      page.players = o.players;
-      for (Shown s : listing.servers) {
-        if (s.heard == Heard::kNone) {
-          page.rows.push_back(s);
-          continue;
-        }
-        now_shown.insert(Endpoint(s.record));
-        if (!first && !before.count(Endpoint(s.record)))
-          s.change = Change::kAppeared;
-        page.rows.push_back(s);
-      }
-      if (r.result == MS_CLIENT_RESULT_DONE)
-        for (const ServerRecord& s : previous)
-          if (!now_shown.count(Endpoint(s)))
-            page.rows.push_back({s, Change::kGone});
-      page.title = title + "; last refresh " + ClockTime();
-      if (r.result != MS_CLIENT_RESULT_DONE && page.rows.empty()) {
-        page.failure = "The refresh failed: " + why + ".";
-      } else {
-        if (r.result != MS_CLIENT_RESULT_DONE)
-          page.notes.push_back("The refresh failed: " + why + ".");
-        if (listing.answered == 0 && r.result == MS_CLIENT_RESULT_DONE)
-          page.notes.push_back("No servers answered" +
-                               (why.empty() ? "" : ": " + why) + ".");
-        else if (r.result == MS_CLIENT_RESULT_DONE)
-          page.notes.push_back(SummaryLine(listing) +
-                               (why.empty() ? "" : " (" + why + ")"));
-        const std::string fallback = FallbackSentence(r);
-        if (!fallback.empty()) page.notes.push_back(fallback + ".");
+      const std::string clock = ClockTime();
+      if (!done && have_good) {
+        // The last good list stays, said to be old, with what failed.
+        page = good_page;
+        page.rows.erase(std::remove_if(page.rows.begin(), page.rows.end(),
+                                       [](const TableRow& row) {
+                                         return row.change == Change::kGone;
+                                       }),
+                        page.rows.end());
+        for (TableRow& row : page.rows) row.change = Change::kNone;
+        const long long age = std::chrono::duration_cast<std::chrono::seconds>(
+                                  std::chrono::steady_clock::now() - good_at)
+                                  .count();
+        page.state = "stale (" + good_clock + ")";
+        page.notes.clear();
+        page.notes.push_back("The refresh at " + clock + " failed: " + why +
+                             ". Shown: the list of " + good_clock + " (" +
+                             std::to_string(age) + " s old).");
+        for (const std::string& failure : r.favourites.failures)
+          page.notes.push_back("Favourite " + failure + ".");
         const std::string legend = MarksLegend(page.rows);
         if (!legend.empty()) page.notes.push_back(legend);
+      } else {
+        page = RefreshedPage(o, r, listing, why, previous, first);
+        page.title = title;
+        page.state = "refreshed " + clock;
       }
       draw(page);
       // Once per refresh that brought a friend, not for those already
       // there when the watch began.
       if (!first && !arrived.empty()) Write("\a");
-      if (r.result == MS_CLIENT_RESULT_DONE) {
+      if (done) {
         previous.clear();
         for (const Shown& s : listing.servers)
           if (s.heard != Heard::kNone) previous.push_back(s.record);
+        good_page = page;
+        have_good = true;
+        good_at = std::chrono::steady_clock::now();
+        good_clock = clock;
       }
     } else {
       if (!first && output != Output::kJson) Write("\n");
       if (r.result != MS_CLIENT_RESULT_DONE)
         std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
+      for (const std::string& failure : r.favourites.failures)
+        std::fprintf(stderr, "ms-browse: favourite %s\n", failure.c_str());
       if (output == Output::kJson) {
         if (r.result == MS_CLIENT_RESULT_DONE || !listing.servers.empty())
           Write(RenderJsonArray(listing.servers, /*one_line=*/true));
@@ -471,12 +559,10 @@ int Watch(const Options& o, Output output, Library& library,
 int EditFavourites(const Options& o) {
   const bool adding = !o.add_favourite.empty();
   const std::string given = adding ? o.add_favourite : o.remove_favourite;
-  const std::string endpoint = NormalEndpoint(given);
+  std::string why;
+  const std::string endpoint = NormalFavourite(given, &why);
   if (endpoint.empty()) {
-    std::fprintf(stderr,
-                 "ms-browse: '%s' is not ADDRESS:PORT (an IPv4 address such "
-                 "as 192.0.2.7, and a port from 1 to 65535)\n",
-                 given.c_str());
+    std::fprintf(stderr, "ms-browse: %s\n", why.c_str());
     return kExitUsage;
   }
   const std::string path = FavouritesPath();
@@ -543,7 +629,10 @@ int Run(const Options& o) {
 
   const Refreshed r = RefreshOnce(
       library, trace, StdoutIsTerminal() && StderrIsTerminal(), o, favourites);
-  const Listing listing = BuildListing(r.replies, o, favourites, r.direct);
+  const Listing listing =
+      BuildListing(r.replies, o, r.favourites.endpoints, r.direct);
+  for (const std::string& failure : r.favourites.failures)
+    std::fprintf(stderr, "ms-browse: favourite %s\n", failure.c_str());
   if (r.result != MS_CLIENT_RESULT_DONE) {
     // The favourites that answered on their own are still worth showing.
     if (!listing.servers.empty()) Show(o, output, r, listing);

@@ -103,6 +103,34 @@ std::string GameTypeList() {
   return list;
 }
 
+// A whole number from low to high, written bare or followed by its unit
+// ("50" or "50ms"); anything else is answered with the unit and an example.
+CLI::Validator NumberOf(const std::string& option, const std::string& unit,
+                        const std::string& suffix, int low, int high,
+                        int example) {
+  return CLI::Validator(
+      [=](std::string& value) -> std::string {
+        std::string digits = value;
+        if (digits.size() > suffix.size() &&
+            digits.compare(digits.size() - suffix.size(), suffix.size(),
+                           suffix) == 0)
+          digits.resize(digits.size() - suffix.size());
+        long number = -1;
+        if (!digits.empty() && digits.size() <= 9 &&
+            digits.find_first_not_of("0123456789") == std::string::npos)
+          number = std::stol(digits);
+        if (number >= low && number <= high) {
+          value = std::to_string(number);
+          return {};
+        }
+        return "'" + value + "' is not " + unit + " from " +
+               std::to_string(low) + " to " + std::to_string(high) +
+               " (write, for example, " + option + " " +
+               std::to_string(example) + ")";
+      },
+      unit);
+}
+
 bool IsGameTypeName(const std::string& value) {
   for (std::int32_t code = 1; ms::GameTypeName(code) != "?"; ++code)
     if (Lower(std::string(ms::GameTypeName(code))) == Lower(value)) return true;
@@ -186,21 +214,27 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
                  "repeatable). Once, only servers where a friend plays; with "
                  "--watch every server, those marked @ first, and the bell "
                  "when a friend appears");
-  app.add_option("--max-ping", o->max_ping, "only servers answering within MS")
-      ->check(CLI::Range(0, 100000));
+  app.add_option("--max-ping", o->max_ping,
+                 "only servers answering within MS milliseconds (50 or 50ms)")
+      ->transform(NumberOf("--max-ping", "a number of milliseconds", "ms", 0,
+                           100000, 50))
+      ->type_name("MS");
   app.add_option("--watch", o->watch_seconds,
                  "refresh every SECONDS (at least 5) until q or Ctrl-C")
-      ->check(CLI::Range(kMinWatchSeconds, 86400));
+      ->transform(NumberOf("--watch", "a number of seconds", "s",
+                           kMinWatchSeconds, 86400, 10))
+      ->type_name("SECONDS");
   app.add_flag("--id", o->id, "print the player id and exit");
   auto* add_favourite = app.add_option(
       "--add-favourite", o->add_favourite,
-      "keep ADDRESS:PORT among the favourites (shown first, never filtered "
-      "out, asked directly when the master does not list them) and exit");
+      "keep HOST:PORT among the favourites (shown first, never filtered "
+      "out, asked directly when the master does not list them) and exit; a "
+      "name is looked up at each refresh");
   auto* remove_favourite =
       app.add_option("--remove-favourite", o->remove_favourite,
-                     "forget the favourite ADDRESS:PORT and exit");
-  add_favourite->excludes(remove_favourite)->type_name("ADDRESS:PORT");
-  remove_favourite->type_name("ADDRESS:PORT");
+                     "forget the favourite HOST:PORT and exit");
+  add_favourite->excludes(remove_favourite)->type_name("HOST:PORT");
+  remove_favourite->type_name("HOST:PORT");
 
   const ParseOutcome parsed = ms_tools::ParseCommandLine(
       app, argc, argv, "ms-browse", MS_BROWSE_VERSION);

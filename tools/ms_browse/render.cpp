@@ -280,6 +280,24 @@ std::vector<std::string> WrapText(const std::string& text, std::size_t width) {
   return lines;
 }
 
+std::string WatchTitle(const std::string& title, const std::string& state,
+                       std::size_t width) {
+  if (state.empty()) return CutToWidth(title, width);
+  // The title's parts ("a; b; c") go from the last while they do not fit.
+  std::string shown = title;
+  for (;;) {
+    const std::string whole = shown + "; " + state;
+    if (DisplayWidth(whole) <= width) return whole;
+    const std::size_t part = shown.rfind("; ");
+    if (part == std::string::npos) break;
+    shown.resize(part);
+  }
+  const std::size_t need = DisplayWidth(state) + 2;
+  // Too narrow for a useful part of the title: the state alone.
+  if (need + 8 > width) return CutToWidth(state, width);
+  return CutToWidth(shown, width - need) + "; " + state;
+}
+
 std::string RenderWatchScreen(const WatchScreen& screen, std::size_t width,
                               std::size_t height) {
   std::vector<std::string> out;
@@ -291,7 +309,7 @@ std::string RenderWatchScreen(const WatchScreen& screen, std::size_t width,
       for (std::string& line : WrapText(note, width))
         notes.push_back(std::move(line));
   }
-  out.push_back(CutToWidth(screen.title, width));
+  out.push_back(WatchTitle(screen.title, screen.state, width));
   const TableLines table =
       screen.failure.empty() ? LayOut(screen.rows, screen.players, width, true)
                              : TableLines{};

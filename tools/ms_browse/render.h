@@ -37,6 +37,7 @@ std::string MarksLegend(const std::vector<TableRow>& rows);
 // notes (summary, explanation, legend) are wrapped to the width.
 struct WatchScreen {
   std::string title;
+  std::string state;    // after the title, kept whole: "refreshed 12:00:00"
   std::string failure;  // when set, shown instead of a table
   std::vector<TableRow> rows;
   bool players = false;
@@ -44,6 +45,12 @@ struct WatchScreen {
 };
 std::string RenderWatchScreen(const WatchScreen& screen, std::size_t width,
                               std::size_t height);
+
+// "title; state" in width columns: the state whole, as it is what
+// changes; when both do not fit, the title's last parts ("; ...") are left
+// out, then what is left of it is cut.
+std::string WatchTitle(const std::string& title, const std::string& state,
+                       std::size_t width);
 
 // Text cut into lines of at most width columns, at spaces where it can.
 std::vector<std::string> WrapText(const std::string& text, std::size_t width);

@@ -69,8 +69,8 @@ void Log::Flush() {
     }
     if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
     if (s.latest.empty()) {
-      std::fprintf(stderr, "%sms-master: %d more %s events\n",
-                   LogStamp().c_str(), s.held, kind.c_str());
+      std::fprintf(stderr, "%sms-master: %d more %s %s\n", LogStamp().c_str(),
+                   s.held, kind.c_str(), s.held == 1 ? "event" : "events");
       s.last = now;
       s.held = 0;
     } else {
@@ -84,7 +84,7 @@ void Log::Print(State& s, const std::string& kind, const std::string& text) {
   std::string line = LogStamp() + "ms-master: " + text;
   if (s.held > 0)
     line += " (and " + std::to_string(s.held) + " more " + kind +
-            " events in the last second)";
+            (s.held == 1 ? " event" : " events") + " in the last second)";
   std::fprintf(stderr, "%s\n", line.c_str());
   s.printed = true;
   s.last = Clock::now();

@@ -82,8 +82,10 @@ class Master {
     WaitForSignals();
     if (page && !status_page_.Serve(settings_.http)) return 1;
     if (!LeaveRoot()) return 1;
-    std::fprintf(stderr, "%sms-master: ready: %zu candidates, listening on",
-                 LogStamp().c_str(), registry_.candidates());
+    const std::size_t candidates = registry_.candidates();
+    std::fprintf(stderr, "%sms-master: ready: %zu %s, listening on",
+                 LogStamp().c_str(), candidates,
+                 candidates == 1 ? "candidate" : "candidates");
     for (const std::string& where : settings_.listen)
       std::fprintf(stderr, " %s", where.c_str());
     if (!settings_.heartbeat_listen.empty())
@@ -133,12 +135,16 @@ class Master {
           break;
         case EventKind::kPanic:
           ++metrics_.panics;
-          log_.Say("panic",
-                   std::to_string(panic.missing) + " of " +
-                       std::to_string(panic.listed) +
-                       " listed servers missed their probes at once: taking "
-                       "the fault to be this master's own link, keeping "
-                       "every server listed until replies come back");
+          log_.Say(
+              "panic",
+              std::to_string(panic.missing) + " of " +
+                  std::to_string(panic.listed) +
+                  " listed servers missed their probes at once: taking "
+                  "the fault to be this master's own link, keeping "
+                  "every server listed until replies come back" +
+                  (panic.relisted > 0 ? " (" + std::to_string(panic.relisted) +
+                                            " that had just left listed again)"
+                                      : std::string()));
           break;
         case EventKind::kCalm:
           log_.Say("panic",
@@ -162,12 +168,18 @@ class Master {
   void WaitForSignals() {
     signals_.async_wait([this](asio::error_code error, int signal) {
       if (error || stopping_) return;
+      // Said under a kind of its own, so the reload's result that follows
+      // at once is not held back by the log's limit.
       if (signal == SIGHUP && settings_.servers_path.empty()) {
+        log_.Say("signal",
+                 "SIGHUP: no servers file (--servers) to read again; nothing "
+                 "changed");
         WaitForSignals();
         return;
       }
       if (signal == SIGHUP) {
-        log_.Say("reload", "SIGHUP: reading the servers file again");
+        log_.Say("signal", "SIGHUP: reading " + settings_.servers_path +
+                               " again, applied whatever it holds");
         reloader_.Reload(true);
         WaitForSignals();
         return;

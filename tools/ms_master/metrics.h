@@ -30,6 +30,10 @@ struct Metrics {
   // Peers' lists fetched, and fetches that got none.
   std::atomic<std::uint64_t> peer_lists{0};
   std::atomic<std::uint64_t> peer_failures{0};
+  // Reloads of the servers file after the start (a change or SIGHUP) that
+  // took effect, and those refused (unreadable, a bad line, kept aside).
+  std::atomic<std::uint64_t> reloads{0};
+  std::atomic<std::uint64_t> reload_failures{0};
   // Batches written to the state file, and writes that failed (kept).
   std::atomic<std::uint64_t> state_writes{0};
   std::atomic<std::uint64_t> state_write_failures{0};

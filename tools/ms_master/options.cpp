@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "discovery/host_port.h"
@@ -24,15 +25,33 @@ bool ParseEndpoint(const std::string& text, asio::ip::address* address,
   asio::error_code error;
   *address = asio::ip::make_address(host, error);
   if (error) return false;
-  try {
-    const int value = std::stoi(text.substr(colon + 1));
-    if (value < 1 || value > 65535) return false;
-    *port = static_cast<unsigned short>(value);
-  } catch (const std::exception&) {
+  // The port as the shared reader takes one: decimal digits, 1 to 65535.
+  const std::optional<ms::HostPort> written =
+      ms::ParseHostPort("port" + text.substr(colon), ms::kPortRequired);
+  if (!written || text.substr(colon + 1) != std::to_string(written->port))
     return false;
-  }
+  *port = written->port;
   return true;
 }
+
+namespace {
+
+// An ADDRESS:PORT option: nothing else starts, so a wrong one is bad usage,
+// said with what is wanted.
+bool CheckEndpoint(const char* option, const std::string& text, bool v4_only,
+                   const char* example) {
+  asio::ip::address address;
+  unsigned short port = 0;
+  if (ParseEndpoint(text, &address, &port) && (!v4_only || address.is_v4()))
+    return true;
+  std::fprintf(stderr,
+               "ms-master: %s %s: ADDRESS:PORT with a numeric %saddress is "
+               "wanted, such as %s (see --help)\n",
+               option, text.c_str(), v4_only ? "IPv4 " : "", example);
+  return false;
+}
+
+}  // namespace
 
 int ParseCommandLine(int argc, char** argv, Settings* settings) {
   const std::string request(ms::kListRequest);
@@ -202,17 +221,17 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
       break;
   }
   if (heartbeat_listen != "off") {
-    asio::ip::address address;
-    unsigned short port = 0;
-    if (!ParseEndpoint(heartbeat_listen, &address, &port) || !address.is_v4()) {
-      std::fprintf(stderr,
-                   "ms-master: --heartbeat-listen %s is not an IPv4 "
-                   "ADDRESS:PORT or off\n",
-                   heartbeat_listen.c_str());
+    if (!CheckEndpoint("--heartbeat-listen", heartbeat_listen, true,
+                       "0.0.0.0:27900, or off"))
       return 2;
-    }
     settings->heartbeat_listen = heartbeat_listen;
   }
+  if (!settings->http.empty() &&
+      !CheckEndpoint("--http", settings->http, false, "127.0.0.1:8080"))
+    return 2;
+  for (const std::string& where : settings->listen)
+    if (!CheckEndpoint("--listen", where, false, "0.0.0.0:28900 or [::]:28900"))
+      return 2;
   for (const std::string& peer : settings->peers) {
     const char* why = nullptr;
     if (!ms::ParseHostPort(peer, ms::kMasterPort, &why)) {

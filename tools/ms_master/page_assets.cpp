@@ -17,6 +17,8 @@ table.list { border-collapse: collapse; width: 100%; }
 .list thead th { background: #f3f3f3; white-space: nowrap; }
 .list th button { font: inherit; font-weight: bold; color: inherit; border: 0;
   background: none; padding: 0; cursor: pointer; }
+.list caption { caption-side: top; text-align: left; color: #666;
+  padding: 0 0 0.3em; }
 .list th[aria-sort=ascending] button::after { content: " \25B2"; }
 .list th[aria-sort=descending] button::after { content: " \25BC"; }
 .list .num { text-align: right; font-variant-numeric: tabular-nums;
@@ -140,6 +142,9 @@ list.tHead.addEventListener("click", (e) => {
   else { sortKey = th.dataset.key; sortDir = firstDir[sortKey] || 1; }
   for (const other of list.tHead.querySelectorAll("th")) other.removeAttribute("aria-sort");
   th.setAttribute("aria-sort", sortDir > 0 ? "ascending" : "descending");
+  set(document, "#order", "Sorted by " + th.textContent +
+      (sortDir > 0 ? ", ascending \u25B2" : ", descending \u25BC") +
+      "; click it again to reverse.");
   for (const tb of Array.from(list.tBodies).sort(compare)) list.appendChild(tb);
 });
 
@@ -161,16 +166,17 @@ function niceMax(v) {
   return 10 * p;
 }
 // The same figure the master renders for its own charts.
-function chart(title, samples, windowMs, minGapMs, labels) {
+// "now" is the players the list shows now, not the last sample's.
+function chart(title, samples, windowMs, minGapMs, labels, playersNow) {
   const fig = el("figure", "chart");
   const caption = fig.appendChild(el("figcaption", "", title));
   const start = now - windowMs;
   const inside = samples.filter((s) => s.at >= start && s.at <= now);
   if (!inside.length) { fig.appendChild(el("p", "note", "No history yet.")); return fig; }
-  const peak = inside.reduce((m, s) => Math.max(m, s.players), 0);
+  const peak = inside.reduce((m, s) => Math.max(m, s.players), playersNow);
   const top = niceMax(peak);
-  caption.appendChild(el("span", "peak",
-      " \u2014 peak " + peak + ", now " + inside[inside.length - 1].players));
+  const peakText = caption.appendChild(el("span", "peak", " \u2014 peak " + peak + ", now "));
+  peakText.appendChild(el("span", "now", String(playersNow)));
   const plot = fig.appendChild(el("div", "plot"));
   for (const [at, text] of [["0", top], ["50%", top / 2], ["100%", 0]]) {
     plot.appendChild(el("span", "y", String(text))).style.top = at;
@@ -228,11 +234,13 @@ async function loadChart(tb) {
     const week = samples.length > 0 && now - samples[0].at > DAY;
     box.textContent = "";
     box.appendChild(el("p", "f-uptime",
-        "Uptime " + Number(history.uptime_percent).toFixed(1) + "%"));
+        "Uptime " + Number(history.uptime_percent).toFixed(1) + "%" +
+        (history.uptime_since ? " over the last " + spanText(now - history.uptime_since) : "")));
     box.appendChild(chart(week ? "Players, last 7 days" : "Players, last 24 hours",
         samples, week ? WEEK : DAY, 15 * 6e4,
         week ? ["-7 d", "-6 d", "-5 d", "-4 d", "-3 d", "-2 d", "-1 d", "now"]
-             : ["-24 h", "-18 h", "-12 h", "-6 h", "now"]));
+             : ["-24 h", "-18 h", "-12 h", "-6 h", "now"],
+        Number(tb.dataset.players) || 0));
   } catch (e) {
     box.textContent = "No history: " + e.message;
     box.dataset.fetched = 0;
@@ -303,8 +311,9 @@ function renderSilent(candidates) {
   for (const c of down.slice(0, NAMED)) {
     const li = ul.appendChild(el("li"));
     li.dataset.address = c.address;
-    if (c.name && c.name !== c.address) {
-      li.appendChild(el("span", "down-name", c.name));
+    const name = c.name || c.hostname;
+    if (name && name !== c.address) {
+      li.appendChild(el("span", "down-name", name));
       li.append(" ");
     }
     li.appendChild(el("span", "down-address", c.address));
@@ -363,6 +372,8 @@ function update(data) {
   set(document, "#counts", plural(data.servers.length, "server") + " live of " +
       data.candidates + " known, " + plural(players, "player"));
   set(document, "#updated", "; updated " + new Date().toLocaleTimeString());
+  // The charts' "now" is the header's figure.
+  for (const n of document.querySelectorAll("#charts .now")) n.textContent = players;
   document.getElementById("none").hidden = data.servers.length > 0;
   renderSilent(data.not_answering || []);
   filter();

@@ -24,8 +24,10 @@ struct PagePlayer {
 // A listed server, with what its last reply said.
 struct PageServer {
   std::string address;  // "a.b.c.d:port"
-  std::string name;     // as the servers file wrote it, else the address
-  std::string hostname;
+  // The name the operator gave it in the servers file; empty when it has
+  // none (an address there, or known by heartbeat or peer alone).
+  std::string name;
+  std::string hostname;  // what its last reply calls it
   std::string mapname;
   std::string gametype;  // its name ("CTF"), "?" when unknown
   int numplayers = 0;
@@ -45,9 +47,11 @@ enum class CandidateState {
 // A candidate that does not answer now.
 struct PageCandidate {
   std::string address;  // "a.b.c.d:port"
-  // The name the operator gave it, else the hostname of its last reply;
-  // empty when neither (the page then shows the address alone).
+  // The name the operator gave it (as PageServer's), and what its last
+  // reply called it; either may be empty (the page then shows the other,
+  // or the address alone).
   std::string name;
+  std::string hostname;
   CandidateState state = CandidateState::kNew;
   // Not answering since (the first probe it missed); for a new one, since
   // when the master knows it.

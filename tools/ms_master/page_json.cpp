@@ -20,6 +20,12 @@ const char* StateWord(CandidateState state) {
   return "new";
 }
 
+// A text that may be missing: null then.
+nlohmann::json TextOrNull(const std::string& text) {
+  const std::string safe = PageText(text);
+  return safe.empty() ? nlohmann::json(nullptr) : nlohmann::json(safe);
+}
+
 std::string Dump(const nlohmann::json& json) {
   // Everything went through PageText; replace stays as a last guard.
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -44,7 +50,7 @@ std::string ServersJson(const PageData& data) {
                          {"score", p.score},
                          {"ping", p.ping_ms}});
     servers.push_back({{"address", s.address},
-                       {"name", PageText(s.name)},
+                       {"name", TextOrNull(s.name)},
                        {"hostname", PageText(s.hostname)},
                        {"mapname", PageText(s.mapname)},
                        {"gametype", PageText(s.gametype)},
@@ -58,7 +64,8 @@ std::string ServersJson(const PageData& data) {
   nlohmann::json down = nlohmann::json::array();
   for (const PageCandidate& c : data.not_answering) {
     down.push_back({{"address", c.address},
-                    {"name", PageText(c.name)},
+                    {"name", TextOrNull(c.name)},
+                    {"hostname", TextOrNull(c.hostname)},
                     {"state", StateWord(c.state)},
                     {"since", c.since_ms},
                     {"last_answer", c.last_answer_ms < 0
@@ -80,14 +87,25 @@ std::string ServersJson(const PageData& data) {
 
 std::string ServerHistoryJson(const std::string& address,
                               const std::vector<Sample>& samples,
-                              double uptime_percent) {
+                              double uptime_percent,
+                              std::int64_t uptime_since_ms) {
   nlohmann::json list = nlohmann::json::array();
   for (const Sample& s : samples)
     list.push_back(
         {{"at", s.at_ms}, {"players", s.players}, {"ping", s.ping_ms}});
   return Dump({{"address", address},
                {"uptime_percent", uptime_percent},
+               {"uptime_since", uptime_since_ms},
                {"samples", std::move(list)}});
+}
+
+std::int64_t UptimeSince(const std::vector<Sample>& samples,
+                         std::int64_t known_since_ms,
+                         std::int64_t span_start_ms) {
+  std::int64_t known = known_since_ms;
+  if (!samples.empty() && (known < 0 || samples.front().at_ms < known))
+    known = samples.front().at_ms;
+  return known < 0 ? span_start_ms : std::max(known, span_start_ms);
 }
 
 double UptimePercent(const std::vector<Sample>& samples, std::int64_t since_ms,

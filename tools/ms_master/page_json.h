@@ -27,11 +27,22 @@ std::string ServersJson(const PageData& data);
 
 // /servers/ADDRESS.json:
 //   {"address": "a.b.c.d:port", "uptime_percent": 99.5,
+//    "uptime_since": UNIX_MS,
 //    "samples": [{"at": UNIX_MS, "players": 3, "ping": MS}]}
-// Samples oldest first, as given.
+// Samples oldest first, as given; the uptime is over [uptime_since, now).
 std::string ServerHistoryJson(const std::string& address,
                               const std::vector<Sample>& samples,
-                              double uptime_percent);
+                              double uptime_percent,
+                              std::int64_t uptime_since_ms);
+
+// Where a server's uptime is counted from: the start of the span shown
+// (span_start_ms), or later, when the master has known the server for less
+// time: from when it first knew it (known_since_ms, -1 when unknown) or its
+// first sample, whichever is earlier (a restart forgets when a server was
+// first seen, its stored samples do not).
+std::int64_t UptimeSince(const std::vector<Sample>& samples,
+                         std::int64_t known_since_ms,
+                         std::int64_t span_start_ms);
 
 // How much of [since_ms, now_ms) a server answered, in percent, from its
 // thinned samples (at most one per period_ms while it answers): the time

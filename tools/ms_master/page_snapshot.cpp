@@ -11,11 +11,22 @@ std::string Text(const char* field, std::size_t capacity) {
   return std::string(field, strnlen(field, capacity));
 }
 
+// The name the servers file gives the server, when it gives one.
+std::string OperatorName(const ServerState& s) {
+  if (!(s.known_by & kByFile) || s.name == ToString(s.endpoint)) return {};
+  return s.name;
+}
+
+std::string LastHostname(const ServerState& s) {
+  return s.has_record ? Text(s.record.hostname, sizeof s.record.hostname)
+                      : std::string();
+}
+
 PageServer Listed(const ServerState& s, std::int64_t steady_now_ms) {
   const ServerRecord& r = s.record;
   PageServer server;
   server.address = ToString(s.endpoint);
-  server.name = s.name;
+  server.name = OperatorName(s);
   server.hostname = Text(r.hostname, sizeof r.hostname);
   server.mapname = Text(r.mapname, sizeof r.mapname);
   server.gametype = ms::GameTypeName(r.gametype);
@@ -51,19 +62,17 @@ PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
   for (const ServerState* s : registry.Listed()) {
     data.servers.push_back(Listed(*s, steady_now_ms));
     if (s->silent_since_ms >= 0)
-      data.not_answering.push_back(
-          {ToString(s->endpoint), s->name, CandidateState::kLive,
-           wall(s->silent_since_ms), wall(s->last_seen_ms), s->known_by});
+      data.not_answering.push_back({ToString(s->endpoint), OperatorName(*s),
+                                    LastHostname(*s), CandidateState::kLive,
+                                    wall(s->silent_since_ms),
+                                    wall(s->last_seen_ms), s->known_by});
   }
   for (const ServerState* s : registry.Candidates()) {
     if (s->listed) continue;
     PageCandidate candidate;
     candidate.address = ToString(s->endpoint);
-    // The operator's name for it, else what its last reply called it.
-    candidate.name = (s->known_by & kByFile) || !s->has_record
-                         ? s->name
-                         : Text(s->record.hostname, sizeof s->record.hostname);
-    if (candidate.name == candidate.address) candidate.name.clear();
+    candidate.name = OperatorName(*s);
+    candidate.hostname = LastHostname(*s);
     candidate.known_by = s->known_by;
     candidate.last_answer_ms = wall(s->last_seen_ms);
     if (s->last_seen_ms < 0) {

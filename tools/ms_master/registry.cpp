@@ -363,6 +363,7 @@ void Registry::JudgePanic(std::int64_t now_ms) {
     panic_.since_ms = now_ms;
     events_.push_back({EventKind::kPanic, std::string()});
     // The last good list: those that left a moment ago come back, held.
+    panic_.relisted = recent.size();
     for (const Endpoint& endpoint : recent) {
       ServerState& server = servers_.find(endpoint)->second;
       server.listed = true;

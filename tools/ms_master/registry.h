@@ -183,6 +183,8 @@ struct Panic {
   std::size_t missing = 0;  // listed servers whose latest probe was missed
   std::size_t listed = 0;   // listed servers that answered in this run
   std::int64_t since_ms = -1;
+  // Delisted a moment before, for their silence, and listed again with it.
+  std::size_t relisted = 0;
 };
 
 // A candidate forgotten, and why, as the log says it.

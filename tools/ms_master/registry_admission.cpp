@@ -31,7 +31,13 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
   ServerState* state = nullptr;
   const Admission admission = Admit(server, kByHeartbeat, now_ms, &state);
   if (!state) return admission;
+  const std::int64_t previous = state->last_heartbeat_ms;
   state->last_heartbeat_ms = now_ms;
+  // Backed off, and its heartbeats had stopped for longer than its gap:
+  // it was down and is back, so it is probed as a new one would be.
+  if (!going_down && !state->listed && state->misses > options_.expire &&
+      previous >= 0 && now_ms - previous > GapMs(*state))
+    state->misses = options_.expire;
   if (!going_down) {
     PromptProbe(*state, now_ms);
   } else {

@@ -35,7 +35,10 @@ void Reloader::Reload(bool forced) {
   }
   change_pending_ = false;
   ServersFile file;
-  if (!ReadServers(false, &file)) return;
+  if (!ReadServers(false, &file)) {
+    ++metrics_.reload_failures;
+    return;
+  }
   auto lookup = std::make_shared<Lookup>();
   lookup_ = lookup;
   std::thread([this, lookup, forced, path = path_, file = std::move(file)] {
@@ -46,7 +49,10 @@ void Reloader::Reload(bool forced) {
     asio::post(io_, [this, lookup, forced, resolved = std::move(resolved)] {
       lookup_.reset();
       if (stopped_) return;
-      ApplyServers(resolved, forced);
+      if (ApplyServers(resolved, forced))
+        ++metrics_.reloads;
+      else
+        ++metrics_.reload_failures;
       if (reload_again_) {
         const bool again_forced = reload_again_forced_;
         reload_again_ = reload_again_forced_ = false;

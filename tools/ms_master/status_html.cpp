@@ -128,7 +128,9 @@ void RenderSilent(std::string& out, const PageData& data) {
     const PageCandidate& c = *down[i];
     const std::string address = EscapeHtml(c.address);
     out += "<li data-address=\"" + address + "\">";
-    const std::string name = EscapeHtml(c.name);
+    // The operator's name for it, else what its last reply called it.
+    const std::string name =
+        EscapeHtml(PageText(c.name).empty() ? c.hostname : c.name);
     if (!name.empty() && name != address)
       out += "<span class=\"down-name\">" + name + "</span> ";
     const bool today = data.now_ms - c.since_ms < kDayMs;
@@ -162,10 +164,12 @@ int NiceMax(int value) {
 
 // Players online over the window that ends now, as the script draws a
 // server's own: one polyline vertex per sample, a dot (a line of no
-// length) for a sample alone between gaps.
+// length) for a sample alone between gaps. "now" is the players on the
+// servers listed now, the header's figure, whatever the last sample said
+// (none is taken while no server answers).
 void RenderChart(std::string& out, const char* id, const char* title,
                  const std::vector<TotalSample>& history, std::int64_t now_ms,
-                 std::int64_t window_ms,
+                 int players_now, std::int64_t window_ms,
                  std::initializer_list<const char*> labels) {
   const std::int64_t start = now_ms - window_ms;
   std::vector<const TotalSample*> inside;
@@ -179,12 +183,12 @@ void RenderChart(std::string& out, const char* id, const char* title,
     out += "</figcaption><p class=\"note\">No history yet.</p></figure>\n";
     return;
   }
-  int peak = 0;
+  int peak = players_now;
   for (const TotalSample* s : inside) peak = std::max(peak, s->players);
   const int top = NiceMax(peak);
   out += "<span class=\"peak\"> \u2014 peak " + std::to_string(peak) +
-         ", now " + std::to_string(inside.back()->players) +
-         "</span></figcaption>\n<div class=\"plot\"><span class=\"y\" "
+         ", now <span class=\"now\">" + std::to_string(players_now) +
+         "</span></span></figcaption>\n<div class=\"plot\"><span class=\"y\" "
          "style=\"top:0\">" +
          std::to_string(top) + "</span><span class=\"y\" style=\"top:50%\">" +
          std::to_string(top / 2) +
@@ -274,7 +278,10 @@ std::string RenderStatusPage(const PageData& data) {
   out +=
       "<input id=\"search\" type=\"search\" placeholder=\"Search servers, "
       "maps, players\" aria-label=\"Search servers, maps, players\" hidden>\n"
-      "<table class=\"list\" id=\"list\">\n<thead><tr>"
+      "<table class=\"list\" id=\"list\">\n<caption id=\"order\">Not sorted: "
+      "in the master's order (servers with players first, then the fastest "
+      "to answer), new servers last. A click on a heading sorts."
+      "</caption>\n<thead><tr>"
       "<th data-key=\"name\"><button type=\"button\">Name</button></th>"
       "<th data-key=\"map\"><button type=\"button\">Map</button></th>"
       "<th data-key=\"gametype\" class=\"wide\"><button type=\"button\">Game "
@@ -303,9 +310,10 @@ std::string RenderStatusPage(const PageData& data) {
       "<section id=\"charts\"><h2>Players online</h2>\n<div "
       "class=\"charts\">\n";
   RenderChart(out, "chart-day", "Last 24 hours", data.history, data.now_ms,
-              kDayMs, {"-24 h", "-18 h", "-12 h", "-6 h", "now"});
+              std::max(players, 0), kDayMs,
+              {"-24 h", "-18 h", "-12 h", "-6 h", "now"});
   RenderChart(out, "chart-week", "Last 7 days", data.history, data.now_ms,
-              kWeekMs,
+              std::max(players, 0), kWeekMs,
               {"-7 d", "-6 d", "-5 d", "-4 d", "-3 d", "-2 d", "-1 d", "now"});
   out += "</div></section>\n<script>";
   std::string script = kPageScript;

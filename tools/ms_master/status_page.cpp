@@ -92,6 +92,13 @@ std::string MetricsText(const Metrics& metrics) {
          metrics.peer_lists);
   metric("ms_master_peer_failures_total", "counter",
          "Fetches of a peer's list that got none.", metrics.peer_failures);
+  metric("ms_master_reloads_total", "counter",
+         "Reloads of the servers file that took effect (a change or SIGHUP).",
+         metrics.reloads);
+  metric("ms_master_reload_failures_total", "counter",
+         "Reloads of the servers file refused: unreadable, a bad line, or "
+         "kept aside; the previous list stays.",
+         metrics.reload_failures);
   metric("ms_master_state_writes_total", "counter",
          "Batches written to the state file.", metrics.state_writes);
   metric("ms_master_state_write_failures_total", "counter",
@@ -125,6 +132,9 @@ void StatusPage::Publish() {
     snapshot->built_ms = now;
     snapshot->html = RenderStatusPage(data);
     snapshot->json = ServersJson(data);
+    for (const ServerState* s : registry_.Candidates())
+      snapshot->known_since[ToString(s->endpoint)] =
+          unix_now - (now - s->first_seen_ms);
     {
       std::lock_guard<std::mutex> lock(mutex_);
       snapshot_ = std::move(snapshot);
@@ -166,9 +176,15 @@ std::string StatusPage::ServerHistory(const std::string& address, int* status) {
   const std::int64_t now = UnixNowMs();
   const std::vector<Sample> samples =
       history_->History(endpoint, now - kWeekMs);
+  std::int64_t known_since = -1;
+  if (const auto snapshot = Latest()) {
+    const auto it = snapshot->known_since.find(ToString(endpoint));
+    if (it != snapshot->known_since.end()) known_since = it->second;
+  }
+  const std::int64_t since = UptimeSince(samples, known_since, now - kWeekMs);
   *status = 200;
-  return ServerHistoryJson(address, samples,
-                           UptimePercent(samples, now - kWeekMs, now));
+  return ServerHistoryJson(address, samples, UptimePercent(samples, since, now),
+                           since);
 }
 
 bool StatusPage::Serve(const std::string& where) {

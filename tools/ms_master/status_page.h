@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -64,6 +65,9 @@ class StatusPage {
     std::int64_t built_ms = 0;  // steady
     std::string html;
     std::string json;
+    // Each candidate ("a.b.c.d:port") and since when the master knows it
+    // (Unix ms), for its uptime.
+    std::map<std::string, std::int64_t> known_since;
   };
   // The latest snapshot, at most about a second old: a request after a
   // quiet spell waits for the loop to build a fresh one.
