@@ -481,10 +481,14 @@ TEST_F(FederationTest, NoShortListIsServedAsSuccessWhateverHappensToAHost) {
     std::vector<std::pair<std::string, std::uint32_t>> everyone = Peers(0);
     for (const auto& host : GameHosts()) everyone.push_back(host);
     everyone.push_back({"", kPlayerAddress});
+    // The player starts anew once A is cut off: its first refresh meets
+    // the black hole, not a connection cut halfway.
+    player_->Stop();
     Cut(HostOf(0), MasterAddress(0), everyone, 32, true);
     // The servers' own addresses are behind the game hosts.
     world_->DropFrom(HostOf(0), kServerNetwork, 16, true);
     cut_at = Since(epoch);
+    player_->Start("A's link cut and brought back");
     std::this_thread::sleep_for(std::chrono::seconds(24));
     Cut(HostOf(0), MasterAddress(0), everyone, 32, false);
     world_->DropFrom(HostOf(0), kServerNetwork, 16, false);
