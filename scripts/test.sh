@@ -12,6 +12,10 @@ ctest --preset default -j2 || status=$?
 # (they need root for a private network namespace, or a resource this
 # machine lacks): say which, so "100% tests passed" is not read as all.
 log=build/default/Testing/Temporary/LastTest.log
+# The federation test's figures, passed or not, for the log.
+if [ -f "$log" ]; then
+  sed -n '/^==== federation figures ====$/,/^============================$/p' "$log"
+fi
 if [ -f "$log" ]; then
   skipped="$(sed -n 's/^\[  SKIPPED \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\).*/\1/p' "$log" | sort -u)"
   if [ -n "$skipped" ]; then
