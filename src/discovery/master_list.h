@@ -43,7 +43,9 @@ enum class MasterOutcome {
   kList,
   kSocketFailed,     // no socket could be created
   kResolveFailed,    // the name did not resolve
-  kConnectFailed,    // refused or unreachable
+  kConnectRefused,   // nothing listens on the master's port
+  kUnreachable,      // no route to the master's host or network
+  kConnectFailed,    // any other error of the connection attempt
   kConnectTimedOut,  // no answer within kConnectTimeoutMs
   kSendFailed,       // the request could not be sent
   kReceiveFailed,    // reset, or another read error
