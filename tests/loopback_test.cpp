@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 
+#include "discovery/master_list.h"
+#include "discovery/trace.h"
 #include "module/refresh.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -486,6 +488,47 @@ TEST_F(ModuleFilesTest, AnIniOverTheLimitIsNotUsedAtAll) {
   EXPECT_NE(text.find("masters from ms_client.ini: none usable"),
             std::string::npos)
       << text;
+}
+
+// The system's own errors for a failed connection, each told apart through
+// the platform: routes and firewall rules of the test's own namespace.
+TEST(PrivateNetworkTest, EachConnectionFailureIsToldApart) {
+  if (!g_private_network)
+    GTEST_SKIP() << "needs a private network namespace (root)";
+  ASSERT_EQ(std::system("ip route add unreachable 192.0.2.0/24 && "
+                        "ip route add prohibit 198.51.100.0/24"),
+            0)
+      << "ip is needed (scripts/deps.sh installs iproute2)";
+  ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28938 -j REJECT "
+                        "--reject-with icmp-host-unreachable"),
+            0)
+      << "iptables is needed (scripts/deps.sh installs it)";
+  struct Case {
+    const char* what;
+    MasterEndpoint master;
+    MasterOutcome outcome;
+  };
+  const Case cases[] = {
+      {"nothing listens", {"127.0.0.1", 28936}, MasterOutcome::kConnectRefused},
+      {"an unreachable route",
+       {"192.0.2.1", 28900},
+       MasterOutcome::kUnreachable},
+      {"no route at all", {"203.0.113.1", 28900}, MasterOutcome::kUnreachable},
+      {"the host answers unreachable",
+       {"127.0.0.1", 28938},
+       MasterOutcome::kUnreachable},
+      {"a prohibited route",
+       {"198.51.100.1", 28900},
+       MasterOutcome::kConnectFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Trace trace(SystemPlatform());
+    const MasterListResult result =
+        FetchMasterList(SystemPlatform(), c.master, trace);
+    EXPECT_EQ(result.outcome, c.outcome)
+        << "got \"" << Phrase(result.outcome) << "\"";
+  }
 }
 
 TEST(PrivateNetworkTest, UnresolvableMasterGivesThree) {

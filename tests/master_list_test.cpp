@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "module/result_code.h"
+#include "ms_client.h"
 #include "support/fake_platform.h"
 
 namespace ms::testing {
@@ -375,8 +376,8 @@ TEST(MasterRaceTest, TheNextMasterIsAskedAfter250MsAndTheFirstAnswerWins) {
        2,
        {Refused(40), Accepted()},
        {Bytes(kList)},
-       {O::kConnectFailed, O::kList},
-       {"    40 master " + kA + ": connection refused or unreachable",
+       {O::kConnectRefused, O::kList},
+       {"    40 master " + kA + ": connection refused",
         "    40 master " + kB + ": list of 31 bytes"},
        {kA, kB}},
       {"a slow first master that answers before the second keeps the list",
@@ -462,11 +463,51 @@ TEST(MasterRaceTest, TheNextMasterIsAskedAfter250MsAndTheFirstAnswerWins) {
   }
 }
 
+// Each way a connection attempt fails keeps its own outcome and phrase,
+// whether StartConnect tells it at once or a later wait does; each hands
+// over to the next master at once, and the host sees one code for all.
+TEST(MasterRaceTest, EachConnectionFailureIsToldApart) {
+  using O = MasterOutcome;
+  struct Case {
+    const char* what;
+    ScriptedConnect (*fails)(std::uint32_t);
+    O outcome;
+    const char* phrase;
+  };
+  const Case cases[] = {
+      {"refused", Refused, O::kConnectRefused, "connection refused"},
+      {"no route", Unreachable, O::kUnreachable, "unreachable, no route"},
+      {"another error", ConnectError, O::kConnectFailed, "connection failed"},
+  };
+  for (const Case& c : cases) {
+    for (const std::uint32_t after_ms : {0u, 70u}) {
+      SCOPED_TRACE(string(c.what) + " after " + std::to_string(after_ms));
+      const string at = after_ms == 0 ? "     0" : "    70";
+      const Race handed_over =
+          RunRace(2, {c.fails(after_ms), Accepted()}, {Bytes(kList)});
+      EXPECT_EQ(handed_over.result.outcomes[0], c.outcome);
+      EXPECT_EQ(handed_over.result.outcomes[1], O::kList);
+      EXPECT_EQ(
+          handed_over.trace,
+          (std::vector<string>{at + " master " + kA + ": " + c.phrase,
+                               at + " master " + kB + ": list of 31 bytes"}));
+      EXPECT_EQ(handed_over.open_sockets, 0);
+
+      const Race alone = RunRace(1, {c.fails(after_ms)}, {});
+      EXPECT_EQ(alone.result.list.outcome, c.outcome);
+      EXPECT_FALSE(alone.result.list.has_list);
+      EXPECT_EQ(ResultCode(alone.result.list.outcome),
+                MS_CLIENT_RESULT_CONNECT_FAILED);
+      EXPECT_EQ(alone.open_sockets, 0);
+    }
+  }
+}
+
 TEST(MasterRaceTest, WhenEveryMasterFailsFastTheLastInOrderAnswers) {
   // The third is refused first, the first times out last: the answer is
   // the third's all the same.
   const Race race = RunRace(3, {NoAnswer(), Refused(), Refused(5)}, {});
-  EXPECT_EQ(race.result.list.outcome, MasterOutcome::kConnectFailed);
+  EXPECT_EQ(race.result.list.outcome, MasterOutcome::kConnectRefused);
   EXPECT_FALSE(race.result.list.has_list);
 
   const Race closed = RunRace(2, {Refused(), Accepted()}, {Closed()});
@@ -509,9 +550,9 @@ TEST(MasterRaceTest, AnEmptyListIsPassedOverWhileAnotherMasterIsLeft) {
        2,
        {Accepted(), Refused()},
        {Bytes(empty)},
-       {O::kEmptyList, O::kConnectFailed},
+       {O::kEmptyList, O::kConnectRefused},
        {"master " + kA + ": list of 1 bytes", "master " + kA + passed,
-        "master " + kB + ": connection refused or unreachable",
+        "master " + kB + ": connection refused",
         "master " + kA + ": list of no server kept, no master listed one"},
        "\x02"},
       {"the other is silent: the empty list stands",

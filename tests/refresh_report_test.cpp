@@ -86,6 +86,19 @@ TEST(RefreshReportTest, EachWayAMasterFailsIsNamed) {
        "0.25 s; then mute.test:28900 took the connection but the request "
        "could not be sent; then slow.test:28900 did not answer the "
        "connection within 3 s"},
+      {"no route, then another connection error, each after a wait",
+       "far.test,odd.test",
+       [](FakePlatform& f) {
+         f.connects = {ms::testing::Unreachable(40),
+                       ms::testing::ConnectError(30)};
+       },
+       MS_CLIENT_RESULT_CONNECT_FAILED,
+       "far.test:28900 could not be reached (no route); then odd.test:28900 "
+       "could not be connected to"},
+      {"no route at once, to an address", "192.0.2.1",
+       [](FakePlatform& f) { f.connects = {ms::testing::Unreachable()}; },
+       MS_CLIENT_RESULT_CONNECT_FAILED,
+       "192.0.2.1:28900 could not be reached (no route)"},
       {"no socket", "m.test:28901",
        [](FakePlatform& f) { f.tcp_open_fails = true; },
        MS_CLIENT_RESULT_SOCKET_ERROR,

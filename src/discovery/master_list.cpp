@@ -85,7 +85,9 @@ constexpr OutcomePhrase kOutcomePhrases[] = {
     {MasterOutcome::kList, "list of"},
     {MasterOutcome::kSocketFailed, "no socket could be created"},
     {MasterOutcome::kResolveFailed, "the name did not resolve"},
-    {MasterOutcome::kConnectFailed, "connection refused or unreachable"},
+    {MasterOutcome::kConnectRefused, "connection refused"},
+    {MasterOutcome::kUnreachable, "unreachable, no route"},
+    {MasterOutcome::kConnectFailed, "connection failed"},
     {MasterOutcome::kConnectTimedOut, "connection timed out"},
     {MasterOutcome::kSendFailed, "the request could not be sent"},
     {MasterOutcome::kReceiveFailed, "connection reset or failed"},
@@ -124,6 +126,22 @@ class MasterLabel {
   // "master ", a host of up to 255 characters, ":65535", " (a.b.c.d)".
   char text_[7 + 255 + 6 + 18 + 1] = {};
 };
+
+bool HasFailed(ConnectState state) {
+  return state != ConnectState::kPending && state != ConnectState::kConnected;
+}
+
+// The outcome of a connection attempt that failed as state says.
+MasterOutcome ConnectFailure(ConnectState state) {
+  switch (state) {
+    case ConnectState::kRefused:
+      return MasterOutcome::kConnectRefused;
+    case ConnectState::kUnreachable:
+      return MasterOutcome::kUnreachable;
+    default:
+      return MasterOutcome::kConnectFailed;
+  }
+}
 
 // "master host:port: phrase" for an outcome the trace gives no number for.
 MasterOutcome Traced(Trace& trace, const MasterLabel& label,
@@ -290,10 +308,12 @@ class MasterRace {
           case ConnectState::kConnected:
             GiveUpPending(*made);
             return true;
+          case ConnectState::kPending:
+            break;
+          case ConnectState::kRefused:
+          case ConnectState::kUnreachable:
           case ConnectState::kFailed:
             start_now = true;
-            break;
-          case ConnectState::kPending:
             break;
         }
         continue;
@@ -344,15 +364,19 @@ class MasterRace {
       }
       label.Resolved(address);
     }
-    switch (platform_.StartConnect(socket, address, endpoint.port)) {
+    const ConnectState state =
+        platform_.StartConnect(socket, address, endpoint.port);
+    switch (state) {
       case ConnectState::kConnected:
         *made = Connection{master, socket, label};
         return ConnectState::kConnected;
-      case ConnectState::kFailed:
-        platform_.Close(socket);
-        return Fail(master, label, MasterOutcome::kConnectFailed);
       case ConnectState::kPending:
         break;
+      case ConnectState::kRefused:
+      case ConnectState::kUnreachable:
+      case ConnectState::kFailed:
+        platform_.Close(socket);
+        return Fail(master, label, ConnectFailure(state));
     }
     now_ms_ = platform_.TickMs();
     attempts_[pending_] = ConnectAttempt{socket, ConnectState::kPending};
@@ -390,9 +414,9 @@ class MasterRace {
     bool any = false;
     for (std::size_t p = 0; p < pending_;) {
       const std::uint32_t waited = ElapsedMs(started_ms_[p], now_ms_);
-      if (attempts_[p].state == ConnectState::kFailed) {
+      if (HasFailed(attempts_[p].state)) {
         outcomes_[pending_master_[p]] =
-            Traced(trace_, labels_[p], MasterOutcome::kConnectFailed);
+            Traced(trace_, labels_[p], ConnectFailure(attempts_[p].state));
       } else if (attempts_[p].state == ConnectState::kPending &&
                  waited >= kConnectTimeoutMs) {
         trace_.Line("%s: %s after %u ms", labels_[p].c_str(),
@@ -487,6 +511,8 @@ bool FailedFast(MasterOutcome outcome) {
   switch (outcome) {
     case MasterOutcome::kSocketFailed:
     case MasterOutcome::kResolveFailed:
+    case MasterOutcome::kConnectRefused:
+    case MasterOutcome::kUnreachable:
     case MasterOutcome::kConnectFailed:
     case MasterOutcome::kConnectTimedOut:
     case MasterOutcome::kSendFailed:

@@ -15,8 +15,8 @@
 namespace ms {
 
 inline constexpr std::uint32_t kMasterWindowMs = 3000;
-// How long a connection attempt may take before the master counts as
-// unreachable. Without it a dead master's address, which silently drops the
+// How long a connection attempt may take before the master is given up as
+// not answering. Without it a dead master's address, which silently drops the
 // attempt, holds the host for minutes.
 inline constexpr std::uint32_t kConnectTimeoutMs = 3000;
 // Bytes of pending message text kept at most. A real list of every server a
@@ -43,7 +43,9 @@ enum class MasterOutcome {
   kList,
   kSocketFailed,     // no socket could be created
   kResolveFailed,    // the name did not resolve
-  kConnectFailed,    // refused or unreachable
+  kConnectRefused,   // nothing listens on the master's port
+  kUnreachable,      // no route to the master's host or network
+  kConnectFailed,    // any other error of the connection attempt
   kConnectTimedOut,  // no answer within kConnectTimeoutMs
   kSendFailed,       // the request could not be sent
   kReceiveFailed,    // reset, or another read error

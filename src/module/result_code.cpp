@@ -12,6 +12,8 @@ std::int32_t ResultCode(MasterOutcome outcome) {
       return MS_CLIENT_RESULT_SOCKET_ERROR;
     case MasterOutcome::kResolveFailed:
       return MS_CLIENT_RESULT_RESOLVE_FAILED;
+    case MasterOutcome::kConnectRefused:
+    case MasterOutcome::kUnreachable:
     case MasterOutcome::kConnectFailed:
     case MasterOutcome::kConnectTimedOut:
     case MasterOutcome::kOutpaced:

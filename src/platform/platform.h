@@ -53,11 +53,14 @@ enum class FileStatus {
   kUnreadable,  // there, but it could not be opened or read
 };
 
-// Where a connection attempt stands.
+// Where a connection attempt stands. Each system's error numbers for a
+// failed attempt are brought to the last three.
 enum class ConnectState {
-  kPending,    // under way: neither made nor failed yet
-  kConnected,  // made
-  kFailed,     // refused, unreachable, or any other error
+  kPending,      // under way: neither made nor failed yet
+  kConnected,    // made
+  kRefused,      // the host answered that nothing listens on the port
+  kUnreachable,  // no route to the host or its network, or either is down
+  kFailed,       // any other error
 };
 
 // The most attempts one WaitConnections call looks at.
@@ -86,17 +89,18 @@ class Platform {
   // First IPv4 address of a host name; false when it does not resolve.
   virtual bool Resolve(const char* host_name, Ipv4* address) = 0;
   // Starts connecting without waiting: kConnected when the connection was
-  // made at once, kFailed when it was refused at once or could not be
-  // started, otherwise kPending (WaitConnections tells how it ends). The
-  // socket stays non-blocking from here on.
+  // made at once; kRefused, kUnreachable or kFailed when it failed at once
+  // (a route the system knows to be unreachable fails here) or could not be
+  // started (kFailed); otherwise kPending (WaitConnections tells how it
+  // ends). The socket stays non-blocking from here on.
   virtual ConnectState StartConnect(SocketHandle socket, Ipv4 address,
                                     std::uint16_t port) = 0;
   // Sleeps until one of the attempts still kPending (of the first
   // kMaxWaitedConnections) is made or fails, or
   // timeout_ms have passed, whichever comes first, and sets the state of
-  // each that is no longer pending. It may return early with none changed;
-  // attempts that are not kPending are left alone. No attempt is ever given
-  // up here: the caller keeps each one's time.
+  // each that is no longer pending (kConnected, or how it failed). It may
+  // return early with none changed; attempts that are not kPending are left
+  // alone. No attempt is ever given up here: the caller keeps each one's time.
   virtual void WaitConnections(ConnectAttempt* attempts, std::size_t count,
                                std::uint32_t timeout_ms) = 0;
   // Sends the whole buffer, waiting for room as a blocking send would, on a

@@ -71,14 +71,30 @@ std::int64_t MonotonicNs() {
   return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
+// How a connection attempt that failed with this error number failed.
+ConnectState FailedConnection(int error) {
+  switch (error) {
+    case ECONNREFUSED:
+      return ConnectState::kRefused;
+    case ENETUNREACH:
+    case EHOSTUNREACH:
+    case ENETDOWN:
+    case EHOSTDOWN:
+      return ConnectState::kUnreachable;
+    default:
+      return ConnectState::kFailed;
+  }
+}
+
 // How a non-blocking connect the system reported on has ended: its pending
-// error says whether it was refused.
+// error says whether and how it failed.
 ConnectState EndedConnection(int fd, short revents) {
   int error = 0;
   socklen_t length = sizeof error;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 ||
-      error != 0 || (revents & (POLLERR | POLLHUP | POLLNVAL)))
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
     return ConnectState::kFailed;
+  if (error != 0) return FailedConnection(error);
+  if (revents & (POLLERR | POLLHUP | POLLNVAL)) return ConnectState::kFailed;
   return ConnectState::kConnected;
 }
 
@@ -169,7 +185,7 @@ class PosixPlatform final : public Platform {
       return ConnectState::kConnected;
     // Interrupted, the attempt goes on in the background all the same.
     return errno == EINPROGRESS || errno == EINTR ? ConnectState::kPending
-                                                  : ConnectState::kFailed;
+                                                  : FailedConnection(errno);
   }
 
   void WaitConnections(ConnectAttempt* attempts, std::size_t count,

@@ -45,6 +45,32 @@ ReadResult ReadError(int wsa_error) {
   return ReadResult::Failed(wsa_error);
 }
 
+// How a connection attempt that failed with this Winsock error failed.
+ConnectState FailedConnection(int wsa_error) {
+  switch (wsa_error) {
+    case WSAECONNREFUSED:
+      return ConnectState::kRefused;
+    case WSAENETUNREACH:
+    case WSAEHOSTUNREACH:
+    case WSAENETDOWN:
+    case WSAEHOSTDOWN:
+      return ConnectState::kUnreachable;
+    default:
+      return ConnectState::kFailed;
+  }
+}
+
+// How an attempt that select put in the exception set failed: its pending
+// error says how.
+ConnectState EndedConnection(SOCKET s) {
+  int error = 0;
+  int length = sizeof error;
+  if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error),
+                   &length) != 0)
+    return ConnectState::kFailed;
+  return FailedConnection(error);
+}
+
 timeval ToTimeval(std::uint32_t timeout_ms) {
   timeval timeout;
   timeout.tv_sec = static_cast<long>(timeout_ms / 1000);
@@ -133,12 +159,13 @@ class Win32Platform final : public Platform {
     sockaddr_in sa = ToSockaddr(address, port);
     if (::connect(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0)
       return ConnectState::kConnected;
-    return ::WSAGetLastError() == WSAEWOULDBLOCK ? ConnectState::kPending
-                                                 : ConnectState::kFailed;
+    const int error = ::WSAGetLastError();
+    return error == WSAEWOULDBLOCK ? ConnectState::kPending
+                                   : FailedConnection(error);
   }
 
-  // A failed attempt shows in the exception set, a made connection in the
-  // write set.
+  // A failed attempt shows in the exception set, with its error pending, a
+  // made connection in the write set.
   void WaitConnections(ConnectAttempt* attempts, std::size_t count,
                        std::uint32_t timeout_ms) override {
     fd_set writable;
@@ -163,7 +190,7 @@ class Win32Platform final : public Platform {
       ConnectAttempt& attempt = attempts[i];
       if (attempt.state != ConnectState::kPending) continue;
       if (FD_ISSET(ToSocket(attempt.socket), &failed))
-        attempt.state = ConnectState::kFailed;
+        attempt.state = EndedConnection(ToSocket(attempt.socket));
       else if (FD_ISSET(ToSocket(attempt.socket), &writable))
         attempt.state = ConnectState::kConnected;
     }

@@ -25,6 +25,12 @@ ScriptedConnect Accepted(std::uint32_t after_ms) {
   return {ConnectState::kConnected, after_ms};
 }
 ScriptedConnect Refused(std::uint32_t after_ms) {
+  return {ConnectState::kRefused, after_ms};
+}
+ScriptedConnect Unreachable(std::uint32_t after_ms) {
+  return {ConnectState::kUnreachable, after_ms};
+}
+ScriptedConnect ConnectError(std::uint32_t after_ms) {
   return {ConnectState::kFailed, after_ms};
 }
 ScriptedConnect NoAnswer() { return {ConnectState::kPending, 0}; }

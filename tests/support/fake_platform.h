@@ -32,15 +32,17 @@ ScriptedRead TooLarge(Ipv4 sender = 0);
 // code: the system's error number (10054, a reset, say).
 ScriptedRead Failed(int code);
 
-// How one connection attempt goes, by the fake's clock from its start: made
-// or refused after after_ms (after 0 ms StartConnect tells at once), or
-// never answered (state kPending).
+// How one connection attempt goes, by the fake's clock from its start: made,
+// refused, found unreachable or failed otherwise after after_ms (after 0 ms
+// StartConnect tells at once), or never answered (state kPending).
 struct ScriptedConnect {
   ConnectState state = ConnectState::kConnected;
   std::uint32_t after_ms = 0;
 };
 ScriptedConnect Accepted(std::uint32_t after_ms = 0);
 ScriptedConnect Refused(std::uint32_t after_ms = 0);
+ScriptedConnect Unreachable(std::uint32_t after_ms = 0);
+ScriptedConnect ConnectError(std::uint32_t after_ms = 0);
 ScriptedConnect NoAnswer();
 
 struct SentDatagram {

@@ -82,7 +82,8 @@ const char kFooter[] =
     "  11  the socket library failed to start\n"
     "  12  the master connection failed while sending or receiving\n"
     "  13  the master's name did not resolve, or no usable master is named\n"
-    "  14  the master could not be connected to (refused or no answer in ";
+    "  14  the master could not be connected to (refused, unreachable, or no\n"
+    "      answer in ";
 const char kFooterEnd[] =
     ")\n"
     "Each refresh failure comes with a sentence that names the master.";

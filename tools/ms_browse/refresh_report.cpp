@@ -50,8 +50,12 @@ std::string MasterSentence(const std::string& master,
       return {};
     case ms::MasterOutcome::kResolveFailed:
       return "the master's name '" + HostOf(master) + "' could not be resolved";
-    case ms::MasterOutcome::kConnectFailed:
+    case ms::MasterOutcome::kConnectRefused:
       return master + " refused the connection (no master running there?)";
+    case ms::MasterOutcome::kUnreachable:
+      return master + " could not be reached (no route)";
+    case ms::MasterOutcome::kConnectFailed:
+      return master + " could not be connected to";
     case ms::MasterOutcome::kConnectTimedOut:
       return master + " did not answer the connection within " +
              Seconds(ms::kConnectTimeoutMs);
