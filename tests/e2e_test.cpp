@@ -548,8 +548,7 @@ TEST_F(EndToEndTest, WatchAsksForAtLeastFiveSeconds) {
 }
 
 TEST_F(EndToEndTest, UnusableMastersAreNamed) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   Finished run = Browse({"--master", "master.invalid"});
   EXPECT_EQ(run.status, 13);
   EXPECT_NE(
@@ -569,8 +568,7 @@ TEST_F(EndToEndTest, UnusableMastersAreNamed) {
 // the tests' own network namespace): the refresh gives up on it within about
 // 3 s instead of minutes, says so, and a second master serves the list.
 TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   ASSERT_EQ(std::system("iptables -C INPUT -p tcp --dport 28941 -j DROP "
                         "2>/dev/null || iptables -A INPUT -p tcp --dport "
                         "28941 -j DROP"),

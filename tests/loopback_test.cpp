@@ -237,8 +237,7 @@ class ScopedVariable {
 // namespace. The connection must give up at its limit, and a second master
 // must then serve the list.
 TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP"), 0)
       << "iptables is needed (scripts/deps.sh installs it)";
   LoadedLibrary library(MS_CLIENT_LIBRARY_PATH);
@@ -454,8 +453,7 @@ TEST_F(ModuleFilesTest, AnIniOverTheLimitIsNotUsedAtAll) {
 }
 
 TEST(PrivateNetworkTest, UnresolvableMasterGivesThree) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   auto table = std::make_unique<ServerTable>();
   table->count = 1;
   EXPECT_EQ(Refresh(SystemPlatform(), *table, "master.invalid"), 3);

@@ -88,8 +88,8 @@ TEST_F(MasterTest, TheServersThatGoDownAreNamed) {
       std::vector<GameServer>{Server(3), Server(4), Server(5)});
   WriteServers(Line(2) + Line(3) + Line(4) + Line(5) + Line(6));
   ASSERT_TRUE(StartMaster());
-  ASSERT_TRUE(MasterListBecomes(
-      {Address(2), Address(3), Address(4), Address(5)}, 5))
+  ASSERT_TRUE(
+      MasterListBecomes({Address(2), Address(3), Address(4), Address(5)}, 5))
       << master_->first_output();
   flaky.reset();
   ASSERT_TRUE(MasterListBecomes({Address(2)}, 6));
@@ -122,8 +122,8 @@ TEST_F(MasterTest, TheServersThatGoDownAreNamed) {
         << Address(server);
   flaky = std::make_unique<MockGameServers>(
       std::vector<GameServer>{Server(3), Server(4), Server(5)});
-  ASSERT_TRUE(MasterListBecomes(
-      {Address(2), Address(3), Address(4), Address(5)}, 5));
+  ASSERT_TRUE(
+      MasterListBecomes({Address(2), Address(3), Address(4), Address(5)}, 5));
   for (int server : {3, 4, 5})
     EXPECT_TRUE(master_->WaitForOutput(Address(server), 3, 3000))
         << Address(server) << " not named as back in:\n"
@@ -330,15 +330,17 @@ TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
 // answered meanwhile, the list stays, and a signal still ends the master at
 // once.
 TEST_F(MasterTest, ASlowResolverDoesNotHoldUpClients) {
-  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
-      // The system's name servers become addresses of this namespace's
-      // loopback, where their queries are dropped unanswered.
-      std::system("for ns in $(awk '/^nameserver/ {print $2}' "
-                  "/etc/resolv.conf) 127.0.0.1; do "
-                  "ip addr add \"$ns\" dev lo 2>/dev/null; done; "
-                  "iptables -A INPUT -p udp --dport 53 -j DROP && "
-                  "iptables -A INPUT -p tcp --dport 53 -j DROP") != 0)
-    GTEST_SKIP() << "needs a network namespace of its own and iptables";
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  // The system's name servers become addresses of this namespace's
+  // loopback, where their queries are dropped unanswered.
+  const std::string problem = ShellProblem(
+      "for ns in $(awk '/^nameserver/ {print $2}' "
+      "/etc/resolv.conf) 127.0.0.1; do "
+      "ip addr add \"$ns\" dev lo 2>/dev/null; done; "
+      "iptables -A INPUT -p udp --dport 53 -j DROP && "
+      "iptables -A INPUT -p tcp --dport 53 -j DROP");
+  if (!problem.empty()) GTEST_SKIP() << problem;
   MockGameServers servers({Server(2), Server(3)});
   WriteServers(Line(2));
   ASSERT_TRUE(StartMaster());
@@ -357,11 +359,13 @@ TEST_F(MasterTest, ASlowResolverDoesNotHoldUpClients) {
 // IPv6 clients are counted by /64, the block one subscriber holds: two
 // addresses of one block share its count, another block has its own.
 TEST_F(MasterTest, IPv6ClientsAreLimitedPerBlock) {
-  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
-      std::system("ip -6 addr add 2001:db8:1::1/128 dev lo nodad && "
-                  "ip -6 addr add 2001:db8:1::2/128 dev lo nodad && "
-                  "ip -6 addr add 2001:db8:2::1/128 dev lo nodad") != 0)
-    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  const std::string problem = ShellProblem(
+      "ip -6 addr add 2001:db8:1::1/128 dev lo nodad && "
+      "ip -6 addr add 2001:db8:1::2/128 dev lo nodad && "
+      "ip -6 addr add 2001:db8:2::1/128 dev lo nodad");
+  if (!problem.empty()) GTEST_SKIP() << problem;
   WriteServers("");
   ASSERT_TRUE(StartMaster({"--per-address", "2", "--listen",
                            "[::1]:" + std::to_string(kMasterPort6)}));
