@@ -16,9 +16,11 @@ if [ "${1:-}" = "--real-master" ]; then
 fi
 build=build/default
 targets=(ms_client ms-sim ms-browse)
+with_master=OFF
 if [ "$real_master" = 1 ]; then
   scripts/deps.sh demo-master
   targets+=(ms-master)
+  with_master=ON
 else
   scripts/deps.sh demo
 fi
@@ -30,7 +32,7 @@ fi
 configure=()
 if [ ! -f "$build/CMakeCache.txt" ]; then
   configure=(cmake --preset default -DMS_CLIENT_BUILD_TESTS=OFF
-             -DMS_CLIENT_BUILD_BENCH=OFF -DMS_CLIENT_BUILD_MASTER="$real_master")
+             -DMS_CLIENT_BUILD_BENCH=OFF -DMS_CLIENT_BUILD_MASTER="$with_master")
 elif [ "$real_master" = 1 ] &&
      grep -q '^MS_CLIENT_BUILD_MASTER:BOOL=OFF$' "$build/CMakeCache.txt"; then
   configure=(cmake -S . -B "$build" -DMS_CLIENT_BUILD_MASTER=ON)

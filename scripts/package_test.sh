@@ -107,7 +107,7 @@ grep '^ms-sim: ready:' sim.log >&2 || { cat sim.log >&2; exit 1; }
 status=1
 for _ in \$(seq 20); do
   chroot "$root" ms-browse --master 127.0.0.1:28900 --plain >browse.out 2>browse.err || true
-  [ "\$(grep -c . browse.out)" -eq 5 ] && { status=0; break; }
+  [ "\$(grep -c '127\.0\.0\.[0-9]*:2700' browse.out)" -eq 5 ] && { status=0; break; }
   sleep 0.5
 done
 echo "package_test: the packaged ms-browse: \$(tail -n 1 browse.err)" >&2
@@ -125,7 +125,7 @@ EOF
 step "its ms-master, as the unit starts it, in a network namespace of its own"
 status=0
 unshare -n -m bash "$work/run.sh" || status=$?
-listed=$(grep -c . "$work/browse.out" || true)
+listed=$(grep -c '127\.0\.0\.[0-9]*:2700' "$work/browse.out" || true)
 if [ "$status" -eq 0 ] && [ "$listed" -eq 5 ] &&
    [ -f "$root/var/lib/$state_dir/state.db" ] &&
    [ "$(stat -c %u "$root/var/lib/$state_dir/state.db")" = "$uid" ]; then

@@ -700,6 +700,9 @@ struct Exchange {
 // Watches for watch_ms at most, and no longer once max_bytes have come.
 Exchange AskMaster(int watch_ms, std::size_t max_bytes) {
   Exchange exchange;
+  // Timed from before the connection: the master's pauses run from its
+  // accept, and this thread may be held up between its send and its clock.
+  const auto start = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in master{};
   master.sin_family = AF_INET;
@@ -713,7 +716,6 @@ Exchange AskMaster(int watch_ms, std::size_t max_bytes) {
     if (fd >= 0) ::close(fd);
     return exchange;
   }
-  const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now() - start)
