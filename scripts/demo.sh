@@ -62,7 +62,7 @@ if [ ${#configure[@]} -eq 0 ] && [ -x "$build/tools/ms-browse" ] &&
   fi
   rm -f "$build_log"
 else
-  echo "demo: building ${targets[*]} (the first build takes about a minute)..." >&2
+  echo "demo: building ${targets[*]} (the first build takes a minute or more)..." >&2
   if [ ${#configure[@]} -gt 0 ]; then "${configure[@]}" >&2; fi
   "${compile[@]}" >&2
 fi
