@@ -339,8 +339,10 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
            open += s.at("lock").get<long long>() == 0 ? 1 : 0;
          return open;
        }()},
-      {{"--max-ping", "100"}, count([](const Json& s) {
-         return s.at("delay_ms").get<long long>() < 90;
+      // 200 ms parts this population (delays up to 150, then from 213)
+      // with room for a busy machine's scheduling on the near side.
+      {{"--max-ping", "200"}, count([](const Json& s) {
+         return s.at("delay_ms").get<long long>() < 150;
        })},
   };
   for (const Filter& f : filters) {
@@ -352,7 +354,7 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
     if (f.args[0] == "--max-ping") {
       // Reply times wobble around the configured delays: only bounds.
       for (const Json& s : Shown(run))
-        EXPECT_LE(s.at("ping").get<long long>(), 100);
+        EXPECT_LE(s.at("ping").get<long long>(), 200);
       EXPECT_GE(Shown(run).size(), f.expected);
     } else {
       EXPECT_EQ(Shown(run).size(), f.expected);
