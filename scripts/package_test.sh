@@ -66,7 +66,7 @@ start=$SECONDS
 in_root "export DEBIAN_FRONTEND=noninteractive; apt-get update -qq &&
   cd /tmp && apt install -y ./$(basename "$deb")" >"$work/apt.log" 2>&1 ||
   { cat "$work/apt.log" >&2; exit 1; }
-grep -E '^(Need to get|The following NEW packages)' "$work/apt.log" >&2 || true
+grep -E '^(Need to get|[0-9]+ upgraded)' "$work/apt.log" >&2 || true
 step "installed with its dependencies in $((SECONDS - start)) s"
 
 unit=$root/usr/lib/systemd/system/ms-master.service
