@@ -34,8 +34,7 @@ constexpr char kTestHosts[] =
 // As root, in mounts of its own: /etc/hosts as it is, plus kTestHosts.
 bool UseTestHosts() {
   if (!EnterPrivateMounts()) {
-    g_no_test_hosts =
-        "needs a hosts file of its own, so it " + NoPrivateMounts();
+    g_no_test_hosts = NoPrivateMounts() + " (for a hosts file of its own)";
     return false;
   }
   const std::string hosts =
