@@ -1,17 +1,50 @@
 #!/usr/bin/env bash
-# The main job on one machine: builds everything, starts the simulator with
-# about 40 game servers, shows the server list through the real library,
-# then stops the simulator. Only ms-browse writes to stdout.
+# The main job on one machine: builds the library, ms-sim and ms-browse
+# (and ms-master for --real-master), starts the simulator with about 40
+# game servers, shows the server list through the real library, then stops
+# the simulator. Only ms-browse writes to stdout. It installs and builds
+# only what it shows; scripts/test.sh builds the rest in the same folder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/deps.sh build
+
+# --real-master: the whole chain, simulator game servers -> ms-master ->
+# library -> ms-browse, instead of the simulator's own master.
+real_master=0
+if [ "${1:-}" = "--real-master" ]; then
+  real_master=1
+  shift
+fi
+build=build/default
+targets=(ms_client ms-sim ms-browse)
+with_master=OFF
+if [ "$real_master" = 1 ]; then
+  scripts/deps.sh demo-master
+  targets+=(ms-master)
+  with_master=ON
+else
+  scripts/deps.sh demo
+fi
+
+# A first demo configures the default preset without what it does not show
+# (the tests, the benchmarks and, unless asked for, ms-master), so it needs
+# none of their packages; scripts/test.sh turns them on again. A folder
+# already configured is only asked for ms-master when the demo needs it.
+configure=()
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  configure=(cmake --preset default -DMS_CLIENT_BUILD_TESTS=OFF
+             -DMS_CLIENT_BUILD_BENCH=OFF -DMS_CLIENT_BUILD_MASTER="$with_master")
+elif [ "$real_master" = 1 ] &&
+     grep -q '^MS_CLIENT_BUILD_MASTER:BOOL=OFF$' "$build/CMakeCache.txt"; then
+  configure=(cmake -S . -B "$build" -DMS_CLIENT_BUILD_MASTER=ON)
+fi
+compile=(cmake --build "$build" --target "${targets[@]}" -j"$(nproc)")
 
 # The first build shows its progress; a warm one is quiet unless it fails,
 # and says one line when a change makes it take a while.
-if [ -x build/default/tools/ms-browse ] && [ -x build/default/tools/ms-sim ]; then
+if [ ${#configure[@]} -eq 0 ] && [ -x "$build/tools/ms-browse" ] &&
+   [ -x "$build/tools/ms-sim" ]; then
   build_log="$(mktemp)"
-  { cmake --preset default && cmake --build --preset default -j"$(nproc)"; } \
-    >"$build_log" 2>&1 &
+  "${compile[@]}" >"$build_log" 2>&1 &
   builder=$!
   # Said once, when something is really compiled, not when the check of
   # what is up to date merely takes a while.
@@ -29,17 +62,9 @@ if [ -x build/default/tools/ms-browse ] && [ -x build/default/tools/ms-sim ]; th
   fi
   rm -f "$build_log"
 else
-  echo "demo: building (the first build takes a few minutes)..." >&2
-  cmake --preset default >&2
-  cmake --build --preset default -j"$(nproc)" >&2
-fi
-
-# --real-master: the whole chain, simulator game servers -> ms-master ->
-# library -> ms-browse, instead of the simulator's own master.
-real_master=0
-if [ "${1:-}" = "--real-master" ]; then
-  real_master=1
-  shift
+  echo "demo: building ${targets[*]} (the first build takes a minute or more)..." >&2
+  if [ ${#configure[@]} -gt 0 ]; then "${configure[@]}" >&2; fi
+  "${compile[@]}" >&2
 fi
 
 log="$(mktemp)"
@@ -56,7 +81,7 @@ trap cleanup EXIT
 # The real master first, with no servers file: the simulator's servers
 # register with it by heartbeat as they start.
 if [ "$real_master" = 1 ]; then
-  build/default/tools/ms-master --listen 127.0.0.1:28900 \
+  "$build"/tools/ms-master --listen 127.0.0.1:28900 \
     --heartbeat-listen 127.0.0.1:27900 --probe-interval 5 2>"$master_log" &
   master=$!
   for _ in $(seq 50); do
@@ -73,7 +98,7 @@ fi
 # The simulator runs until the demo ends, however long ms-browse watches.
 sim_args=(--servers 40 --seed "${SEED:-1}")
 [ "$real_master" = 1 ] && sim_args+=(--no-master --heartbeat 127.0.0.1:27900)
-build/default/tools/ms-sim "${sim_args[@]}" >"$log" 2>&1 &
+"$build"/tools/ms-sim "${sim_args[@]}" >"$log" 2>&1 &
 sim=$!
 ready='^ms-sim: ready:'
 for _ in $(seq 50); do
@@ -104,4 +129,4 @@ if [ "$real_master" = 1 ]; then
   sleep 1
   echo "demo: ms-master lists the simulator's servers that registered by heartbeat and answered its probe" >&2
 fi
-build/default/tools/ms-browse "$@"
+"$build"/tools/ms-browse "$@"

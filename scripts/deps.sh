@@ -2,20 +2,39 @@
 # Makes sure the Debian packages a task needs are installed: installs the
 # missing ones when run as root (with apt's own progress), and otherwise
 # prints the exact command that does it. Messages go to stderr.
-#   scripts/deps.sh build|fuzz|windows|page|bench
+#   scripts/deps.sh demo|demo-master|build|fuzz|windows|page|package|bench
+#   scripts/deps.sh --list SET   prints the set's packages, one line
 set -euo pipefail
 
-packages=(cmake make g++ binutils libgtest-dev libbenchmark-dev libcli11-dev
-          libasio-dev libcpp-httplib-dev nlohmann-json3-dev iptables
-          pkg-config libsqlite3-dev)
+list=0
+if [ "${1:-}" = "--list" ]; then
+  list=1
+  shift
+fi
+
+# The demo: the library, ms-sim and ms-browse, and ss (iproute2) to name
+# the program that holds a port the simulator needs.
+packages=(cmake make g++ libcli11-dev nlohmann-json3-dev iproute2)
+# ms-master, for the demo with the real master.
+master=(libasio-dev libcpp-httplib-dev libsqlite3-dev)
+# Everything the test suite builds and runs: the tests use ip and iptables
+# in network namespaces of their own, and check the package with dpkg-deb.
+build=("${master[@]}" binutils libgtest-dev libbenchmark-dev iptables pkg-config)
 case "${1:-build}" in
-  build) ;;
-  fuzz) packages+=(clang libclang-rt-dev) ;;
-  windows) packages+=(g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine64) ;;
-  page) packages+=(chromium) ;;  # the status page in a real browser
-  bench) packages+=(nginx libnginx-mod-stream) ;;  # the peer ms-master is held to
-  *) echo "usage: $0 build|fuzz|windows|page|bench" >&2; exit 2 ;;
+  demo) ;;
+  demo-master) packages+=("${master[@]}") ;;
+  build) packages+=("${build[@]}") ;;
+  fuzz) packages+=("${build[@]}" clang libclang-rt-dev) ;;
+  windows) packages+=("${build[@]}" g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine64) ;;
+  page) packages+=("${build[@]}" chromium) ;;  # the status page in a real browser
+  package) packages+=("${build[@]}" debootstrap) ;;  # a clean Debian root for the .deb
+  bench) packages+=("${build[@]}" nginx libnginx-mod-stream) ;;  # the peer ms-master is held to
+  *) echo "usage: $0 [--list] demo|demo-master|build|fuzz|windows|page|package|bench" >&2; exit 2 ;;
 esac
+if [ "$list" = 1 ]; then
+  echo "${packages[*]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

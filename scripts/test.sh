@@ -9,20 +9,12 @@ status=0
 ctest --preset default -j2 || status=$?
 
 # CTest counts a test program as passed when some of its tests were skipped
-# (they need root for a private network namespace, or a resource this
-# machine lacks): say which, so "100% tests passed" is not read as all.
+# (they need root for a network namespace of their own, or something this
+# machine lacks): each is named with the reason it gave.
 log=build/default/Testing/Temporary/LastTest.log
 # The federation test's figures, passed or not, for the log.
 if [ -f "$log" ]; then
   sed -n '/^==== federation figures ====$/,/^============================$/p' "$log"
 fi
-if [ -f "$log" ]; then
-  skipped="$(sed -n 's/^\[  SKIPPED \] \([A-Za-z0-9_/]*\.[A-Za-z0-9_/]*\).*/\1/p' "$log" | sort -u)"
-  if [ -n "$skipped" ]; then
-    echo "test: $(printf '%s\n' "$skipped" | wc -l) tests were skipped, not passed:" >&2
-    printf '  %s\n' $skipped >&2
-    [ "$(id -u)" -ne 0 ] &&
-      echo "test: most need a private network namespace: run as root to include them" >&2
-  fi
-fi
+[ -f "$log" ] && scripts/skipped_tests.sh "$log" >&2
 exit "$status"

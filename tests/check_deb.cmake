@@ -40,6 +40,26 @@ if(NOT binary STREQUAL "/usr/bin/ms-master")
   message(FATAL_ERROR "the packaged unit starts ${binary}, not /usr/bin/ms-master")
 endif()
 
+# The unit starts as installed: the servers file it names is packaged, as a
+# conffile (an upgrade keeps the operator's edits), and lists no server, so
+# a master fed by heartbeats needs none written.
+string(REGEX REPLACE ".* --servers ([^ ]+).*" "\\1" servers "${exec}")
+if(NOT servers STREQUAL "/etc/ms-master/servers.txt")
+  message(FATAL_ERROR "the packaged unit reads ${servers}, not /etc/ms-master/servers.txt")
+endif()
+if(NOT EXISTS ${root}${servers})
+  message(FATAL_ERROR "not packaged: ${servers}, which the unit's ExecStart reads")
+endif()
+file(STRINGS ${root}${servers} listed REGEX "^[ \t]*[^# \t]")
+if(listed)
+  message(FATAL_ERROR "the packaged ${servers} lists servers: ${listed}")
+endif()
+execute_process(COMMAND dpkg-deb --ctrl-tarfile ${deb} COMMAND tar -xO ./conffiles
+                OUTPUT_VARIABLE conffiles RESULT_VARIABLE rc)
+if(NOT conffiles MATCHES "(^|\n)${servers}\n")
+  message(FATAL_ERROR "${servers} is not a conffile (conffiles: ${conffiles})")
+endif()
+
 # The .pc file lies in the unpacked tree and must describe that tree.
 file(GLOB_RECURSE pc ${root}/*/ms_client.pc)
 find_program(PKG_CONFIG pkg-config)

@@ -339,8 +339,10 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
            open += s.at("lock").get<long long>() == 0 ? 1 : 0;
          return open;
        }()},
-      {{"--max-ping", "100"}, count([](const Json& s) {
-         return s.at("delay_ms").get<long long>() < 90;
+      // 200 ms parts this population (delays up to 150, then from 213)
+      // with room for a busy machine's scheduling on the near side.
+      {{"--max-ping", "200"}, count([](const Json& s) {
+         return s.at("delay_ms").get<long long>() < 150;
        })},
   };
   for (const Filter& f : filters) {
@@ -352,7 +354,7 @@ TEST_F(EndToEndTest, FiltersAndPlayerId) {
     if (f.args[0] == "--max-ping") {
       // Reply times wobble around the configured delays: only bounds.
       for (const Json& s : Shown(run))
-        EXPECT_LE(s.at("ping").get<long long>(), 100);
+        EXPECT_LE(s.at("ping").get<long long>(), 200);
       EXPECT_GE(Shown(run).size(), f.expected);
     } else {
       EXPECT_EQ(Shown(run).size(), f.expected);
@@ -548,8 +550,7 @@ TEST_F(EndToEndTest, WatchAsksForAtLeastFiveSeconds) {
 }
 
 TEST_F(EndToEndTest, UnusableMastersAreNamed) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   Finished run = Browse({"--master", "master.invalid"});
   EXPECT_EQ(run.status, 13);
   EXPECT_NE(
@@ -571,8 +572,7 @@ TEST_F(EndToEndTest, UnusableMastersAreNamed) {
 // master, it costs the refresh a quarter of a second, not 3 s: the live one
 // is asked after 250 ms and its connection carries the exchange.
 TEST_F(EndToEndTest, ABlackholedMasterIsLeftForTheNext) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   ASSERT_EQ(std::system("iptables -C INPUT -p tcp --dport 28941 -j DROP "
                         "2>/dev/null || iptables -A INPUT -p tcp --dport "
                         "28941 -j DROP"),
@@ -717,6 +717,9 @@ struct Exchange {
 // Watches for watch_ms at most, and no longer once max_bytes have come.
 Exchange AskMaster(int watch_ms, std::size_t max_bytes) {
   Exchange exchange;
+  // Timed from before the connection: the master's pauses run from its
+  // accept, and this thread may be held up between its send and its clock.
+  const auto start = std::chrono::steady_clock::now();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in master{};
   master.sin_family = AF_INET;
@@ -730,7 +733,6 @@ Exchange AskMaster(int watch_ms, std::size_t max_bytes) {
     if (fd >= 0) ::close(fd);
     return exchange;
   }
-  const auto start = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
                std::chrono::steady_clock::now() - start)

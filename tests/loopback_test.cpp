@@ -244,8 +244,7 @@ std::string ReadWhole(const std::filesystem::path& path);
 // And the library, still loaded, asks a master that failed lately after
 // the others.
 TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP && "
                         "iptables -A INPUT -p tcp --dport 28937 -j DROP"),
             0)
@@ -532,8 +531,7 @@ TEST(PrivateNetworkTest, EachConnectionFailureIsToldApart) {
 }
 
 TEST(PrivateNetworkTest, UnresolvableMasterGivesThree) {
-  if (!g_private_network)
-    GTEST_SKIP() << "needs a private network namespace (root)";
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   auto table = std::make_unique<ServerTable>();
   table->count = 1;
   MasterHistory history;

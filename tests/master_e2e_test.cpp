@@ -489,15 +489,17 @@ TEST_F(MasterTest, AListLargerThanOneSendArrivesWhole) {
 // answered meanwhile, the list stays, and a signal still ends the master at
 // once.
 TEST_F(MasterTest, ASlowResolverDoesNotHoldUpClients) {
-  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
-      // The system's name servers become addresses of this namespace's
-      // loopback, where their queries are dropped unanswered.
-      std::system("for ns in $(awk '/^nameserver/ {print $2}' "
-                  "/etc/resolv.conf) 127.0.0.1; do "
-                  "ip addr add \"$ns\" dev lo 2>/dev/null; done; "
-                  "iptables -A INPUT -p udp --dport 53 -j DROP && "
-                  "iptables -A INPUT -p tcp --dport 53 -j DROP") != 0)
-    GTEST_SKIP() << "needs a network namespace of its own and iptables";
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  // The system's name servers become addresses of this namespace's
+  // loopback, where their queries are dropped unanswered.
+  const std::string problem = ShellProblem(
+      "for ns in $(awk '/^nameserver/ {print $2}' "
+      "/etc/resolv.conf) 127.0.0.1; do "
+      "ip addr add \"$ns\" dev lo 2>/dev/null; done; "
+      "iptables -A INPUT -p udp --dport 53 -j DROP && "
+      "iptables -A INPUT -p tcp --dport 53 -j DROP");
+  if (!problem.empty()) GTEST_SKIP() << problem;
   MockGameServers servers({Server(2), Server(3)});
   WriteServers(Line(2));
   ASSERT_TRUE(StartMaster());
@@ -516,11 +518,13 @@ TEST_F(MasterTest, ASlowResolverDoesNotHoldUpClients) {
 // IPv6 clients are counted by /64, the block one subscriber holds: two
 // addresses of one block share its count, another block has its own.
 TEST_F(MasterTest, IPv6ClientsAreLimitedPerBlock) {
-  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
-      std::system("ip -6 addr add 2001:db8:1::1/128 dev lo nodad && "
-                  "ip -6 addr add 2001:db8:1::2/128 dev lo nodad && "
-                  "ip -6 addr add 2001:db8:2::1/128 dev lo nodad") != 0)
-    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  const std::string problem = ShellProblem(
+      "ip -6 addr add 2001:db8:1::1/128 dev lo nodad && "
+      "ip -6 addr add 2001:db8:1::2/128 dev lo nodad && "
+      "ip -6 addr add 2001:db8:2::1/128 dev lo nodad");
+  if (!problem.empty()) GTEST_SKIP() << problem;
   WriteServers("");
   ASSERT_TRUE(StartMaster({"--per-address", "2", "--listen",
                            "[::1]:" + std::to_string(kMasterPort6)}));

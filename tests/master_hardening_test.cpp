@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -21,8 +23,9 @@ namespace ms::testing {
 namespace {
 
 // Names only these tests resolve, in a hosts file of their own (set up by
-// main when it can be).
+// main when it can be; else why not).
 bool g_test_hosts = false;
+std::string g_no_test_hosts;
 constexpr char kTestHosts[] =
     "239.1.2.3 multicast.ms-test\n"
     "0.0.0.0 nowhere.ms-test\n"
@@ -30,7 +33,10 @@ constexpr char kTestHosts[] =
 
 // As root, in mounts of its own: /etc/hosts as it is, plus kTestHosts.
 bool UseTestHosts() {
-  if (!EnterPrivateMounts()) return false;
+  if (!EnterPrivateMounts()) {
+    g_no_test_hosts = NoPrivateMounts() + " (for a hosts file of its own)";
+    return false;
+  }
   const std::string hosts =
       "/tmp/ms_hardening_hosts_" + std::to_string(::getpid());
   {
@@ -40,6 +46,9 @@ bool UseTestHosts() {
   }
   const bool mounted =
       ::mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
+  if (!mounted)
+    g_no_test_hosts = "cannot mount a hosts file of its own over /etc/hosts: " +
+                      std::string(std::strerror(errno));
   ::unlink(hosts.c_str());  // the mount keeps it while the tests run
   return mounted;
 }
@@ -344,9 +353,10 @@ TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
   const char* const wmem = "/proc/sys/net/ipv4/tcp_wmem";
   std::string before;
   std::getline(std::ifstream(wmem), before);
-  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr ||
-      !(std::ofstream(wmem) << "4096 4096 8192"))
-    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  if (!(std::ofstream(wmem) << "4096 4096 8192"))
+    GTEST_SKIP() << "cannot write " << wmem << ": " << std::strerror(errno);
   struct Restore {
     const char* path;
     std::string text;
@@ -590,7 +600,7 @@ TEST_F(HardeningTest, TheServersFileIsCheckedAndBadNamesSkipped) {
   EXPECT_TRUE(MasterListBecomes({Address(2)}, 5));
   master_.reset();
 
-  if (!g_test_hosts) GTEST_SKIP() << "needs a hosts file of its own (root)";
+  if (!g_test_hosts) GTEST_SKIP() << g_no_test_hosts;
   MockGameServers alias({Server(3)});
   WriteServers(Line(2) + "multicast.ms-test:27000\nnowhere.ms-test:27000\n" +
                "alias.ms-test:27103\n");

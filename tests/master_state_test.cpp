@@ -2,7 +2,6 @@
 // not its database is left alone, a write that fails loses nothing, and a
 // master killed mid-write leaves a database that opens whole.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/mount.h>
@@ -10,12 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 #include "state_store.h"
+#include "support/loopback.h"
 
 namespace ms_master {
 namespace {
@@ -156,10 +158,10 @@ TEST_F(StateStoreTest, AFileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
 // a mount namespace of the test's own. The write fails whole, what was
 // stored before stays, and the same batch succeeds once there is room.
 TEST_F(StateStoreTest, AWriteToAFullDiskFailsWholeAndSucceedsLater) {
-  if (::geteuid() != 0 || ::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0)
-    GTEST_SKIP() << "needs a mount namespace of its own (root)";
+  if (!ms::testing::EnterPrivateMounts())
+    GTEST_SKIP() << ms::testing::NoPrivateMounts();
+  if (::mount("tmpfs", folder_.c_str(), "tmpfs", 0, "size=4m") != 0)
+    GTEST_SKIP() << "cannot mount a small tmpfs: " << std::strerror(errno);
   std::string error;
   auto store = StateStore::Open(path_, &error);
   ASSERT_NE(store, nullptr) << error;

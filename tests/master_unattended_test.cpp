@@ -433,7 +433,7 @@ TEST_F(UnattendedTest, ARestartWithItsStateListsTheServersAgain) {
 // once there is room again what it kept is written: killed and restarted,
 // it lists every server again.
 TEST_F(UnattendedTest, AFullDiskCostsALogLineAndWhatWasKeptIsWrittenLater) {
-  if (!g_private_mounts) GTEST_SKIP() << "needs mounts of its own (root)";
+  if (!g_private_mounts) GTEST_SKIP() << NoPrivateMounts();
   const std::string disk = (folder_ / "disk").string();
   std::filesystem::create_directories(disk);
   ASSERT_EQ(::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m"), 0);

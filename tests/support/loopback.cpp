@@ -6,29 +6,80 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace ms::testing {
+namespace {
+
+std::string g_no_network = "needs a private network namespace: not tried";
+std::string g_no_mounts = "needs mounts of its own: not tried";
+
+// False, with why in *problem: the step that failed and the system's words.
+bool Failed(std::string* problem, const std::string& need,
+            const std::string& step) {
+  *problem = need + ": " + step + ": " + std::strerror(errno);
+  return false;
+}
+
+}  // namespace
 
 bool EnterPrivateNetwork() {
-  if (::geteuid() != 0) return false;
-  if (::unshare(CLONE_NEWNET) != 0) return false;
+  const std::string need = "needs a private network namespace";
+  if (::geteuid() != 0) {
+    g_no_network = need + ": not running as root";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNET) != 0)
+    return Failed(&g_no_network, need, "unshare(CLONE_NEWNET)");
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Failed(&g_no_network, need, "socket");
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
   bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
   ifr.ifr_flags |= IFF_UP | IFF_RUNNING;
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+  if (!up) Failed(&g_no_network, need, "bringing lo up");
   ::close(fd);
+  if (up) g_no_network.clear();
   return up;
 }
 
 bool EnterPrivateMounts() {
-  return ::geteuid() == 0 && ::unshare(CLONE_NEWNS) == 0 &&
-         ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  const std::string need = "needs mounts of its own";
+  if (::geteuid() != 0) {
+    g_no_mounts = need + ": not running as root";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNS) != 0)
+    return Failed(&g_no_mounts, need, "unshare(CLONE_NEWNS)");
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return Failed(&g_no_mounts, need, "making / private");
+  g_no_mounts.clear();
+  return true;
+}
+
+std::string NoPrivateNetwork() { return g_no_network; }
+std::string NoPrivateMounts() { return g_no_mounts; }
+
+std::string ShellProblem(const std::string& command) {
+  FILE* pipe = ::popen(("( " + command + " ) 2>&1").c_str(), "r");
+  if (!pipe) return "cannot run /bin/sh: " + std::string(std::strerror(errno));
+  std::string output;
+  char buffer[512];
+  while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe))
+    output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  if (status == 0) return "";
+  while (!output.empty() && (output.back() == '\n' || output.back() == ' '))
+    output.pop_back();
+  if (!output.empty()) return output;
+  return "'" + command + "' ended with status " +
+         std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : -1);
 }
 
 LoadedLibrary::LoadedLibrary(const char* path) {

@@ -24,6 +24,17 @@ bool EnterPrivateNetwork();
 // starts, as the system asks. False (and nothing changed) otherwise.
 bool EnterPrivateMounts();
 
+// Why the call above gave false, as a skipped test says it: "needs a
+// private network namespace: not running as root", or the call that failed
+// and the system's words. Empty after success.
+std::string NoPrivateNetwork();
+std::string NoPrivateMounts();
+
+// Runs command through /bin/sh. Empty when it exits with 0; otherwise what
+// it wrote (such as "sh: 1: ip: not found"), or its exit status when it
+// wrote nothing: the reason a test that needs the command is skipped.
+std::string ShellProblem(const std::string& command);
+
 // The mock world of ms-sim: a master playing a script, and game servers.
 using ms_sim::GameServer;
 using ms_sim::MasterEnd;
