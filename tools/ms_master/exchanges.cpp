@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "options.h"
 
 namespace ms_master {
@@ -106,10 +107,12 @@ void Exchanges::TakeClients(Listener& listener) {
 
 // One accepted client: refused by a limit or for its request, served at
 // once, or handed to an Exchange that waits for the rest of its request or
-// of the list. True when the list was sent whole here. At the total limit a
-// whole request is still answered, at the cost of the oldest client that
-// has not sent its own: a flood of clients that never finish their request
-// does not lock out those that send it at once.
+// of the list, or for the client to take the list. True when the list was
+// handed whole to the kernel here. At the total limit a new client is still
+// taken, at the cost of the oldest client that has not sent its request,
+// else of the oldest one not taking its list: a flood of clients that
+// never finish their request or never read does not lock out those that
+// do.
 bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
                             const std::shared_ptr<const std::string>& list) {
   const std::uint64_t peer = ClientKey(remote);
@@ -127,8 +130,11 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
     CloseClient(client);
     return false;
   }
-  if (Full() &&
-      (verdict == ms::RequestVerdict::kNeedMore || !ShedOldestWaiting())) {
+  if (verdict == ms::RequestVerdict::kAnswer && !ListAllowed(peer)) {
+    CloseClient(client);
+    return false;
+  }
+  if (Full() && !MakeRoom()) {
     Refuse(client, remote, "connection limit");
     return false;
   }
@@ -142,7 +148,11 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
   std::size_t sent = 0;
   switch (SendBeforeClose(client, list->data(), list->size(), &sent)) {
     case SendOutcome::kAll:
-      CloseClient(client);
+      if (Unsent(client) <= kLeaveToKernelBytes) {
+        CloseClient(client);
+      } else if (auto exchange = Adopt(client, remote, peer)) {
+        exchange->Drain();
+      }
       return true;
     case SendOutcome::kFailed:
       CloseClient(client);
@@ -174,12 +184,26 @@ void Exchanges::Refuse(int client, const sockaddr_storage& remote,
              "connection from " + AddressText(remote) + " refused: " + why);
 }
 
+bool Exchanges::ListAllowed(std::uint64_t peer) {
+  if (limits_.list_rate == 0 || list_rate_.Allow(peer, NowMs())) return true;
+  ++metrics_.lists_rate_limited;
+  if (log_.Due("list-rate"))
+    log_.Say("list-rate",
+             "a list request refused: over --list-rate for its address");
+  return false;
+}
+
 // The deadlines are in order of arrival. Entries of exchanges that are gone
 // or closed are dropped on the way, so a run of sheddings does not walk
-// the same entries again; those still writing their list keep theirs.
-bool Exchanges::ShedOldestWaiting() {
-  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
-    const std::shared_ptr<Exchange> exchange = it->exchange.lock();
+// the same entries again. A waiting client is looked for among the oldest
+// kShedLookAhead open ones only: past them, the oldest open one goes.
+bool Exchanges::MakeRoom() {
+  constexpr int kShedLookAhead = 256;
+  std::shared_ptr<Exchange> oldest;
+  int looked = 0;
+  for (auto it = deadlines_.begin();
+       it != deadlines_.end() && looked < kShedLookAhead;) {
+    std::shared_ptr<Exchange> exchange = it->exchange.lock();
     if (exchange && exchange->Waiting()) {
       ++metrics_.closed_without_answer;
       exchange->Shed();
@@ -187,12 +211,17 @@ bool Exchanges::ShedOldestWaiting() {
       return true;
     }
     if (exchange && exchange->Open()) {
+      if (!oldest) oldest = std::move(exchange);
+      ++looked;
       ++it;
       continue;
     }
     it = deadlines_.erase(it);
   }
-  return false;
+  if (!oldest) return false;
+  ++metrics_.closed_without_answer;
+  oldest->Shed();
+  return true;
 }
 
 // The client becomes an Exchange the loop watches; it counts against the
@@ -230,13 +259,15 @@ void Exchanges::Closed(Exchange* exchange, std::uint64_t peer) {
   if (drained_ && !ending_ && open_ == 0) drained_();
 }
 
-// Also forgets the exchanges that finished before their deadline.
+// Also forgets the exchanges that finished before their deadline, and
+// closes those whose list has drained to the client.
 void Exchanges::SweepDeadlines() {
   const auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.front().when <= now) {
     if (auto exchange = deadlines_.front().exchange.lock()) exchange->Expire();
     deadlines_.pop_front();
   }
+  for (Exchange* exchange : live_) exchange->CheckDrained();
   deadline_timer_.expires_after(std::chrono::milliseconds(250));
   deadline_timer_.async_wait([this](asio::error_code error) {
     if (!error && listening_) SweepDeadlines();
@@ -268,7 +299,48 @@ void Exchange::Release() {
 void Exchange::Expire() {
   if (!socket_.is_open()) return;
   ++owner_.metrics().closed_without_answer;
+  Abort();
+}
+
+void Exchange::Abort() {
+  if (!socket_.is_open()) return;
+  asio::error_code ignored;
+  if (Unsent(socket_.native_handle()) > 0)
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   Close();
+}
+
+void Exchange::Drain() {
+  answered_ = true;
+  draining_ = true;
+  EndSending(socket_.native_handle());
+  WaitForClose();
+}
+
+void Exchange::CheckDrained() {
+  if (Draining() && Unsent(socket_.native_handle()) <= kLeaveToKernelBytes)
+    Close();
+}
+
+// A client that took the list closes its end: what it sends meanwhile is
+// read and dropped.
+void Exchange::WaitForClose() {
+  auto self = shared_from_this();
+  socket_.async_wait(tcp::socket::wait_read, [self](asio::error_code error) {
+    if (error == asio::error::operation_aborted) return;
+    char scratch[1024];
+    std::size_t got = 0;
+    if (!error &&
+        ReadSome(self->socket_.native_handle(), scratch, sizeof scratch, &got))
+      return self->WaitForClose();
+    self->Abort();  // a reset when the list did not all reach the client
+  });
+}
+
+void Exchange::Finish() {
+  ++owner_.metrics().exchanges;
+  if (Unsent(socket_.native_handle()) <= kLeaveToKernelBytes) return Close();
+  Drain();
 }
 
 void Exchange::AwaitRestOfRequest(const char* got, std::size_t count) {
@@ -320,6 +392,7 @@ void Exchange::ReadRequest() {
       ++owner_.metrics().closed_without_answer;
       return Close();
     case ms::RequestVerdict::kAnswer:
+      if (!owner_.ListAllowed(peer_)) return Close();
       if (total == sizeof buffer) ReadTrailingBytes(fd, buffer, sizeof buffer);
       return SendList(owner_.List(), 0);
   }
@@ -331,8 +404,8 @@ void Exchange::WriteList() {
   asio::async_write(socket_,
                     asio::buffer(list_->data() + sent_, list_->size() - sent_),
                     [self](asio::error_code write_error, std::size_t) {
-                      if (!write_error) ++self->owner_.metrics().exchanges;
-                      self->Close();
+                      if (write_error) return self->Close();
+                      self->Finish();
                     });
 }
 

@@ -10,6 +10,7 @@ namespace ms_master {
 struct Metrics {
   std::atomic<std::uint64_t> exchanges{0};
   std::atomic<std::uint64_t> refused_by_limit{0};
+  std::atomic<std::uint64_t> lists_rate_limited{0};  // over --list-rate
   std::atomic<std::uint64_t> closed_without_answer{0};
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> listed{0};

@@ -47,6 +47,10 @@ std::string MetricsText(const Metrics& metrics) {
   metric("ms_master_connections_refused_total", "counter",
          "Connections closed at once by the per-address or total limit.",
          metrics.refused_by_limit);
+  metric("ms_master_lists_rate_limited_total", "counter",
+         "List requests closed unanswered: over --list-rate for their "
+         "address.",
+         metrics.lists_rate_limited);
   metric("ms_master_connections_dropped_total", "counter",
          "Connections closed without an answer (wrong request or none in 5 s).",
          metrics.closed_without_answer);

@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,20 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
 }
 
 void CloseClient(int client) { ::close(client); }
+
+std::size_t Unsent(int client) {
+  int queued = 0;
+  if (::ioctl(client, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+void EndSending(int client) { ::shutdown(client, SHUT_WR); }
+
+void AbortClient(int client) {
+  const linger now{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(client);
+}
 
 DatagramBatch::DatagramBatch(std::size_t count, std::size_t slot_bytes)
     : bytes_(count * slot_bytes), from_(count), slots_(count), headers_(count) {

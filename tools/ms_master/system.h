@@ -43,6 +43,15 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
                             std::size_t* sent);
 
 void CloseClient(int client);
+// Bytes the kernel still holds for the client: not sent, or sent and not
+// acknowledged (0 when that cannot be read).
+std::size_t Unsent(int client);
+// Sends the end of the data (after what is queued); the socket stays the
+// caller's, so the kernel does not keep it alone.
+void EndSending(int client);
+// Closes with a reset: whatever the kernel holds for the client is dropped
+// at once, and no closed socket lingers.
+void AbortClient(int client);
 
 // Datagrams taken from a non-blocking IPv4 UDP socket, up to a batch in one
 // system call, each into a slot of its own. A datagram longer than a slot
