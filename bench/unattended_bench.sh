@@ -10,6 +10,8 @@
 #     are listed again;
 #   - exchange throughput with history recording (--state) on against off;
 #   - the state file's size for 1000 servers over 14 days (bench/state_size).
+# Its load clients ask many lists a second from each address, so its
+# masters run without --list-rate.
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
 set -euo pipefail
