@@ -30,6 +30,8 @@ struct Metrics {
   // Batches written to the state file, and writes that failed (kept).
   std::atomic<std::uint64_t> state_writes{0};
   std::atomic<std::uint64_t> state_write_failures{0};
+  // 1 once the state file was found damaged (or truncated) while serving.
+  std::atomic<std::uint64_t> state_damaged{0};
 };
 
 }  // namespace ms_master

@@ -1,5 +1,7 @@
 #include "state.h"
 
+#include "system.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <functional>
@@ -46,22 +48,44 @@ StateBatch PendingState::Batch() const {
   return batch;
 }
 
-bool StateKeeper::Open(const std::string& path) {
+bool StateKeeper::Open(const std::string& path, const std::string& user) {
   std::string error;
+  Account account;
+  if (!ServingAccount(user, &account, &error)) {
+    std::fprintf(stderr, "ms-master: cannot run as user %s: %s\n", user.c_str(),
+                 error.c_str());
+    return false;
+  }
+  const std::string problem = StateFileProblem(path, account);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "ms-master: %s\n", problem.c_str());
+    return false;
+  }
   store_ = StateStore::Open(path, &error);
   if (!store_) {
     std::fprintf(stderr, "ms-master: %s\n", error.c_str());
     return false;
   }
+  // Started as root: the files made now are the serving user's, so that a
+  // later start as that user can open them.
+  if (!HandStateFiles(path, account, &error)) {
+    std::fprintf(stderr, "ms-master: %s\n", error.c_str());
+    return false;
+  }
   path_ = path;
+  ReadFileIdentity(path, &identity_);
   error.clear();
   const std::vector<StoredServer> stored = store_->LoadServers(&error);
   const std::int64_t wall_now = WallNowMs();
   std::vector<TotalSample> totals;
   if (error.empty()) totals = store_->Totals(wall_now - kTotalsKeptMs, &error);
   if (!error.empty()) {
-    std::fprintf(stderr, "ms-master: cannot read %s: %s\n", path.c_str(),
-                 error.c_str());
+    if (store_->damaged())
+      std::fprintf(stderr, "ms-master: %s\n",
+                   DamagedSentence(path, error).c_str());
+    else
+      std::fprintf(stderr, "ms-master: cannot read %s: %s\n", path.c_str(),
+                   error.c_str());
     store_.reset();
     return false;
   }
@@ -236,10 +260,37 @@ void StateKeeper::Write() {
     pending_ = PendingState();
     lock.unlock();
     std::string error;
-    bool written;
+    bool written = false;
+    bool damaged = false;
     {
       std::lock_guard<std::mutex> store_lock(store_mutex_);
-      written = store_->Write(batch.Batch(), &error);
+      if (store_ && !FileStillThere()) {
+        lock.lock();
+        pending_ = PendingState();  // all of it comes again, from the loop
+        continue;
+      }
+      if (store_) {
+        written = store_->Write(batch.Batch(), &error);
+        damaged = store_->damaged();
+        if (damaged) store_.reset();
+      }
+    }
+    if (damaged) {
+      // Nothing more goes to a damaged file: it is said once, and on
+      // /metrics, and the master serves on from memory.
+      metrics_.state_damaged = 1;
+      const std::string line = DamagedSentence(path_, error) +
+                               "; nothing more is written to it meanwhile";
+      if (last)
+        std::fprintf(stderr, "ms-master: %s\n", line.c_str());
+      else
+        asio::post(io_, [this, line] { log_.Say("state", line); });
+    }
+    if (!store_ready()) {
+      lock.lock();
+      pending_ = PendingState();
+      if (last) return;
+      continue;
     }
     if (written) {
       ++metrics_.state_writes;
@@ -267,6 +318,52 @@ void StateKeeper::Write() {
     wake_.wait_for(lock, kBatchInterval, [this] { return closing_; });
     if (closing_ && pending_.empty()) return;
   }
+}
+
+bool StateKeeper::store_ready() const {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_ != nullptr;
+}
+
+// Under store_mutex_, on the writer's thread. A file deleted or replaced
+// under the master is made again at its path, and the loop hands every
+// candidate to it again; one truncated is damaged, and no longer written.
+bool StateKeeper::FileStillThere() {
+  FileIdentity now;
+  const bool there = ReadFileIdentity(path_, &now);
+  if (there && now.device == identity_.device && now.inode == identity_.inode &&
+      now.size_bytes >= identity_.size_bytes) {
+    identity_.size_bytes = now.size_bytes;
+    return true;
+  }
+  const bool truncated =
+      there && now.device == identity_.device && now.inode == identity_.inode;
+  std::string line = path_ +
+                     (truncated ? " was truncated"
+                      : there   ? " was replaced"
+                                : " was deleted") +
+                     " while the master ran";
+  store_.reset();
+  std::string error;
+  if (!truncated) store_ = StateStore::Open(path_, &error);
+  if (store_) {
+    ReadFileIdentity(path_, &identity_);
+    line +=
+        ": made again, with every candidate the master knows (their "
+        "history before now is lost)";
+    asio::post(io_, [this] { kept_.clear(); });
+  } else {
+    metrics_.state_damaged = 1;
+    line += truncated ? ": " +
+                            DamagedSentence(path_,
+                                            "the file is shorter "
+                                            "than it was") +
+                            "; nothing more is written to it meanwhile"
+                      : ": it cannot be made again (" + error +
+                            "); nothing more is written meanwhile";
+  }
+  asio::post(io_, [this, line] { log_.Say("state", line); });
+  return false;
 }
 
 std::vector<Sample> StateKeeper::History(const Endpoint& server,

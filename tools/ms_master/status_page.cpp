@@ -92,6 +92,10 @@ std::string MetricsText(const Metrics& metrics) {
   metric("ms_master_state_write_failures_total", "counter",
          "Writes of the state file that failed (the batch is kept).",
          metrics.state_write_failures);
+  metric("ms_master_state_file_damaged", "gauge",
+         "1 when the state file was found damaged or truncated while "
+         "serving: nothing more is written to it (see the log).",
+         metrics.state_damaged);
   return out.str();
 }
 
