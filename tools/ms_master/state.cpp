@@ -253,7 +253,17 @@ void StateKeeper::Write() {
   bool failing = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+    if (!wake_.wait_for(lock, kBatchInterval,
+                        [this] { return closing_ || !pending_.empty(); })) {
+      // Nothing to write: the file is looked at all the same.
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> store_lock(store_mutex_);
+        if (store_) FileStillThere();
+      }
+      lock.lock();
+      continue;
+    }
     if (pending_.empty()) return;
     const bool last = closing_;
     PendingState batch = std::move(pending_);
