@@ -359,6 +359,50 @@ TEST_F(HardeningTest, ThePagePortIsExclusive) {
       << second.err;
 }
 
+// Visitors that ask for the page and never read it, with send buffers that
+// take part of it and with ones that take all of it: once the write
+// deadline passed, nothing of theirs is left in the kernel, and the page
+// is still served.
+TEST_F(HardeningTest, PagesNotTakenAreNotLeftInTheKernel) {
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << "needs a network namespace of its own (run as root)";
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--http-write-timeout", "1000"}));
+  ASSERT_NE(HttpGet("/"), "");
+  std::uint32_t source = 0x7F000D00u;
+  for (const char* wmem : {"4096 4096 8192", "4096 1048576 4194304"}) {
+    SCOPED_TRACE(wmem);
+    const SendBuffers buffers(wmem);
+    ASSERT_TRUE(buffers.ok());
+    std::vector<int> visitors;
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int window = 2048;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source++);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      sockaddr_in remote{};
+      remote.sin_family = AF_INET;
+      remote.sin_port = htons(kHttpPort);
+      remote.sin_addr.s_addr = htonl(0x7F000001u);
+      ASSERT_EQ(
+          ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote),
+          0);
+      const std::string get = "GET / HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, get.data(), get.size(), 0),
+                static_cast<ssize_t>(get.size()));
+      visitors.push_back(fd);
+    }
+    // Four workers, each writing for up to the deadline (1 s): five turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    EXPECT_EQ(QueuedOnPort(kHttpPort), 0);
+    EXPECT_NE(HttpGet("/metrics"), "");
+    for (int fd : visitors) ::close(fd);
+  }
+}
+
 // --- the list exchange ------------------------------------------------
 
 // What a client sends after "001" (a line feed from echo, a NUL, a kilobyte,

@@ -104,36 +104,68 @@ StatusPage::StatusPage(asio::io_context& io, const Registry& registry,
     : registry_(registry),
       metrics_(metrics),
       timer_(io),
-      http_(std::make_unique<HttpGate>(limits)) {}
+      http_(std::make_unique<HttpGate>(limits)),
+      renderer_([this] { Render(); }) {}
 
-StatusPage::~StatusPage() { Close(); }
+StatusPage::~StatusPage() {
+  Close();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  render_wake_.notify_all();
+  renderer_.join();
+}
 
+// On the loop: only the copy out of the registry. While the last copy is
+// still being rendered no new one is taken; the next turn takes it.
 void StatusPage::Publish() {
   const std::int64_t now = NowMs();
-  const std::int64_t unix_now = UnixNowMs();
   if (stale_) metrics_.listed = registry_.Listed().size();
   const std::int64_t wanted = wanted_ms_.load();
-  if ((stale_ || waiting_.load() > 0) && wanted >= 0 &&
+  bool busy = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy = rendering_ || to_render_ != nullptr;
+  }
+  if (!busy && (stale_ || waiting_.load() > 0) && wanted >= 0 &&
       now - wanted < kWatchedForMs) {
     stale_ = false;
-    const PageData data =
-        SnapshotPage(registry_, now, unix_now,
-                     history_ ? history_->Totals(unix_now - kWeekMs)
-                              : std::vector<TotalSample>());
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->built_ms = now;
-    snapshot->html = RenderStatusPage(data);
-    snapshot->json = ServersJson(data);
+    auto data = std::make_unique<PageData>(
+        SnapshotPage(registry_, now, UnixNowMs(), {}));
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      snapshot_ = std::move(snapshot);
+      to_render_ = std::move(data);
+      to_render_ms_ = now;
     }
-    fresh_.notify_all();
+    render_wake_.notify_one();
   }
   timer_.expires_after(std::chrono::milliseconds(500));
   timer_.async_wait([this](asio::error_code error) {
     if (!error && !stopped_) Publish();
   });
+}
+
+void StatusPage::Render() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    render_wake_.wait(lock, [this] { return closing_ || to_render_; });
+    if (closing_) return;
+    std::unique_ptr<PageData> data = std::move(to_render_);
+    const std::int64_t built_ms = to_render_ms_;
+    rendering_ = true;
+    lock.unlock();
+    if (history_) data->history = history_->Totals(data->now_ms - kWeekMs);
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->built_ms = built_ms;
+    snapshot->html = RenderStatusPage(*data);
+    snapshot->json = ServersJson(*data);
+    data.reset();
+    lock.lock();
+    rendering_ = false;
+    snapshot_ = std::move(snapshot);
+    fresh_.notify_all();
+  }
 }
 
 std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {

@@ -1,8 +1,9 @@
 // ms-master's status page over HTTP, on a thread of its own: / (the page),
 // /servers.json (every candidate with its state), /servers/ADDRESS:PORT.json
 // (one server's history) and /metrics (the counters, for the operator's
-// monitoring). The loop renders the page and the JSON; the HTTP thread only
-// hands out the latest.
+// monitoring). The loop only copies what the page shows out of the
+// registry; a thread of the page's own renders the page and the JSON from
+// that copy, and the HTTP threads hand out the latest.
 #pragma once
 
 #include <asio.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "page_data.h"
 #include "registry.h"
 #include "state_store.h"
 
@@ -38,9 +40,9 @@ class HistorySource {
                                       std::int64_t since_unix_ms) = 0;
 };
 
-// The page, rendered whole by the master, and /servers.json, built on the
-// loop from the registry at most twice a second, and only while someone
-// looks: an unwatched master renders nothing.
+// The page, rendered whole by the master, and /servers.json, built from a
+// copy of the registry taken on the loop at most twice a second, and only
+// while someone looks: an unwatched master renders nothing.
 class StatusPage {
  public:
   StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics,
@@ -68,6 +70,8 @@ class StatusPage {
   // The latest snapshot, at most about a second old: a request after a
   // quiet spell waits for the loop to build a fresh one.
   std::shared_ptr<const Snapshot> Latest();
+  // The render thread: takes the loop's latest copy, renders, publishes.
+  void Render();
   std::string ServerHistory(const std::string& address, int* status);
 
   const Registry& registry_;
@@ -81,8 +85,16 @@ class StatusPage {
   std::mutex mutex_;
   std::condition_variable fresh_;
   std::shared_ptr<const Snapshot> snapshot_;  // under mutex_
+  // The copy waiting to be rendered (a newer one replaces it), its time.
+  std::unique_ptr<PageData> to_render_;  // under mutex_
+  std::int64_t to_render_ms_ = 0;        // under mutex_
+  bool rendering_ = false;               // under mutex_: a copy is out
+  bool closing_ = false;                 // under mutex_
+  std::condition_variable render_wake_;
   // The routes are the library's; accepting and reading are the gate's.
   std::unique_ptr<HttpGate> http_;
+  // Last: started once everything it uses is there.
+  std::thread renderer_;
 };
 
 }  // namespace ms_master
