@@ -337,15 +337,16 @@ std::string StateFileProblem(const std::string& path, const Account& account) {
     }
     // Root's own files are handed over once opened (HandStateFiles).
     if (account.root_now && st.st_uid == 0) continue;
-    if (st.st_uid != account.uid && account.uid != 0)
+    if (Allows(st, account, S_IRUSR | S_IWUSR, S_IRGRP | S_IWGRP,
+               S_IROTH | S_IWOTH))
+      continue;
+    if (st.st_uid != account.uid)
       return file + " belongs to user " + UserName(st.st_uid) +
              ", and ms-master runs as " + account.name + ": chown " +
              account.name + " " + path + "*, or give another --state file";
-    if (!Allows(st, account, S_IRUSR | S_IWUSR, S_IRGRP | S_IWGRP,
-                S_IROTH | S_IWOTH))
-      return file + " cannot be written by " + account.name +
-             ", the user ms-master runs as: chmod u+rw " + path +
-             "*, or give another --state file";
+    return file + " cannot be written by " + account.name +
+           ", the user ms-master runs as: chmod u+rw " + path +
+           "*, or give another --state file";
   }
   // Started as root, the files are made as root and then handed over.
   if (missing && !folder_writable && !account.root_now)
