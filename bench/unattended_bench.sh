@@ -163,6 +163,7 @@ for _ in 1 2 3; do
   visitor_pid=$!
   client_run 28949 "$page_pid" watched "$work/runs.watched"
   kill "$visitor_pid"; wait "$visitor_pid" 2>/dev/null || true
+  sleep 11  # the page is kept fresh for 10 s after its last visitor
 done
 medians "$work/runs.unwatched"; base_rate=$rate base_p99=$p99
 medians "$work/runs.watched"

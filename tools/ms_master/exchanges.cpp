@@ -1,5 +1,9 @@
 #include "exchanges.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -165,9 +169,16 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
   return false;
 }
 
-bool Exchanges::PeerFull(std::uint64_t peer) const {
-  const auto held = per_address_.find(peer);
-  return held != per_address_.end() && held->second >= limits_.per_address;
+bool Exchanges::PeerFull(std::uint64_t peer) {
+  auto held = per_address_.find(peer);
+  if (held == per_address_.end() || held->second.open < limits_.per_address)
+    return false;
+  if (held->second.draining.empty()) return true;
+  // Letting one go may forget the peer's entry: a copy is walked.
+  for (Exchange* exchange : std::vector<Exchange*>(held->second.draining))
+    exchange->LetGoIfDone();
+  held = per_address_.find(peer);
+  return held != per_address_.end() && held->second.open >= limits_.per_address;
 }
 
 bool Exchanges::Full() const {
@@ -239,7 +250,7 @@ std::shared_ptr<Exchange> Exchanges::Adopt(int client,
   // It was accepted non-blocking; Asio's own writes must know it.
   socket.non_blocking(true, error);
   if (error) return nullptr;  // the socket closes it
-  ++per_address_[peer];
+  ++per_address_[peer].open;
   ++open_;
   metrics_.open_connections = open_;
   auto exchange = std::make_shared<Exchange>(*this, std::move(socket), peer);
@@ -253,10 +264,20 @@ std::shared_ptr<Exchange> Exchanges::Adopt(int client,
 void Exchanges::Closed(Exchange* exchange, std::uint64_t peer) {
   live_.erase(exchange);
   auto it = per_address_.find(peer);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  if (it != per_address_.end()) {
+    std::vector<Exchange*>& draining = it->second.draining;
+    draining.erase(std::remove(draining.begin(), draining.end(), exchange),
+                   draining.end());
+    if (--it->second.open == 0) per_address_.erase(it);
+  }
   --open_;
   metrics_.open_connections = open_;
   if (drained_ && !ending_ && open_ == 0) drained_();
+}
+
+void Exchanges::Draining(Exchange* exchange, std::uint64_t peer) {
+  auto it = per_address_.find(peer);
+  if (it != per_address_.end()) it->second.draining.push_back(exchange);
 }
 
 // Also forgets the exchanges that finished before their deadline, and
@@ -267,7 +288,9 @@ void Exchanges::SweepDeadlines() {
     if (auto exchange = deadlines_.front().exchange.lock()) exchange->Expire();
     deadlines_.pop_front();
   }
-  for (Exchange* exchange : live_) exchange->CheckDrained();
+  // A copy: a drained one stops counting (and leaves live_) at once.
+  for (Exchange* exchange : std::vector<Exchange*>(live_.begin(), live_.end()))
+    exchange->CheckDrained();
   deadline_timer_.expires_after(std::chrono::milliseconds(250));
   deadline_timer_.async_wait([this](asio::error_code error) {
     if (!error && listening_) SweepDeadlines();
@@ -313,13 +336,31 @@ void Exchange::Abort() {
 void Exchange::Drain() {
   answered_ = true;
   draining_ = true;
+  owner_.Draining(this, peer_);
   EndSending(socket_.native_handle());
   WaitForClose();
 }
 
 void Exchange::CheckDrained() {
-  if (Draining() && Unsent(socket_.native_handle()) <= kLeaveToKernelBytes)
+  if (!Draining() || Unsent(socket_.native_handle()) > kLeaveToKernelBytes)
+    return;
+  Close();
+  Release();
+}
+
+void Exchange::LetGoIfDone() {
+  if (!Draining()) return;
+  char byte;
+  const ssize_t n =
+      ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const bool closed = n == 0 || (n < 0 && errno != EAGAIN &&
+                                 errno != EWOULDBLOCK && errno != EINTR);
+  if (!closed && Unsent(socket_.native_handle()) > kLeaveToKernelBytes) return;
+  if (closed)
+    Abort();
+  else
     Close();
+  Release();
 }
 
 // A client that took the list closes its end: what it sends meanwhile is

@@ -73,6 +73,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Expire();
   // Draining: closed once the client acknowledged all but a little.
   void CheckDrained();
+  // Draining and the client closed or took all but a little: closed, and
+  // no longer counted, now.
+  void LetGoIfDone();
   // Open and still waiting for its request: what the total limit sheds
   // first.
   bool Waiting() const { return !answered_ && socket_.is_open(); }
@@ -141,6 +144,7 @@ class Exchanges {
   std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
   Metrics& metrics() { return metrics_; }
   void Closed(Exchange* exchange, std::uint64_t peer);
+  void Draining(Exchange* exchange, std::uint64_t peer);
   // A list for this client now, by its address's rate; a refusal is
   // counted (and said, unless held back).
   bool ListAllowed(std::uint64_t peer);
@@ -159,7 +163,11 @@ class Exchanges {
   void TakeClients(Listener& listener);
   bool ServeAtOnce(int client, const sockaddr_storage& remote,
                    const std::shared_ptr<const std::string>& list);
-  bool PeerFull(std::uint64_t peer) const;
+  // At its limit, the peer's draining exchanges whose client is done with
+  // them (it closed, or took all but a little) are let go first: a client
+  // that reads its list, closes and asks again at once is not refused
+  // because the loop has not seen its close yet.
+  bool PeerFull(std::uint64_t peer);
   bool Full() const;
   // Counted, and said unless held back.
   void Refuse(int client, const sockaddr_storage& remote, const char* why);
@@ -179,7 +187,11 @@ class Exchanges {
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::deque<Deadline> deadlines_;
   asio::steady_timer deadline_timer_;
-  std::unordered_map<std::uint64_t, int> per_address_;
+  struct Peer {
+    int open = 0;
+    std::vector<Exchange*> draining;  // of those open
+  };
+  std::unordered_map<std::uint64_t, Peer> per_address_;
   std::uint64_t open_ = 0;
   std::unordered_set<Exchange*> live_;
   bool listening_ = true;
