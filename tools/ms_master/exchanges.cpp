@@ -152,7 +152,9 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
   std::size_t sent = 0;
   switch (SendBeforeClose(client, list->data(), list->size(), &sent)) {
     case SendOutcome::kAll:
-      if (Unsent(client) <= kLeaveToKernelBytes) {
+      // A list no longer than what is left to the kernel needs no look.
+      if (list->size() <= kLeaveToKernelBytes ||
+          Unsent(client) <= kLeaveToKernelBytes) {
         CloseClient(client);
       } else if (auto exchange = Adopt(client, remote, peer)) {
         exchange->Drain();
@@ -380,7 +382,9 @@ void Exchange::WaitForClose() {
 
 void Exchange::Finish() {
   ++owner_.metrics().exchanges;
-  if (Unsent(socket_.native_handle()) <= kLeaveToKernelBytes) return Close();
+  if (list_->size() <= kLeaveToKernelBytes ||
+      Unsent(socket_.native_handle()) <= kLeaveToKernelBytes)
+    return Close();
   Drain();
 }
 

@@ -3,6 +3,7 @@
 #include "system.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -341,6 +342,9 @@ bool StateKeeper::store_ready() const {
 bool StateKeeper::FileStillThere() {
   FileIdentity now;
   const bool there = ReadFileIdentity(path_, &now);
+  // A folder the serving user may not look into (a root start keeps the
+  // files it opened): nothing can be told, and nothing is said.
+  if (!there && errno != ENOENT && errno != ENOTDIR) return true;
   if (there && now.device == identity_.device && now.inode == identity_.inode &&
       now.size_bytes >= identity_.size_bytes) {
     identity_.size_bytes = now.size_bytes;

@@ -128,6 +128,7 @@ struct FileIdentity {
   unsigned long long inode = 0;
   long long size_bytes = 0;
 };
+// False (errno set) when the path cannot be looked at.
 bool ReadFileIdentity(const std::string& path, FileIdentity* identity);
 
 // Who the master serves as: started as root, `user` (looked up; *error
