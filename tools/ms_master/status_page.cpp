@@ -18,8 +18,6 @@
 namespace ms_master {
 namespace {
 
-// How long the page keeps being rebuilt after the last request for it.
-constexpr std::int64_t kWatchedForMs = 10000;
 // A snapshot older than this is rebuilt before it is handed out.
 constexpr std::int64_t kFreshForMs = 1000;
 constexpr std::int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
@@ -117,33 +115,34 @@ StatusPage::~StatusPage() {
   renderer_.join();
 }
 
-// On the loop: only the copy out of the registry. While the last copy is
-// still being rendered no new one is taken; the next turn takes it.
+// Twice a second on the loop: the listed count for /metrics, and a copy for
+// requests still waiting (one whose copy was taken while another rendered).
 void StatusPage::Publish() {
-  const std::int64_t now = NowMs();
   if (stale_) metrics_.listed = registry_.Listed().size();
-  const std::int64_t wanted = wanted_ms_.load();
-  bool busy = false;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    busy = rendering_ || to_render_ != nullptr;
-  }
-  if (!busy && (stale_ || waiting_.load() > 0) && wanted >= 0 &&
-      now - wanted < kWatchedForMs) {
-    stale_ = false;
-    auto data = std::make_unique<PageData>(
-        SnapshotPage(registry_, now, UnixNowMs(), {}));
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      to_render_ = std::move(data);
-      to_render_ms_ = now;
-    }
-    render_wake_.notify_one();
-  }
+  stale_ = false;
+  if (waiting_.load() > 0) TakeCopy();
   timer_.expires_after(std::chrono::milliseconds(500));
   timer_.async_wait([this](asio::error_code error) {
     if (!error && !stopped_) Publish();
   });
+}
+
+// On the loop, when a request waits: only the copy out of the registry.
+// While the last copy is still being rendered no new one is taken.
+void StatusPage::TakeCopy() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rendering_ || to_render_ != nullptr) return;
+  }
+  const std::int64_t now = NowMs();
+  auto data =
+      std::make_unique<PageData>(SnapshotPage(registry_, now, UnixNowMs(), {}));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_render_ = std::move(data);
+    to_render_ms_ = now;
+  }
+  render_wake_.notify_one();
 }
 
 void StatusPage::Render() {
@@ -170,13 +169,13 @@ void StatusPage::Render() {
 
 std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
   const std::int64_t asked = NowMs();
-  wanted_ms_.store(asked);
   std::unique_lock<std::mutex> lock(mutex_);
   const auto fresh = [&] {
     return snapshot_ && asked - snapshot_->built_ms < kFreshForMs;
   };
   if (!fresh()) {
     ++waiting_;
+    asio::post(timer_.get_executor(), [this] { TakeCopy(); });
     fresh_.wait_for(lock, std::chrono::milliseconds(kFreshForMs), fresh);
     --waiting_;
   }

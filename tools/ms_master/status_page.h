@@ -41,8 +41,9 @@ class HistorySource {
 };
 
 // The page, rendered whole by the master, and /servers.json, built from a
-// copy of the registry taken on the loop at most twice a second, and only
-// while someone looks: an unwatched master renders nothing.
+// copy of the registry the loop takes when a request finds the last one
+// older than a second: an unwatched master renders nothing, and a watched
+// one once per such request.
 class StatusPage {
  public:
   StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics,
@@ -51,7 +52,7 @@ class StatusPage {
 
   // Where the charts come from; without one, the page has none.
   void SetHistory(HistorySource* history) { history_ = history; }
-  // Rebuilds the page now and every half second when it went stale.
+  // Counts the listed servers for /metrics, now and every half second.
   void Publish();
   void MarkStale() { stale_ = true; }
   // Serves the page on ADDRESS:PORT; false (and said) when it cannot.
@@ -72,6 +73,7 @@ class StatusPage {
   std::shared_ptr<const Snapshot> Latest();
   // The render thread: takes the loop's latest copy, renders, publishes.
   void Render();
+  void TakeCopy();
   std::string ServerHistory(const std::string& address, int* status);
 
   const Registry& registry_;
@@ -80,7 +82,6 @@ class StatusPage {
   asio::steady_timer timer_;
   bool stale_ = true;
   bool stopped_ = false;
-  std::atomic<std::int64_t> wanted_ms_{-1};  // steady; a request's time
   std::atomic<int> waiting_{0};
   std::mutex mutex_;
   std::condition_variable fresh_;
