@@ -276,8 +276,9 @@ void StateKeeper::Write() {
     {
       std::lock_guard<std::mutex> store_lock(store_mutex_);
       if (store_ && !FileStillThere()) {
+        // This batch was for the old file; the loop hands everything again
+        // (what came meanwhile is newer, and kept).
         lock.lock();
-        pending_ = PendingState();  // all of it comes again, from the loop
         continue;
       }
       if (store_) {
