@@ -9,7 +9,11 @@
 #   - warm start: kill -9, restart with the state file, time until all 1000
 #     are listed again;
 #   - exchange throughput with history recording (--state) on against off;
+#   - clients' p99 with one status page visitor against none, at 5000 live
+#     servers with 16 players each;
 #   - the state file's size for 1000 servers over 14 days (bench/state_size).
+# Its load clients ask many lists a second from each address, so its
+# masters run without --list-rate.
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
 set -euo pipefail
@@ -40,7 +44,7 @@ wait_for() {  # wait_for FILE TEXT SECONDS
 }
 master() {  # master NAME ARGS...: started on the server's core, logs to NAME.log
   local name=$1; shift
-  "${server_cpu[@]}" "$bin"/tools/ms-master --max-connections 20000 "$@" 2>"$work/$name.log" &
+  "${server_cpu[@]}" "$bin"/tools/ms-master --max-connections 20000 --list-rate 0 "$@" 2>"$work/$name.log" &
   pids+=($!)
   eval "${name}_pid=$!"
   wait_for "$work/$name.log" 'ms-master: ready:' 10
@@ -116,7 +120,7 @@ echo "== warm start: kill -9, then a restart with the state file (heartbeats off
 sleep 1
 kill -9 "$a_pid"; wait "$a_pid" 2>/dev/null || true
 t0=$(date +%s%N)
-"${server_cpu[@]}" "$bin"/tools/ms-master --listen 127.0.0.1:28940 --heartbeat-listen off \
+"${server_cpu[@]}" "$bin"/tools/ms-master --listen 127.0.0.1:28940 --heartbeat-listen off --list-rate 0 \
   --probe-interval 30 --state "$work/a.db" 2>"$work/a2.log" &
 pids+=($!)
 "${load_cpu[@]}" "$bin"/bench/unattended_load --wait-listed 1000 --list-port 28940 --timeout-s 10
@@ -141,6 +145,31 @@ done
 on_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.on" | median)
 off_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.off" | median)
 echo "history on/off: medians $on_rate/s against $off_rate/s: $(awk -v a="$on_rate" -v b="$off_rate" 'BEGIN { printf "%.3f", a / b }')x; state batches written: $(metric 28947 ms_master_state_writes_total)"
+
+echo "== the page watched: 5000 live servers with 16 players each, 100 clients refreshing, one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, medians of three)"
+for i in $(seq 0 4999); do echo "127.3.$((i / 250)).$((i % 250 + 1)):27000"; done >"$work/servers-5000.txt"
+"${load_cpu[@]}" "$bin"/bench/unattended_load --base 3 --servers 5000 --players 16 \
+  --serve-seconds 600 >"$work/page-servers.log" 2>&1 &
+pids+=($!)
+master page --servers "$work/servers-5000.txt" --listen 127.0.0.1:28949 --heartbeat-listen off \
+  --http 127.0.0.1:28952 --probe-interval 30
+for _ in $(seq 100); do [ "$(metric 28952 ms_master_servers_listed)" = 5000 ] && break; sleep 0.3; done
+echo "listed: $(metric 28952 ms_master_servers_listed) of 5000"
+visitor() { while :; do curl -s -o /dev/null "http://127.0.0.1:28952/servers.json"; sleep 2; done; }
+: >"$work/runs.unwatched"; : >"$work/runs.watched"
+for _ in 1 2 3; do
+  client_run 28949 "$page_pid" unwatched "$work/runs.unwatched"
+  visitor &
+  visitor_pid=$!
+  client_run 28949 "$page_pid" watched "$work/runs.watched"
+  kill "$visitor_pid"; wait "$visitor_pid" 2>/dev/null || true
+  sleep 11  # the page is kept fresh for 10 s after its last visitor
+done
+medians "$work/runs.unwatched"; base_rate=$rate base_p99=$p99
+medians "$work/runs.watched"
+awk -v br="$base_rate" -v bp="$base_p99" -v r="$rate" -v p="$p99" 'BEGIN {
+  printf "page watched: clients %d/s p99 %.2f ms without a visitor, %d/s p99 %.2f ms with one (p99 %.2fx; goal at most 1.1x)\n",
+    br, bp, r, p, p / bp }'
 
 echo "== the state file for 1000 servers over 14 days"
 "$bin"/bench/state_size 1000 14 "$work/size.db"

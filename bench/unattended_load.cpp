@@ -21,6 +21,7 @@
 //                   [--pause-seconds S] [--flood R --flood-seconds S]
 //                   [--flood-cpu C] [--flood-only]
 //                   [--serve-seconds S] [--base B: 127.B.x.y, default 1]
+//                   [--players N: each server has N players, named]
 //   unattended_load --wait-listed N --list-port L [--timeout-s 10]
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -89,6 +90,7 @@ struct Options {
   int pause_seconds = 0;
   std::size_t wait_listed = 0;
   int timeout_s = 10;
+  int players = -1;  // each server's players; -1: i % 9, no player entries
 };
 
 class Servers {
@@ -109,10 +111,19 @@ class Servers {
       event.data.u64 = i;
       ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
       fds_.push_back(fd);
-      replies_.push_back("\\hostname\\Bench " + std::to_string(i) +
-                         "\\hostport\\27000\\mapname\\Cargo\\gametype\\dm"
-                         "\\numplayers\\" +
-                         std::to_string(i % 9) + "\\maxplayers\\16");
+      const int players = o.players >= 0 ? o.players : static_cast<int>(i % 9);
+      std::string reply = "\\hostname\\Bench " + std::to_string(i) +
+                          "\\hostport\\27000\\mapname\\Cargo\\gametype\\dm"
+                          "\\numplayers\\" +
+                          std::to_string(players) + "\\maxplayers\\16";
+      for (int p = 0; o.players >= 0 && p < players; ++p) {
+        const std::string n = std::to_string(p);
+        reply += "\\player_" + n + "\\Player " + n + " of " +
+                 std::to_string(i) + "\\score_" + n + "\\" +
+                 std::to_string(p * 3) + "\\ping_" + n + "\\" +
+                 std::to_string(20 + p);
+      }
+      replies_.push_back(std::move(reply));
     }
   }
 
@@ -320,6 +331,8 @@ int main(int argc, char** argv) {
       o.wait_listed = static_cast<std::size_t>(value());
     else if (a == "--timeout-s")
       o.timeout_s = value();
+    else if (a == "--players")
+      o.players = value();
     else {
       std::fprintf(stderr, "unattended_load: unknown %s\n", a.c_str());
       return 2;

@@ -17,6 +17,9 @@
 #include <random>
 #include <sstream>
 
+#include <sqlite3.h>
+
+#include "discovery/wire.h"
 #include "support/master_fixture.h"
 
 namespace ms::testing {
@@ -96,6 +99,122 @@ bool EndedWithin(int fd, int ms) {
     char buffer[512];
     if (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) <= 0) return true;
   }
+}
+
+// Send buffers of this namespace set to `wmem` (tcp_wmem: least, first,
+// most) while it lives, so that what the master queues for a client that
+// does not read is known; ok() is false without a namespace of the test's
+// own.
+class SendBuffers {
+ public:
+  explicit SendBuffers(const char* wmem) {
+    std::getline(std::ifstream(kPath), before_);
+    ok_ = std::getenv("MS_TESTS_IN_NAMESPACE") != nullptr &&
+          static_cast<bool>(std::ofstream(kPath) << wmem);
+  }
+  ~SendBuffers() {
+    if (ok_) std::ofstream(kPath) << before_;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/tcp_wmem";
+  std::string before_;
+  bool ok_ = false;
+};
+
+// Game servers enough for a list of about 64 KB: 4000 on 127.1.x.y:27000.
+struct ManyServers {
+  std::vector<GameServer> servers;
+  std::string file;
+  std::set<std::string> all;
+};
+ManyServers MakeManyServers() {
+  ManyServers many;
+  for (std::uint32_t i = 0; i < 4000; ++i) {
+    const std::uint32_t address = 0x7F010000u + ((i / 250) << 8) + i % 250 + 1;
+    many.servers.push_back(
+        {address, 27000, "\\hostname\\x\\hostport\\27000", 0});
+    many.file += Dotted(address) + ":27000\n";
+    many.all.insert(Dotted(address) + ":27000");
+  }
+  return many;
+}
+
+// A socket per game server: false when the process may not have 5000.
+bool EnoughDescriptors() {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_max < 5000) return false;
+  files.rlim_cur = files.rlim_max;
+  return ::setrlimit(RLIMIT_NOFILE, &files) == 0;
+}
+
+// A client from source with a small window, whose small segments keep the
+// master's send buffer for it small too: it asks for the list and never
+// reads. -1 if it cannot connect.
+int NeverReader(std::uint32_t source) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int window = 4096;
+  const int segment = 536;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(source);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(kMasterPort);
+  remote.sin_addr.s_addr = htonl(0x7F000001u);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
+      ::send(fd, "001", 3, 0) != 3) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The servers listed in what a client from source got for "001"; -1 when
+// the answer did not end as a list ends.
+int ListedFor(std::uint32_t source) {
+  const int fd = ConnectFrom(source, kMasterPort);
+  if (fd < 0) return -1;
+  (void)!::send(fd, "001", 3, MSG_NOSIGNAL);
+  const std::string answer = ReadToClose(fd);
+  const std::size_t head = answer.find(ms::kHeadEnd);
+  if (head == std::string::npos || answer.back() != ms::kMessageEnd) return -1;
+  return static_cast<int>(
+      std::count(answer.begin() + head, answer.end(), '\n'));
+}
+
+// A counter or gauge of /metrics, -1 when it is not there.
+long long Metric(const std::string& name) {
+  const std::string text = HttpGet("/metrics");
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + name.size() + 2);
+}
+
+// Sockets of this namespace on the local port that the kernel still holds
+// data for (sent and not acknowledged, or not sent): the master's own and
+// those it closed and left to the kernel.
+int QueuedOnPort(std::uint16_t port) {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);  // the titles
+  int queued = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const unsigned long local_port =
+        std::stoul(local.substr(local.find(':') + 1), nullptr, 16);
+    const unsigned long tx =
+        std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    if (local_port == port && state != "0A" && tx > 0) ++queued;
+  }
+  return queued;
 }
 
 class HardeningTest : public MasterTest {
@@ -249,6 +368,50 @@ TEST_F(HardeningTest, ThePagePortIsExclusive) {
       << second.err;
 }
 
+// Visitors that ask for the page and never read it, with send buffers that
+// take part of it and with ones that take all of it: once the write
+// deadline passed, nothing of theirs is left in the kernel, and the page
+// is still served.
+TEST_F(HardeningTest, PagesNotTakenAreNotLeftInTheKernel) {
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--http-write-timeout", "1000"}));
+  ASSERT_NE(HttpGet("/"), "");
+  std::uint32_t source = 0x7F000D00u;
+  for (const char* wmem : {"4096 4096 8192", "4096 1048576 4194304"}) {
+    SCOPED_TRACE(wmem);
+    const SendBuffers buffers(wmem);
+    ASSERT_TRUE(buffers.ok());
+    std::vector<int> visitors;
+    for (int i = 0; i < 20; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      const int window = 2048;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      local.sin_addr.s_addr = htonl(source++);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+      sockaddr_in remote{};
+      remote.sin_family = AF_INET;
+      remote.sin_port = htons(kHttpPort);
+      remote.sin_addr.s_addr = htonl(0x7F000001u);
+      ASSERT_EQ(
+          ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote),
+          0);
+      const std::string get = "GET / HTTP/1.1\r\n\r\n";
+      ASSERT_EQ(::send(fd, get.data(), get.size(), 0),
+                static_cast<ssize_t>(get.size()));
+      visitors.push_back(fd);
+    }
+    // Four workers, each writing for up to the deadline (1 s): five turns.
+    std::this_thread::sleep_for(std::chrono::milliseconds(6500));
+    EXPECT_EQ(QueuedOnPort(kHttpPort), 0);
+    EXPECT_NE(HttpGet("/metrics"), "");
+    for (int fd : visitors) ::close(fd);
+  }
+}
+
 // --- the list exchange ------------------------------------------------
 
 // What a client sends after "001" (a line feed from echo, a NUL, a kilobyte,
@@ -300,7 +463,8 @@ TEST_F(HardeningTest, BytesAfterTheRequestDoNotLoseTheList) {
 // The total limit full of clients that sent half a request ("0"), eight
 // from each of ten addresses, refilled after every good client: a client
 // that sends its whole request is still served, each time at the cost of
-// the oldest half-request, and a half-request is refused at the total.
+// the oldest half-request, and so is one more half-request: a client whose
+// request has not all come yet is not refused at the total either.
 TEST_F(HardeningTest, AFullTotalStillServesWholeRequests) {
   MockGameServers servers({Server(2)});
   WriteServers(Line(2));
@@ -321,100 +485,180 @@ TEST_F(HardeningTest, AFullTotalStillServesWholeRequests) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   int served = 0;
   for (std::uint32_t i = 0; i < 30; ++i) {
-    if (MasterList() == std::set<std::string>{Address(2)}) ++served;
+    if (ListedFor(0x7F000500u + i) == 1) ++served;
     half_from(0x7F000300u + i);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(served, 30);
-  const int late = ConnectFrom(0x7F000400u, kMasterPort);
-  ASSERT_GE(late, 0);
-  ASSERT_EQ(::send(late, "0", 1, 0), 1);
-  EXPECT_TRUE(EndedWithin(late, 1000)) << "a half-request let in at the total";
-  ::close(late);
-  // The first wave was shed whole, then 10 of the second; the 40 that came
-  // at the total were refused; the 30 that came after a shedding are open.
-  int open[4] = {};  // first wave, second, refused, refills
+  half_from(0x7F000400u);  // the last: it sheds the oldest still open
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The 40 that came at the total shed both waves; each good client shed
+  // the oldest of those 40, and the last half-request one more; the
+  // refills and the last came after a shedding and are open.
+  int open[5] = {};  // first wave, second, at the total, refills, the last
   for (std::size_t i = 0; i < halves.size(); ++i)
     if (halves[i] >= 0 && !EndedWithin(halves[i], 20))
-      ++open[i / 20 < 3 ? i / 20 : 3];
+      ++open[i < 80 ? i / 20 - (i >= 60 ? 1 : 0) : i < 110 ? 3 : 4];
   EXPECT_EQ(open[0], 0);
-  EXPECT_EQ(open[1], 10);
-  EXPECT_EQ(open[2], 0);
+  EXPECT_EQ(open[1], 0);
+  EXPECT_EQ(open[2], 9);
   EXPECT_EQ(open[3], 30) << HttpGet("/metrics");
+  EXPECT_EQ(open[4], 1);
   for (int fd : halves) ::close(fd);
+}
+
+// A flood of half-requests, 8 from each of 25 addresses, renewed as they
+// are shed, against a total of 40; each good client's request comes in two
+// pieces 50 ms apart (as when the kernel hands it over before its request
+// arrived), with ten more of the flood in between: every one is served.
+TEST_F(HardeningTest, ClientsWhoseRequestComesLateAreNotLockedOutAtTheTotal) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--max-connections", "40"}));
+  ASSERT_TRUE(MasterListBecomes({Address(2)}, 5));
+  std::vector<int> flood;
+  std::uint32_t next = 0;
+  auto more_flood = [&](int count) {
+    for (int i = 0; i < count; ++i, ++next) {
+      const int fd = ConnectFrom(0x7F000600u + next % 25, kMasterPort);
+      if (fd >= 0) (void)!::send(fd, "0", 1, 0);
+      flood.push_back(fd);
+    }
+  };
+  more_flood(200);
+  int served = 0;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    const int fd = ConnectFrom(0x7F000700u + i, kMasterPort);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, "0", 1, 0), 1);
+    more_flood(10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!::send(fd, "01", 2, MSG_NOSIGNAL);
+    const std::string answer = ReadToClose(fd);
+    if (answer.find(Address(2) + "\n") != std::string::npos) ++served;
+  }
+  EXPECT_EQ(served, 20) << HttpGet("/metrics");
+  for (int fd : flood) ::close(fd);
 }
 
 // Clients that ask for a list larger than their window and never read it
 // hold their connection until the deadline (5 s from the accept), not for
-// ever: then the total limit has room again.
+// ever.
 TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
-  // Send buffers of this namespace small enough that a 68 KB list does not
-  // go in one send (loopback's large segments grow them to megabytes).
-  const char* const wmem = "/proc/sys/net/ipv4/tcp_wmem";
-  std::string before;
-  std::getline(std::ifstream(wmem), before);
-  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+  // Send buffers small enough that a 64 KB list does not go in one send
+  // (loopback's large segments grow them to megabytes).
+  const SendBuffers small("4096 4096 8192");
+  if (!small.ok())
     GTEST_SKIP() << NoPrivateNetwork();
-  if (!(std::ofstream(wmem) << "4096 4096 8192"))
-    GTEST_SKIP() << "cannot write " << wmem << ": " << std::strerror(errno);
-  struct Restore {
-    const char* path;
-    std::string text;
-    ~Restore() { std::ofstream(path) << text; }
-  } restore{wmem, before};
-  rlimit files{};  // a socket per game server
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_max < 5000) GTEST_SKIP() << "needs 5000 descriptors";
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  std::vector<GameServer> many;
-  std::string file;
-  std::set<std::string> all;
-  for (std::uint32_t i = 0; i < 4000; ++i) {
-    const std::uint32_t address = 0x7F010000u + ((i / 250) << 8) + i % 250 + 1;
-    many.push_back({address, 27000, "\\hostname\\x\\hostport\\27000", 0});
-    file += Dotted(address) + ":27000\n";
-    all.insert(Dotted(address) + ":27000");
-  }
-  MockGameServers servers(many);
+  if (!EnoughDescriptors()) GTEST_SKIP() << "needs 5000 descriptors";
+  const ManyServers many = MakeManyServers();
+  const std::set<std::string>& all = many.all;
+  MockGameServers servers(many.servers);
   ASSERT_TRUE(servers.ready());
-  WriteServers(file);
-  ASSERT_TRUE(StartMaster({"--max-connections", "6"}, "32"));
+  WriteServers(many.file);
+  ASSERT_TRUE(StartMaster({}, "32"));
   ASSERT_TRUE(MasterListBecomes(all, 10));
   std::vector<int> stuck;
   for (std::uint32_t i = 0; i < 6; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    // Small segments keep the master's send buffer for it small too.
-    const int window = 4096;
-    const int segment = 536;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-    ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(0x7F000400u + i);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in remote{};
-    remote.sin_family = AF_INET;
-    remote.sin_port = htons(kMasterPort);
-    remote.sin_addr.s_addr = htonl(0x7F000001u);
-    ASSERT_EQ(
-        ::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote), 0);
-    ASSERT_EQ(::send(fd, "001", 3, 0), 3);
+    const int fd = NeverReader(0x7F000400u + i);
+    ASSERT_GE(fd, 0);
     stuck.push_back(fd);
   }
   const auto start = Clock::now();
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(MasterList(), std::set<std::string>{"(no list)"})
-      << "the six were not holding the total";
-  // Served again once their deadline passed.
+  EXPECT_EQ(Metric("ms_master_open_connections"), 6);
   std::this_thread::sleep_for(std::chrono::milliseconds(5000) -
                               (Clock::now() - start));
-  EXPECT_TRUE(MasterListBecomes(all, 2));
   for (int fd : stuck) {
     // They got the start of the list, and then the end of the connection.
     EXPECT_TRUE(EndedWithin(fd, 1000));
     ::close(fd);
   }
+}
+
+// The total (40) held by clients that ask for a large list and never read
+// it, 8 from each of 5 addresses, one more coming after every good client:
+// each good client is still served whole, at the cost of the oldest of
+// them.
+TEST_F(HardeningTest, ClientsThatNeverReadDoNotHoldTheTotal) {
+  const SendBuffers small("4096 4096 8192");
+  if (!small.ok())
+    GTEST_SKIP() << NoPrivateNetwork();
+  if (!EnoughDescriptors()) GTEST_SKIP() << "needs 5000 descriptors";
+  const ManyServers many = MakeManyServers();
+  MockGameServers servers(many.servers);
+  ASSERT_TRUE(servers.ready());
+  WriteServers(many.file);
+  ASSERT_TRUE(StartMaster({"--max-connections", "40"}, "32"));
+  ASSERT_TRUE(MasterListBecomes(many.all, 10));
+  std::vector<int> stuck;
+  for (std::uint32_t i = 0; i < 40; ++i)
+    stuck.push_back(NeverReader(0x7F000800u + i / 8));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int served = 0;
+  for (std::uint32_t i = 0; i < 20; ++i) {
+    if (ListedFor(0x7F000900u + i) == 4000) ++served;
+    stuck.push_back(NeverReader(0x7F000A00u + i / 8));
+  }
+  EXPECT_EQ(served, 20) << HttpGet("/metrics");
+  for (int fd : stuck) ::close(fd);
+}
+
+// Clients that ask for a 64 KB list and never read it, with send buffers
+// that take only part of it (the rest waits for the loop) and with send
+// buffers that take all of it (the kernel would send it on alone): either
+// way they count as open while the kernel holds their list, and once
+// their deadline passed nothing of theirs is left in the kernel.
+TEST_F(HardeningTest, ListsNotTakenAreNotLeftInTheKernel) {
+  if (std::getenv("MS_TESTS_IN_NAMESPACE") == nullptr)
+    GTEST_SKIP() << NoPrivateNetwork();
+  if (!EnoughDescriptors()) GTEST_SKIP() << "needs 5000 descriptors";
+  const ManyServers many = MakeManyServers();
+  MockGameServers servers(many.servers);
+  ASSERT_TRUE(servers.ready());
+  WriteServers(many.file);
+  ASSERT_TRUE(StartMaster({}, "32"));
+  ASSERT_TRUE(MasterListBecomes(many.all, 10));
+  std::uint32_t source = 0x7F000B00u;
+  for (const char* wmem : {"4096 4096 8192", "4096 1048576 4194304"}) {
+    SCOPED_TRACE(wmem);
+    const SendBuffers buffers(wmem);
+    ASSERT_TRUE(buffers.ok());
+    std::vector<int> readers;
+    for (int i = 0; i < 20; ++i) readers.push_back(NeverReader(source++));
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    EXPECT_EQ(Metric("ms_master_open_connections"), 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(6000) -
+                                (Clock::now() - start));
+    EXPECT_EQ(Metric("ms_master_open_connections"), 0);
+    EXPECT_EQ(QueuedOnPort(kMasterPort), 0);
+    for (int fd : readers) ::close(fd);
+  }
+}
+
+// Lists to one address are rationed (a burst of 5, then 2 a second): the
+// rest are closed unanswered and counted, and another address is served
+// meanwhile.
+TEST_F(HardeningTest, ListsAreRationedPerAddress) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  ASSERT_TRUE(StartMaster({"--list-rate", "2", "--list-burst", "5"}));
+  ASSERT_TRUE(ListBecomesAt(kMasterPort, {Address(2)}, 5));
+  const long long refused_before = Metric("ms_master_lists_rate_limited_total");
+  int served = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i)
+    if (ListedFor(0x7F000C01u) == 1) ++served;
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(served, 5);
+  EXPECT_LE(served, 5 + static_cast<int>(2 * seconds) + 1);
+  EXPECT_EQ(ListedFor(0x7F000C02u), 1);
+  EXPECT_EQ(Metric("ms_master_lists_rate_limited_total") - refused_before,
+            20 - served);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(ListedFor(0x7F000C01u), 1);
 }
 
 // --- the probes --------------------------------------------------------
@@ -541,7 +785,9 @@ TEST_F(HardeningTest, RandomBytesDoNotMakeAServerLive) {
 TEST_F(HardeningTest, ACarelessEditDoesNotEmptyTheList) {
   MockGameServers servers({Server(2), Server(3), Server(4)});
   WriteServers(Line(2) + Line(3) + Line(4));
-  ASSERT_TRUE(StartMaster());
+  // The list is asked 20 times a second from one address: more than the
+  // default --list-rate gives.
+  ASSERT_TRUE(StartMaster({"--list-rate", "0"}));
   const std::set<std::string> all = {Address(2), Address(3), Address(4)};
   ASSERT_TRUE(MasterListBecomes(all, 5));
   std::ofstream(servers_file_, std::ios::trunc).flush();
@@ -612,6 +858,166 @@ TEST_F(HardeningTest, TheServersFileIsCheckedAndBadNamesSkipped) {
             std::string::npos)
       << master_->first_output();
   EXPECT_TRUE(MasterListBecomes({Address(2), Address(3)}, 5));
+}
+
+// --- the state file ---------------------------------------------------
+
+// What a master said when it would not start (status 1), or "started".
+std::string StartRefusal(const std::vector<std::string>& argv) {
+  std::vector<std::string> timed = {"/usr/bin/timeout", "3"};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  const Finished run = RunProgram(timed);
+  return run.status == 1 ? run.out + run.err : "started";
+}
+
+// A state file the master made and stopped with: some candidates in it.
+void MakeStateFile(const std::string& path) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  std::string sql =
+      "PRAGMA application_id=1836281203; PRAGMA user_version=1;"
+      "CREATE TABLE candidates(address INTEGER NOT NULL, port INTEGER NOT "
+      "NULL, known_by INTEGER NOT NULL, name TEXT NOT NULL, first_seen "
+      "INTEGER NOT NULL, last_heartbeat INTEGER NOT NULL, last_answer INTEGER "
+      "NOT NULL, last_reply BLOB, PRIMARY KEY(address, port)) WITHOUT ROWID;"
+      "BEGIN;";
+  for (int i = 0; i < 2000; ++i)
+    sql += "INSERT INTO candidates VALUES(" + std::to_string(0x7F020000 + i) +
+           ", 27000, 2, 'x', 0, 0, 0, randomblob(40));";
+  sql += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+}
+
+// A damaged state file, and another program's database with no tables
+// yet, are refused at start with a sentence naming the file, and left as
+// they were.
+TEST_F(HardeningTest, ADamagedOrForeignStateFileIsRefusedAtStart) {
+  WriteServers(Line(2));
+  const std::string damaged = (folder_ / "damaged.db").string();
+  MakeStateFile(damaged);
+  {
+    std::fstream file(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    const std::string junk(8192, '\x5A');
+    file.seekp(8192);
+    file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  const std::string foreign = (folder_ / "foreign.db").string();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(foreign.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA application_id=305419896", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  struct Case {
+    std::string path;
+    std::string said;
+  } const cases[] = {
+      {damaged, damaged + " is damaged (SQLite finds: "},
+      {foreign, foreign + " is a database of another program"},
+  };
+  for (const Case& c : cases) {
+    std::ifstream before_in(c.path, std::ios::binary);
+    const std::string before((std::istreambuf_iterator<char>(before_in)),
+                             std::istreambuf_iterator<char>());
+    const std::string said = StartRefusal(
+        {MasterPath(), "--servers", servers_file_, "--listen",
+         "127.0.0.1:" + std::to_string(kMasterPort), "--state", c.path});
+    EXPECT_NE(said.find(c.said), std::string::npos) << said;
+    std::ifstream after_in(c.path, std::ios::binary);
+    const std::string after((std::istreambuf_iterator<char>(after_in)),
+                            std::istreambuf_iterator<char>());
+    EXPECT_TRUE(before == after) << c.path << " was changed";
+  }
+}
+
+// What is wrong with a state file's place is said: the folder is missing,
+// the file belongs to another user, the user the master runs as cannot
+// write in the folder. Started as root, the files it makes are handed to
+// --user, and a later start as that user works.
+TEST_F(HardeningTest, StateFileErrorsSayWhatIsWrong) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  WriteServers(Line(2));
+  const std::string listen = "127.0.0.1:" + std::to_string(kMasterPort);
+  const std::filesystem::path mine = folder_ / "nobody";
+  std::filesystem::create_directories(mine);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  const std::string owned = (mine / "owned.db").string();
+  std::ofstream(owned).close();
+  ASSERT_EQ(::chown(owned.c_str(), 4242, 4242), 0);
+  const std::string missing = (folder_ / "no-such-folder" / "s.db").string();
+  struct Case {
+    std::vector<std::string> argv;
+    std::string said;
+  } const cases[] = {
+      {{MasterPath(), "--servers", servers_file_, "--listen", listen, "--state",
+        missing},
+       "the folder " + (folder_ / "no-such-folder").string() +
+           " of the state file " + missing + " does not exist"},
+      {{MasterPath(), "--servers", servers_file_, "--listen", listen, "--state",
+        owned},
+       owned + " belongs to user #4242, and ms-master runs as nobody"},
+      {{"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+        MasterPath(), "--servers", servers_file_, "--listen", listen, "--state",
+        (folder_ / "s.db").string()},
+       "nobody, the user ms-master runs as, cannot write in " +
+           folder_.string()},
+  };
+  for (const Case& c : cases)
+    EXPECT_NE(StartRefusal(c.argv).find(c.said), std::string::npos)
+        << StartRefusal(c.argv);
+  // Made as root, handed to nobody; then nobody starts with them.
+  const std::string made = (mine / "made.db").string();
+  ASSERT_TRUE(StartMaster({"--state", made}));
+  master_.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    if (::stat((made + suffix).c_str(), &st) == 0) {
+      EXPECT_EQ(st.st_uid, 65534u) << made << suffix;
+    }
+  }
+  const std::string said =
+      StartRefusal({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                    "--clear-groups", MasterPath(), "--servers", servers_file_,
+                    "--listen", listen, "--state", made});
+  EXPECT_EQ(said, "started");
+}
+
+// The state file deleted under a running master is noticed and made
+// again, with every candidate; one truncated is said, and on /metrics.
+TEST_F(HardeningTest, AStateFileDeletedOrTruncatedUnderTheMasterIsNoticed) {
+  MockGameServers servers({Server(2), Server(3)});
+  WriteServers(Line(2) + Line(3));
+  const std::filesystem::path mine = folder_ / "state";
+  std::filesystem::create_directories(mine);
+  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  const std::string path = (mine / "s.db").string();
+  ASSERT_TRUE(StartMaster({"--state", path}));
+  ASSERT_TRUE(MasterListBecomes({Address(2), Address(3)}, 5));
+  for (const char* suffix : {"", "-wal", "-shm"})
+    std::filesystem::remove(path + suffix);
+  EXPECT_TRUE(master_->WaitForOutput(
+      path + " was deleted while the master ran: made again", 1, 12000))
+      << master_->first_output();
+  master_.reset();  // its last batch written
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  sqlite3_stmt* count = nullptr;
+  sqlite3_prepare_v2(db, "SELECT count(*) FROM candidates", -1, &count,
+                     nullptr);
+  ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+  EXPECT_EQ(sqlite3_column_int(count, 0), 2);
+  sqlite3_finalize(count);
+  sqlite3_close(db);
+
+  ASSERT_TRUE(StartMaster({"--state", path}));
+  std::filesystem::resize_file(path, 0);
+  EXPECT_TRUE(master_->WaitForOutput(path + " was truncated while the master "
+                                            "ran",
+                                     1, 12000))
+      << master_->first_output();
+  EXPECT_EQ(Metric("ms_master_state_file_damaged"), 1);
 }
 
 // --- privileges -------------------------------------------------------

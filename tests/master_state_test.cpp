@@ -154,6 +154,100 @@ TEST_F(StateStoreTest, AFileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
   EXPECT_NE(error.find("another program"), std::string::npos) << error;
 }
 
+// Another program's database is refused even before it has a table: its
+// mark (application_id) or its version is not this master's. The file is
+// left as it was.
+TEST_F(StateStoreTest, AnotherProgramsDatabaseIsRefusedEvenWithoutTables) {
+  struct Case {
+    const char* name;
+    const char* sql;
+  } const cases[] = {
+      {"marked", "PRAGMA application_id=305419896"},
+      {"versioned", "PRAGMA user_version=7"},
+      {"tables", "CREATE TABLE t(x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder_ + "/" + c.name + ".db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, c.sql, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    std::string error;
+    EXPECT_EQ(StateStore::Open(path, &error), nullptr);
+    EXPECT_NE(error.find(path + " is a database of another program"),
+              std::string::npos)
+        << error;
+    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* tables = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT (SELECT count(*) FROM sqlite_master) || ' ' ||"
+                       " (SELECT application_id FROM pragma_application_id)"
+                       " || ' ' || (SELECT user_version FROM "
+                       "pragma_user_version)",
+                       -1, &tables, nullptr);
+    ASSERT_EQ(sqlite3_step(tables), SQLITE_ROW);
+    const std::string left =
+        reinterpret_cast<const char*>(sqlite3_column_text(tables, 0));
+    sqlite3_finalize(tables);
+    sqlite3_close(db);
+    const std::string expected = std::string(c.name) == "marked"
+                                     ? "0 305419896 0"
+                                 : std::string(c.name) == "versioned" ? "0 0 7"
+                                                                      : "1 0 0";
+    EXPECT_EQ(left, expected);
+  }
+}
+
+// Bytes over the pages after the first: the tables' pages, the header
+// intact.
+void Damage(const std::string& path) {
+  std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  ASSERT_GT(size, 3 * 4096) << "a file of a few pages";
+  const std::string junk(static_cast<std::size_t>(size - 4096), '\x5A');
+  file.seekp(4096);
+  file.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+}
+
+// A damaged file is refused at open with a sentence naming it and what to
+// do; one damaged under an open store makes its next write fail as damaged,
+// not as a disk that is full.
+TEST_F(StateStoreTest, ADamagedFileIsRefusedAtOpenAndToldWhenFoundLater) {
+  std::string error;
+  {
+    auto store = StateStore::Open(path_, &error);
+    ASSERT_NE(store, nullptr) << error;
+    StateBatch batch;
+    for (std::uint32_t i = 1; i <= 2000; ++i)
+      batch.upserts.push_back(Server(i));
+    ASSERT_TRUE(store->Write(batch, &error)) << error;
+    EXPECT_FALSE(store->damaged());
+  }  // closed: everything is in the file itself
+  const std::string good = folder_ + "/good.db";
+  std::system(("cp '" + path_ + "' '" + good + "'").c_str());
+  Damage(path_);
+  EXPECT_EQ(StateStore::Open(path_, &error), nullptr);
+  EXPECT_NE(error.find(path_ + " is damaged"), std::string::npos) << error;
+  EXPECT_NE(error.find("move it aside"), std::string::npos) << error;
+
+  auto store = StateStore::Open(good, &error);
+  ASSERT_NE(store, nullptr) << error;
+  Damage(good);
+  // Another connection's write makes the store read the file again.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(good.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(
+      sqlite3_exec(db, "PRAGMA user_version=1", nullptr, nullptr, nullptr),
+      SQLITE_OK);
+  sqlite3_close(db);
+  StateBatch more;
+  more.upserts.push_back(Server(2001));
+  EXPECT_FALSE(store->Write(more, &error));
+  EXPECT_TRUE(store->damaged()) << error;
+}
+
 // A disk that fills up while the master runs: a real one, a small tmpfs in
 // a mount namespace of the test's own. The write fails whole, what was
 // stored before stays, and the same batch succeeds once there is room.

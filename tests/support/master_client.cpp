@@ -66,7 +66,9 @@ bool ListBecomesAt(std::uint16_t port, const std::set<std::string>& want,
   const auto end = Clock::now() + std::chrono::duration<double>(seconds);
   while (Clock::now() < end) {
     if (MasterListAt(port) == want) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Ten times a second: within the master's default list rate for one
+    // address, so the polling leaves the test's own requests their lists.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return MasterListAt(port) == want;
 }

@@ -1,8 +1,13 @@
 #include "exchanges.h"
 
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "clock.h"
 #include "options.h"
 
 namespace ms_master {
@@ -106,10 +111,12 @@ void Exchanges::TakeClients(Listener& listener) {
 
 // One accepted client: refused by a limit or for its request, served at
 // once, or handed to an Exchange that waits for the rest of its request or
-// of the list. True when the list was sent whole here. At the total limit a
-// whole request is still answered, at the cost of the oldest client that
-// has not sent its own: a flood of clients that never finish their request
-// does not lock out those that send it at once.
+// of the list, or for the client to take the list. True when the list was
+// handed whole to the kernel here. At the total limit a new client is still
+// taken, at the cost of the oldest client that has not sent its request,
+// else of the oldest one not taking its list: a flood of clients that
+// never finish their request or never read does not lock out those that
+// do.
 bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
                             const std::shared_ptr<const std::string>& list) {
   const std::uint64_t peer = ClientKey(remote);
@@ -127,8 +134,11 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
     CloseClient(client);
     return false;
   }
-  if (Full() &&
-      (verdict == ms::RequestVerdict::kNeedMore || !ShedOldestWaiting())) {
+  if (verdict == ms::RequestVerdict::kAnswer && !ListAllowed(peer)) {
+    CloseClient(client);
+    return false;
+  }
+  if (Full() && !MakeRoom()) {
     Refuse(client, remote, "connection limit");
     return false;
   }
@@ -142,7 +152,13 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
   std::size_t sent = 0;
   switch (SendBeforeClose(client, list->data(), list->size(), &sent)) {
     case SendOutcome::kAll:
-      CloseClient(client);
+      // A list no longer than what is left to the kernel needs no look.
+      if (list->size() <= kLeaveToKernelBytes ||
+          Unsent(client) <= kLeaveToKernelBytes) {
+        CloseClient(client);
+      } else if (auto exchange = Adopt(client, remote, peer)) {
+        exchange->Drain();
+      }
       return true;
     case SendOutcome::kFailed:
       CloseClient(client);
@@ -155,9 +171,16 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
   return false;
 }
 
-bool Exchanges::PeerFull(std::uint64_t peer) const {
-  const auto held = per_address_.find(peer);
-  return held != per_address_.end() && held->second >= limits_.per_address;
+bool Exchanges::PeerFull(std::uint64_t peer) {
+  auto held = per_address_.find(peer);
+  if (held == per_address_.end() || held->second.open < limits_.per_address)
+    return false;
+  if (held->second.draining.empty()) return true;
+  // Letting one go may forget the peer's entry: a copy is walked.
+  for (Exchange* exchange : std::vector<Exchange*>(held->second.draining))
+    exchange->LetGoIfDone();
+  held = per_address_.find(peer);
+  return held != per_address_.end() && held->second.open >= limits_.per_address;
 }
 
 bool Exchanges::Full() const {
@@ -174,12 +197,26 @@ void Exchanges::Refuse(int client, const sockaddr_storage& remote,
              "connection from " + AddressText(remote) + " refused: " + why);
 }
 
+bool Exchanges::ListAllowed(std::uint64_t peer) {
+  if (limits_.list_rate == 0 || list_rate_.Allow(peer, NowMs())) return true;
+  ++metrics_.lists_rate_limited;
+  if (log_.Due("list-rate"))
+    log_.Say("list-rate",
+             "a list request refused: over --list-rate for its address");
+  return false;
+}
+
 // The deadlines are in order of arrival. Entries of exchanges that are gone
 // or closed are dropped on the way, so a run of sheddings does not walk
-// the same entries again; those still writing their list keep theirs.
-bool Exchanges::ShedOldestWaiting() {
-  for (auto it = deadlines_.begin(); it != deadlines_.end();) {
-    const std::shared_ptr<Exchange> exchange = it->exchange.lock();
+// the same entries again. A waiting client is looked for among the oldest
+// kShedLookAhead open ones only: past them, the oldest open one goes.
+bool Exchanges::MakeRoom() {
+  constexpr int kShedLookAhead = 256;
+  std::shared_ptr<Exchange> oldest;
+  int looked = 0;
+  for (auto it = deadlines_.begin();
+       it != deadlines_.end() && looked < kShedLookAhead;) {
+    std::shared_ptr<Exchange> exchange = it->exchange.lock();
     if (exchange && exchange->Waiting()) {
       ++metrics_.closed_without_answer;
       exchange->Shed();
@@ -187,12 +224,17 @@ bool Exchanges::ShedOldestWaiting() {
       return true;
     }
     if (exchange && exchange->Open()) {
+      if (!oldest) oldest = std::move(exchange);
+      ++looked;
       ++it;
       continue;
     }
     it = deadlines_.erase(it);
   }
-  return false;
+  if (!oldest) return false;
+  ++metrics_.closed_without_answer;
+  oldest->Shed();
+  return true;
 }
 
 // The client becomes an Exchange the loop watches; it counts against the
@@ -210,7 +252,7 @@ std::shared_ptr<Exchange> Exchanges::Adopt(int client,
   // It was accepted non-blocking; Asio's own writes must know it.
   socket.non_blocking(true, error);
   if (error) return nullptr;  // the socket closes it
-  ++per_address_[peer];
+  ++per_address_[peer].open;
   ++open_;
   metrics_.open_connections = open_;
   auto exchange = std::make_shared<Exchange>(*this, std::move(socket), peer);
@@ -224,19 +266,33 @@ std::shared_ptr<Exchange> Exchanges::Adopt(int client,
 void Exchanges::Closed(Exchange* exchange, std::uint64_t peer) {
   live_.erase(exchange);
   auto it = per_address_.find(peer);
-  if (it != per_address_.end() && --it->second == 0) per_address_.erase(it);
+  if (it != per_address_.end()) {
+    std::vector<Exchange*>& draining = it->second.draining;
+    draining.erase(std::remove(draining.begin(), draining.end(), exchange),
+                   draining.end());
+    if (--it->second.open == 0) per_address_.erase(it);
+  }
   --open_;
   metrics_.open_connections = open_;
   if (drained_ && !ending_ && open_ == 0) drained_();
 }
 
-// Also forgets the exchanges that finished before their deadline.
+void Exchanges::Draining(Exchange* exchange, std::uint64_t peer) {
+  auto it = per_address_.find(peer);
+  if (it != per_address_.end()) it->second.draining.push_back(exchange);
+}
+
+// Also forgets the exchanges that finished before their deadline, and
+// closes those whose list has drained to the client.
 void Exchanges::SweepDeadlines() {
   const auto now = Clock::now();
   while (!deadlines_.empty() && deadlines_.front().when <= now) {
     if (auto exchange = deadlines_.front().exchange.lock()) exchange->Expire();
     deadlines_.pop_front();
   }
+  // A copy: a drained one stops counting (and leaves live_) at once.
+  for (Exchange* exchange : std::vector<Exchange*>(live_.begin(), live_.end()))
+    exchange->CheckDrained();
   deadline_timer_.expires_after(std::chrono::milliseconds(250));
   deadline_timer_.async_wait([this](asio::error_code error) {
     if (!error && listening_) SweepDeadlines();
@@ -268,7 +324,68 @@ void Exchange::Release() {
 void Exchange::Expire() {
   if (!socket_.is_open()) return;
   ++owner_.metrics().closed_without_answer;
+  Abort();
+}
+
+void Exchange::Abort() {
+  if (!socket_.is_open()) return;
+  asio::error_code ignored;
+  if (Unsent(socket_.native_handle()) > 0)
+    socket_.set_option(asio::socket_base::linger(true, 0), ignored);
   Close();
+}
+
+void Exchange::Drain() {
+  answered_ = true;
+  draining_ = true;
+  owner_.Draining(this, peer_);
+  EndSending(socket_.native_handle());
+  WaitForClose();
+}
+
+void Exchange::CheckDrained() {
+  if (!Draining() || Unsent(socket_.native_handle()) > kLeaveToKernelBytes)
+    return;
+  Close();
+  Release();
+}
+
+void Exchange::LetGoIfDone() {
+  if (!Draining()) return;
+  char byte;
+  const ssize_t n =
+      ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  const bool closed = n == 0 || (n < 0 && errno != EAGAIN &&
+                                 errno != EWOULDBLOCK && errno != EINTR);
+  if (!closed && Unsent(socket_.native_handle()) > kLeaveToKernelBytes) return;
+  if (closed)
+    Abort();
+  else
+    Close();
+  Release();
+}
+
+// A client that took the list closes its end: what it sends meanwhile is
+// read and dropped.
+void Exchange::WaitForClose() {
+  auto self = shared_from_this();
+  socket_.async_wait(tcp::socket::wait_read, [self](asio::error_code error) {
+    if (error == asio::error::operation_aborted) return;
+    char scratch[1024];
+    std::size_t got = 0;
+    if (!error &&
+        ReadSome(self->socket_.native_handle(), scratch, sizeof scratch, &got))
+      return self->WaitForClose();
+    self->Abort();  // a reset when the list did not all reach the client
+  });
+}
+
+void Exchange::Finish() {
+  ++owner_.metrics().exchanges;
+  if (list_->size() <= kLeaveToKernelBytes ||
+      Unsent(socket_.native_handle()) <= kLeaveToKernelBytes)
+    return Close();
+  Drain();
 }
 
 void Exchange::AwaitRestOfRequest(const char* got, std::size_t count) {
@@ -320,6 +437,7 @@ void Exchange::ReadRequest() {
       ++owner_.metrics().closed_without_answer;
       return Close();
     case ms::RequestVerdict::kAnswer:
+      if (!owner_.ListAllowed(peer_)) return Close();
       if (total == sizeof buffer) ReadTrailingBytes(fd, buffer, sizeof buffer);
       return SendList(owner_.List(), 0);
   }
@@ -331,8 +449,8 @@ void Exchange::WriteList() {
   asio::async_write(socket_,
                     asio::buffer(list_->data() + sent_, list_->size() - sent_),
                     [self](asio::error_code write_error, std::size_t) {
-                      if (!write_error) ++self->owner_.metrics().exchanges;
-                      self->Close();
+                      if (write_error) return self->Close();
+                      self->Finish();
                     });
 }
 

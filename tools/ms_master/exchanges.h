@@ -19,8 +19,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "client_limits.h"
 #include "clock.h"
 #include "discovery/wire.h"
+#include "heartbeat.h"
 #include "log.h"
 #include "metrics.h"
 #include "registry.h"
@@ -29,7 +31,8 @@
 namespace ms_master {
 
 // A client has this long from its accept to send its request and take the
-// whole list; then it is closed, whatever it was doing.
+// whole list; then it is closed, whatever it was doing (with a reset when
+// part of its list is still queued: nothing is left to drain).
 inline constexpr auto kClientDeadline = std::chrono::seconds(5);
 // After SIGTERM, open exchanges have this long to finish.
 inline constexpr auto kDrainTime = std::chrono::seconds(1);
@@ -46,16 +49,12 @@ inline constexpr std::size_t kRequestReadBytes = 4096;
 // close may be a reset.
 inline constexpr std::size_t kMaxTrailingBytes = 65536;
 
-struct ClientLimits {
-  int per_address = 8;  // an IPv6 client's per /64
-  int max_connections = 10000;
-};
-
 class Exchanges;
 
 // A client the loop watches: the rest of its request is waited for (until
 // the deadline), or the rest of the list is written when the socket can
-// take it; then it is closed.
+// take it, or the kernel's copy of the list drains to the client; then it
+// is closed.
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
   Exchange(Exchanges& owner, asio::ip::tcp::socket socket, std::uint64_t peer)
@@ -66,31 +65,49 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void AwaitRestOfRequest(const char* got, std::size_t count);
   // The request was answered: writes the list from byte `sent` on.
   void SendList(std::shared_ptr<const std::string> list, std::size_t sent);
+  // The whole list is with the kernel, more than kLeaveToKernelBytes of it
+  // not yet acknowledged: the end of the data is sent, and the connection
+  // kept until the client has it (or closes, or the deadline).
+  void Drain();
   // Past the deadline: closed, without an answer or with part of one.
   void Expire();
-  // Open and still waiting for its request: what the total limit sheds.
+  // Draining: closed once the client acknowledged all but a little.
+  void CheckDrained();
+  // Draining and the client closed or took all but a little: closed, and
+  // no longer counted, now.
+  void LetGoIfDone();
+  // Open and still waiting for its request: what the total limit sheds
+  // first.
   bool Waiting() const { return !answered_ && socket_.is_open(); }
+  bool Draining() const { return draining_ && socket_.is_open(); }
   bool Open() const { return socket_.is_open(); }
   // Closed to make room: it stops counting against the limits now, not
   // when its handlers have run.
   void Shed() {
-    Close();
+    Abort();
     Release();
   }
   void Close() {
     asio::error_code ignored;
     socket_.close(ignored);
   }
+  // Closed with a reset when the kernel still holds part of the list, so
+  // it is not left draining to a client that does not read.
+  void Abort();
 
  private:
   void Release();
   void WaitForBytes();
   void ReadRequest();
   void WriteList();
+  // After the last byte went to the kernel: closed, or left draining.
+  void Finish();
+  void WaitForClose();
   Exchanges& owner_;
   asio::ip::tcp::socket socket_;
   std::uint64_t peer_;
   bool answered_ = false;
+  bool draining_ = false;
   bool counted_ = true;                         // against the limits
   char request_[ms::kListRequest.size()] = {};  // a beginning of it
   std::size_t got_ = 0;
@@ -107,6 +124,7 @@ class Exchanges {
         registry_(registry),
         metrics_(metrics),
         log_(log),
+        list_rate_(limits.list_rate, limits.list_burst, kListRateAddresses),
         deadline_timer_(io) {}
 
   // Listens on ADDRESS:PORT; false (and said) when it cannot.
@@ -126,6 +144,10 @@ class Exchanges {
   std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
   Metrics& metrics() { return metrics_; }
   void Closed(Exchange* exchange, std::uint64_t peer);
+  void Draining(Exchange* exchange, std::uint64_t peer);
+  // A list for this client now, by its address's rate; a refusal is
+  // counted (and said, unless held back).
+  bool ListAllowed(std::uint64_t peer);
 
  private:
   struct Listener {
@@ -141,13 +163,18 @@ class Exchanges {
   void TakeClients(Listener& listener);
   bool ServeAtOnce(int client, const sockaddr_storage& remote,
                    const std::shared_ptr<const std::string>& list);
-  bool PeerFull(std::uint64_t peer) const;
+  // At its limit, the peer's draining exchanges whose client is done with
+  // them (it closed, or took all but a little) are let go first: a client
+  // that reads its list, closes and asks again at once is not refused
+  // because the loop has not seen its close yet.
+  bool PeerFull(std::uint64_t peer);
   bool Full() const;
   // Counted, and said unless held back.
   void Refuse(int client, const sockaddr_storage& remote, const char* why);
-  // Closes the oldest client still waiting for its request; false when
-  // every open one has sent its request.
-  bool ShedOldestWaiting();
+  // At the total: closes the oldest client still waiting for its request,
+  // else the oldest still being written to or draining (which has had the
+  // most time to take its list); false when none is open.
+  bool MakeRoom();
   std::shared_ptr<Exchange> Adopt(int client, const sockaddr_storage& remote,
                                   std::uint64_t peer);
 
@@ -156,10 +183,15 @@ class Exchanges {
   Registry& registry_;
   Metrics& metrics_;
   Log& log_;
+  RateLimiter list_rate_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::deque<Deadline> deadlines_;
   asio::steady_timer deadline_timer_;
-  std::unordered_map<std::uint64_t, int> per_address_;
+  struct Peer {
+    int open = 0;
+    std::vector<Exchange*> draining;  // of those open
+  };
+  std::unordered_map<std::uint64_t, Peer> per_address_;
   std::uint64_t open_ = 0;
   std::unordered_set<Exchange*> live_;
   bool listening_ = true;

@@ -85,7 +85,7 @@ HeartbeatFault ParseHeartbeat(std::string_view datagram, Heartbeat* heartbeat) {
   return HeartbeatFault::kNone;
 }
 
-bool RateLimiter::Allow(std::uint32_t address, std::int64_t now_ms) {
+bool RateLimiter::Allow(std::uint64_t address, std::int64_t now_ms) {
   auto it = buckets_.find(address);
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_addresses_) DropFull(now_ms);

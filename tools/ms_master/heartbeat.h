@@ -39,7 +39,8 @@ const char* Describe(HeartbeatFault fault);
 // The heartbeat in datagram, or the first fault found.
 HeartbeatFault ParseHeartbeat(std::string_view datagram, Heartbeat* heartbeat);
 
-// Heartbeats allowed per source address: a bucket of `burst` that refills
+// Heartbeats (or clients' lists) allowed per source address (or per key such
+// as ClientKey's): a bucket of `burst` that refills
 // at `per_second`. It tracks at most max_addresses at once; when that many
 // are busy, a new address is refused rather than anyone's memory grown.
 class RateLimiter {
@@ -49,7 +50,7 @@ class RateLimiter {
         burst_(burst),
         max_addresses_(max_addresses) {}
 
-  bool Allow(std::uint32_t address, std::int64_t now_ms);
+  bool Allow(std::uint64_t address, std::int64_t now_ms);
   std::size_t tracked() const { return buckets_.size(); }
 
  private:
@@ -64,7 +65,7 @@ class RateLimiter {
   double per_ms_;
   double burst_;
   std::size_t max_addresses_;
-  std::unordered_map<std::uint32_t, Bucket> buckets_;
+  std::unordered_map<std::uint64_t, Bucket> buckets_;
   std::int64_t last_sweep_ms_ = 0;
 };
 

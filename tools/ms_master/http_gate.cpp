@@ -41,10 +41,8 @@ bool HeadEnded(const std::string& head) {
 // within the response's deadline.
 class HeadStream : public httplib::Stream {
  public:
-  HeadStream(int fd, std::string head, int write_timeout_ms)
-      : fd_(fd),
-        head_(std::move(head)),
-        deadline_(Clock::now() + std::chrono::milliseconds(write_timeout_ms)) {}
+  HeadStream(int fd, std::string head, Clock::time_point deadline)
+      : fd_(fd), head_(std::move(head)), deadline_(deadline) {}
 
   bool is_readable() const override { return read_ < head_.size(); }
   bool is_writable() const override { return WaitWritable(); }
@@ -165,6 +163,10 @@ void HttpGate::Close() {
   for (std::thread& worker : workers_) worker.join();
   for (Pending& p : pending_) ::close(p.fd);
   pending_.clear();
+  for (Draining& d : handed_) AbortClient(d.fd);
+  handed_.clear();
+  for (Draining& d : draining_) AbortClient(d.fd);
+  draining_.clear();
   for (Ready& r : ready_) ::close(r.fd);
   ready_.clear();
   for (int fd : {listener_, wake_[0], wake_[1]})
@@ -181,13 +183,28 @@ void HttpGate::Gate() {
       Refuse(pending_.front().fd, "408 Request Timeout");
       pending_.pop_front();
     }
+    TakeDraining();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) return;
+    }
     polled.assign({{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
     for (const Pending& p : pending_) polled.push_back({p.fd, POLLIN, 0});
-    const int timeout =
+    const std::size_t first_draining = polled.size();
+    for (const Draining& d : draining_) polled.push_back({d.fd, POLLIN, 0});
+    int timeout =
         pending_.empty() ? -1 : std::max(1, MsUntil(pending_.front().deadline));
+    // What drains makes no event: it is looked at ten times a second.
+    if (!draining_.empty())
+      timeout = timeout < 0 ? 100 : std::min(timeout, 100);
     if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR)
       return;
-    if (polled[1].revents) return;
+    if (polled[1].revents) {
+      char bytes[64];
+      while (::read(wake_[0], bytes, sizeof bytes) > 0) {
+      }
+    }
+    SweepDraining(polled, first_draining);
     // Reads first: a connection shed by this turn's accepts is not looked at.
     std::size_t kept = 0;
     for (std::size_t i = 0; i < pending_.size(); ++i) {
@@ -202,6 +219,46 @@ void HttpGate::Gate() {
   }
 }
 
+void HttpGate::TakeDraining() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Draining& d : handed_) draining_.push_back(d);
+  handed_.clear();
+}
+
+void HttpGate::SweepDraining(const std::vector<pollfd>& polled,
+                             std::size_t first) {
+  std::size_t kept = 0;
+  const std::size_t count = draining_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Draining& d = draining_[i];
+    bool done = false;
+    if (first + i < polled.size() && polled[first + i].revents) {
+      char scratch[1024];
+      const ssize_t n = ::recv(d.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      // The visitor closed (or reset): what it did not take is dropped.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                     errno != EINTR)) {
+        AbortClient(d.fd);
+        done = true;
+      }
+    }
+    if (!done && Unsent(d.fd) == 0) {
+      ::close(d.fd);
+      done = true;
+    }
+    if (!done && MsUntil(d.deadline) == 0) {
+      AbortClient(d.fd);
+      done = true;
+    }
+    if (done) {
+      --draining_count_;
+    } else {
+      draining_[kept++] = d;
+    }
+  }
+  draining_.resize(kept);
+}
+
 void HttpGate::Accept() {
   for (int taken = 0; taken < kAcceptBatch; ++taken) {
     const int fd =
@@ -210,8 +267,9 @@ void HttpGate::Accept() {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return;  // drained, or out of descriptors until some close
     }
-    const auto open =
-        static_cast<std::size_t>(answering_.load()) + pending_.size();
+    const auto open = static_cast<std::size_t>(answering_.load()) +
+                      static_cast<std::size_t>(draining_count_.load()) +
+                      pending_.size();
     if (open >= static_cast<std::size_t>(limits_.max_connections)) {
       if (pending_.empty()) {
         Refuse(fd, "503 Service Unavailable");
@@ -271,18 +329,35 @@ void HttpGate::Work() {
       ready_.pop_front();
     }
     Answer(std::move(ready));
-    --answering_;
+    --answering_;  // counted as draining first when it drains
   }
 }
 
 void HttpGate::Answer(Ready ready) {
-  HeadStream stream(ready.fd, std::move(ready.head), limits_.write_timeout_ms);
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limits_.write_timeout_ms);
+  HeadStream stream(ready.fd, std::move(ready.head), deadline);
   bool closed = false;
   // Ranges are not served: a head full of them would make one response
   // many times the page.
   process_request(stream, true, closed,
                   [](httplib::Request& req) { req.ranges.clear(); });
-  ::close(ready.fd);
+  if (Unsent(ready.fd) == 0) {
+    ::close(ready.fd);
+    return;
+  }
+  if (MsUntil(deadline) == 0) {
+    AbortClient(ready.fd);
+    return;
+  }
+  // The rest drains under the gate's eye, not a worker's.
+  EndSending(ready.fd);
+  ++draining_count_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed_.push_back({ready.fd, deadline});
+  }
+  (void)!::write(wake_[1], "d", 1);
 }
 
 // A short answer that fits any socket buffer, then the close.

@@ -6,10 +6,14 @@
 // library's request handling, whose reads end with it. A slow or endless
 // sender costs a poll entry for a few seconds, never a worker and never
 // more memory than the budget. The page is GET and HEAD only: a request
-// with a body is refused before the body is read.
+// with a body is refused before the body is read. A response the visitor
+// has not taken when it is written whole stays the gate's (and counted)
+// until the visitor has it or the write deadline resets the connection:
+// nothing is left for the kernel to hold after the close.
 #pragma once
 
 #include <httplib.h>
+#include <poll.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -50,6 +54,12 @@ class HttpGate : public httplib::Server {
     int fd;
     std::string head;
   };
+  // Answered, with part of the response still in the kernel: kept until
+  // the visitor has it, closes, or the write deadline resets it.
+  struct Draining {
+    int fd;
+    std::chrono::steady_clock::time_point deadline;
+  };
 
   void Gate();
   void Accept();
@@ -60,6 +70,10 @@ class HttpGate : public httplib::Server {
   void Work();
   void Answer(Ready ready);
   void Refuse(int fd, const char* status_line);
+  // The gate's: takes the answered connections handed over, and closes
+  // those drained, closed by the visitor or past their deadline.
+  void TakeDraining();
+  void SweepDraining(const std::vector<pollfd>& polled, std::size_t first);
 
   HttpLimits limits_;
   int listener_ = -1;
@@ -69,9 +83,12 @@ class HttpGate : public httplib::Server {
   std::vector<std::thread> workers_;
   std::mutex mutex_;
   std::condition_variable ready_cv_;
-  std::deque<Ready> ready_;        // under mutex_
-  bool closing_ = false;           // under mutex_
-  std::atomic<int> answering_{0};  // handed over, not yet closed
+  std::deque<Ready> ready_;             // under mutex_
+  bool closing_ = false;                // under mutex_
+  std::atomic<int> answering_{0};       // handed over, not yet closed
+  std::deque<Draining> handed_;         // under mutex_: from the workers
+  std::vector<Draining> draining_;      // the gate thread's own
+  std::atomic<int> draining_count_{0};  // handed_ and draining_
 };
 
 }  // namespace ms_master

@@ -43,7 +43,9 @@ class Master {
                    settings_.peer_interval_s * 1000LL,
                    static_cast<std::size_t>(settings_.servers_per_address),
                    static_cast<std::size_t>(settings_.max_servers)}),
-        exchanges_(io_, {settings_.per_address, settings_.max_connections},
+        exchanges_(io_,
+                   {settings_.per_address, settings_.max_connections,
+                    settings_.list_rate, settings_.list_burst},
                    registry_, metrics_, log_),
         prober_(io_, registry_, log_, [this] { ListingChanged(); }),
         reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
@@ -63,7 +65,8 @@ class Master {
 
   int Run() {
     if (!settings_.servers_path.empty() && !reloader_.Load()) return 1;
-    if (!settings_.state_path.empty() && !state_.Open(settings_.state_path))
+    if (!settings_.state_path.empty() &&
+        !state_.Open(settings_.state_path, ServingUser()))
       return 1;
     if (!settings_.heartbeat_listen.empty() &&
         !heartbeats_.Listen(settings_.heartbeat_listen))
@@ -108,11 +111,15 @@ class Master {
   }
 
  private:
+  // Started as root, whom the master serves as.
+  std::string ServingUser() const {
+    return settings_.user.empty() ? kDefaultUser : settings_.user;
+  }
+
   // Every port is bound: a master started as root serves as another user.
   bool LeaveRoot() {
     if (!RunningAsRoot()) return true;
-    const std::string user =
-        settings_.user.empty() ? kDefaultUser : settings_.user;
+    const std::string user = ServingUser();
     std::string error;
     if (DropPrivileges(user, &error)) return true;
     std::fprintf(stderr, "%sms-master: cannot run as user %s: %s\n",

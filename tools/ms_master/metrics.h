@@ -10,6 +10,7 @@ namespace ms_master {
 struct Metrics {
   std::atomic<std::uint64_t> exchanges{0};
   std::atomic<std::uint64_t> refused_by_limit{0};
+  std::atomic<std::uint64_t> lists_rate_limited{0};  // over --list-rate
   std::atomic<std::uint64_t> closed_without_answer{0};
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> listed{0};
@@ -37,6 +38,8 @@ struct Metrics {
   // Batches written to the state file, and writes that failed (kept).
   std::atomic<std::uint64_t> state_writes{0};
   std::atomic<std::uint64_t> state_write_failures{0};
+  // 1 once the state file was found damaged (or truncated) while serving.
+  std::atomic<std::uint64_t> state_damaged{0};
 };
 
 }  // namespace ms_master

@@ -108,8 +108,21 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
       ->check(CLI::Range(1, 1000000));
   app.add_option("--max-connections", settings->max_connections,
                  "simultaneous connections in all (default 10000); once "
-                 "reached, a whole request is still answered and the oldest "
-                 "connection without a request closed for it")
+                 "reached, a new client is still taken, and the oldest "
+                 "connection without a whole request closed for it, else the "
+                 "oldest one whose list is not taken yet")
+      ->check(CLI::Range(1, 1000000));
+  app.add_option("--list-rate", settings->list_rate,
+                 "lists served per second to one client address, an IPv6 "
+                 "client's /64 (default " +
+                     std::to_string(kListRate) +
+                     ", in bursts of --list-burst); a request over it is "
+                     "closed unanswered and counted. 0: no limit")
+      ->check(CLI::Range(0, 1000000));
+  app.add_option("--list-burst", settings->list_burst,
+                 "lists one client address may take at once before "
+                 "--list-rate applies (default " +
+                     std::to_string(kListBurst) + ")")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "

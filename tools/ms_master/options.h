@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client_limits.h"
 #include "http_limits.h"
 #include "registry.h"
 
@@ -20,6 +21,8 @@ struct Settings {
   int expire = 3;
   int per_address = 8;
   int max_connections = 10000;
+  int list_rate = kListRate;  // lists per second and address; 0: no limit
+  int list_burst = kListBurst;
   std::string http;  // ADDRESS:PORT of the status page; empty: none
   // Running unattended: servers register themselves, peers share their
   // lists, and what the master knows outlives a restart.

@@ -32,9 +32,10 @@ struct PageServer {
   std::string gametype;  // its name ("CTF"), "?" when unknown
   int numplayers = 0;
   int maxplayers = 0;
-  int ping_ms = -1;           // as the master measured it; -1: none yet
-  double last_seen_s = -1;    // since its last answer; -1: never
-  std::uint8_t known_by = 0;  // KnownBy bits
+  int ping_ms = -1;                  // as the master measured it; -1: none yet
+  double last_seen_s = -1;           // since its last answer; -1: never
+  std::uint8_t known_by = 0;         // KnownBy bits
+  std::int64_t known_since_ms = -1;  // since when the master knows it
   std::vector<PagePlayer> players;
 };
 
@@ -58,6 +59,7 @@ struct PageCandidate {
   std::int64_t since_ms = -1;
   std::int64_t last_answer_ms = -1;  // -1: never answered
   std::uint8_t known_by = 0;         // KnownBy bits
+  std::int64_t known_since_ms = -1;  // since when the master knows it
 };
 
 struct PageData {

@@ -61,6 +61,7 @@ PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
   data.panic_since_ms = panic.on ? wall(panic.since_ms) : -1;
   for (const ServerState* s : registry.Listed()) {
     data.servers.push_back(Listed(*s, steady_now_ms));
+    data.servers.back().known_since_ms = wall(s->first_seen_ms);
     if (s->silent_since_ms >= 0)
       data.not_answering.push_back({ToString(s->endpoint), OperatorName(*s),
                                     LastHostname(*s), CandidateState::kLive,
@@ -74,6 +75,7 @@ PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
     candidate.name = OperatorName(*s);
     candidate.hostname = LastHostname(*s);
     candidate.known_by = s->known_by;
+    candidate.known_since_ms = wall(s->first_seen_ms);
     candidate.last_answer_ms = wall(s->last_seen_ms);
     if (s->last_seen_ms < 0) {
       candidate.state = CandidateState::kNew;

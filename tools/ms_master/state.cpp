@@ -1,6 +1,9 @@
 #include "state.h"
 
+#include "system.h"
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -46,23 +49,47 @@ StateBatch PendingState::Batch() const {
   return batch;
 }
 
-bool StateKeeper::Open(const std::string& path) {
+bool StateKeeper::Open(const std::string& path, const std::string& user) {
   std::string error;
+  Account account;
+  if (!ServingAccount(user, &account, &error)) {
+    std::fprintf(stderr, "%sms-master: cannot run as user %s: %s\n",
+                 LogStamp().c_str(), user.c_str(), error.c_str());
+    return false;
+  }
+  const std::string problem = StateFileProblem(path, account);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
+                 problem.c_str());
+    return false;
+  }
   store_ = StateStore::Open(path, &error);
   if (!store_) {
     std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
                  error.c_str());
     return false;
   }
+  // Started as root: the files made now are the serving user's, so that a
+  // later start as that user can open them.
+  if (!HandStateFiles(path, account, &error)) {
+    std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
+                 error.c_str());
+    return false;
+  }
   path_ = path;
+  ReadFileIdentity(path, &identity_);
   error.clear();
   const std::vector<StoredServer> stored = store_->LoadServers(&error);
   const std::int64_t wall_now = WallNowMs();
   std::vector<TotalSample> totals;
   if (error.empty()) totals = store_->Totals(wall_now - kTotalsKeptMs, &error);
   if (!error.empty()) {
-    std::fprintf(stderr, "%sms-master: cannot read %s: %s\n",
-                 LogStamp().c_str(), path.c_str(), error.c_str());
+    if (store_->damaged())
+      std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
+                   DamagedSentence(path, error).c_str());
+    else
+      std::fprintf(stderr, "%sms-master: cannot read %s: %s\n",
+                   LogStamp().c_str(), path.c_str(), error.c_str());
     store_.reset();
     return false;
   }
@@ -237,17 +264,56 @@ void StateKeeper::Write() {
   bool failing = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return closing_ || !pending_.empty(); });
+    if (!wake_.wait_for(lock, kBatchInterval,
+                        [this] { return closing_ || !pending_.empty(); })) {
+      // Nothing to write: the file is looked at all the same.
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> store_lock(store_mutex_);
+        if (store_) FileStillThere();
+      }
+      lock.lock();
+      continue;
+    }
     if (pending_.empty()) return;
     const bool last = closing_;
     PendingState batch = std::move(pending_);
     pending_ = PendingState();
     lock.unlock();
     std::string error;
-    bool written;
+    bool written = false;
+    bool damaged = false;
     {
       std::lock_guard<std::mutex> store_lock(store_mutex_);
-      written = store_->Write(batch.Batch(), &error);
+      if (store_ && !FileStillThere()) {
+        // This batch was for the old file; the loop hands everything again
+        // (what came meanwhile is newer, and kept).
+        lock.lock();
+        continue;
+      }
+      if (store_) {
+        written = store_->Write(batch.Batch(), &error);
+        damaged = store_->damaged();
+        if (damaged) store_.reset();
+      }
+    }
+    if (damaged) {
+      // Nothing more goes to a damaged file: it is said once, and on
+      // /metrics, and the master serves on from memory.
+      metrics_.state_damaged = 1;
+      const std::string line = DamagedSentence(path_, error) +
+                               "; nothing more is written to it meanwhile";
+      if (last)
+        std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
+                     line.c_str());
+      else
+        asio::post(io_, [this, line] { log_.Say("state", line); });
+    }
+    if (!store_ready()) {
+      lock.lock();
+      pending_ = PendingState();
+      if (last) return;
+      continue;
     }
     if (written) {
       ++metrics_.state_writes;
@@ -276,6 +342,55 @@ void StateKeeper::Write() {
     wake_.wait_for(lock, kBatchInterval, [this] { return closing_; });
     if (closing_ && pending_.empty()) return;
   }
+}
+
+bool StateKeeper::store_ready() const {
+  std::lock_guard<std::mutex> lock(store_mutex_);
+  return store_ != nullptr;
+}
+
+// Under store_mutex_, on the writer's thread. A file deleted or replaced
+// under the master is made again at its path, and the loop hands every
+// candidate to it again; one truncated is damaged, and no longer written.
+bool StateKeeper::FileStillThere() {
+  FileIdentity now;
+  const bool there = ReadFileIdentity(path_, &now);
+  // A folder the serving user may not look into (a root start keeps the
+  // files it opened): nothing can be told, and nothing is said.
+  if (!there && errno != ENOENT && errno != ENOTDIR) return true;
+  if (there && now.device == identity_.device && now.inode == identity_.inode &&
+      now.size_bytes >= identity_.size_bytes) {
+    identity_.size_bytes = now.size_bytes;
+    return true;
+  }
+  const bool truncated =
+      there && now.device == identity_.device && now.inode == identity_.inode;
+  std::string line = path_ +
+                     (truncated ? " was truncated"
+                      : there   ? " was replaced"
+                                : " was deleted") +
+                     " while the master ran";
+  store_.reset();
+  std::string error;
+  if (!truncated) store_ = StateStore::Open(path_, &error);
+  if (store_) {
+    ReadFileIdentity(path_, &identity_);
+    line +=
+        ": made again, with every candidate the master knows (their "
+        "history before now is lost)";
+    asio::post(io_, [this] { kept_.clear(); });
+  } else {
+    metrics_.state_damaged = 1;
+    line += truncated ? ": " +
+                            DamagedSentence(path_,
+                                            "the file is shorter "
+                                            "than it was") +
+                            "; nothing more is written to it meanwhile"
+                      : ": it cannot be made again (" + error +
+                            "); nothing more is written meanwhile";
+  }
+  asio::post(io_, [this, line] { log_.Say("state", line); });
+  return false;
 }
 
 std::vector<Sample> StateKeeper::History(const Endpoint& server,

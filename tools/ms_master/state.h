@@ -27,6 +27,7 @@
 #include "registry.h"
 #include "state_store.h"
 #include "status_page.h"
+#include "system.h"
 
 namespace ms_master {
 
@@ -77,7 +78,9 @@ class StateKeeper : public HistorySource {
   // Opens the file (made when missing) and restores its candidates into
   // the registry. False, with a sentence naming the file, when it is not
   // this master's database or cannot be read.
-  bool Open(const std::string& path);
+  // user: who the master serves as once started as root (ignored when
+  // not started as root): a file it makes is handed to that user.
+  bool Open(const std::string& path, const std::string& user);
   // Batches every kBatchInterval and takes the totals each minute.
   void Start();
   // Takes the last batch (on the loop, at stop).
@@ -112,6 +115,10 @@ class StateKeeper : public HistorySource {
   void TakeTotal();
   void Hand(PendingState&& pending);
   void Write();
+  bool store_ready() const;
+  // The writer's: false (said) when the file was deleted, replaced or
+  // truncated since the last write.
+  bool FileStillThere();
 
   asio::io_context& io_;
   Registry& registry_;
@@ -134,6 +141,7 @@ class StateKeeper : public HistorySource {
       store_mutex_;  // the store: the writer and the page's reads
   std::unique_ptr<StateStore> store_;
   std::string path_;
+  FileIdentity identity_;  // the writer's: the file as last written
   std::mutex mutex_;
   std::condition_variable wake_;
   PendingState pending_;  // under mutex_

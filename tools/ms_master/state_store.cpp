@@ -61,7 +61,13 @@ class Statement {
     sqlite3_clear_bindings(stmt_);
     return rc == SQLITE_DONE;
   }
-  bool Row() { return sqlite3_step(stmt_) == SQLITE_ROW; }
+  // The next row; false at the end of the rows and on an error (a damaged
+  // file), which Failed() then tells apart.
+  bool Row() {
+    rc_ = sqlite3_step(stmt_);
+    return rc_ == SQLITE_ROW;
+  }
+  bool Failed() const { return rc_ != SQLITE_ROW && rc_ != SQLITE_DONE; }
   std::int64_t Int(int column) const {
     return sqlite3_column_int64(stmt_, column);
   }
@@ -75,6 +81,7 @@ class Statement {
 
  private:
   sqlite3_stmt* stmt_ = nullptr;
+  int rc_ = SQLITE_DONE;
 };
 
 bool Fail(sqlite3* db, std::string* error) {
@@ -87,6 +94,21 @@ std::int64_t Pragma(sqlite3* db, const char* sql) {
   Statement statement(db, sql);
   if (!statement.ok() || !statement.Row()) return -1;
   return statement.Int(0);
+}
+
+// SQLite's verdict on a whole file's structure: "ok", or its first finding.
+std::string QuickCheck(sqlite3* db) {
+  Statement statement(db, "PRAGMA quick_check(1)");
+  if (!statement.ok()) return sqlite3_errmsg(db);
+  if (!statement.Row())
+    return statement.Failed() ? sqlite3_errmsg(db) : "no verdict";
+  const std::string verdict = statement.Bytes(0);
+  return verdict;
+}
+
+bool IsCorruption(int code) {
+  const int primary = code & 0xFF;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
 }  // namespace
@@ -114,14 +136,23 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& path,
              sqlite3_errmsg(db) + "); give another --state file";
     return nullptr;
   }
+  // Another program's mark, or another program's tables or version without
+  // a mark: not this master's, whatever else it holds.
   const std::int64_t id = Pragma(db, "PRAGMA application_id");
-  if (tables > 0 && id != kApplicationId) {
+  const std::int64_t version = Pragma(db, "PRAGMA user_version");
+  if (id != kApplicationId && (id != 0 || tables > 0 || version != 0)) {
     *error =
         path + " is a database of another program; give another --state file";
     return nullptr;
   }
+  if (tables > 0) {
+    const std::string verdict = QuickCheck(db);
+    if (verdict != "ok") {
+      *error = DamagedSentence(path, verdict);
+      return nullptr;
+    }
+  }
   // A file of the first version lacks the listed column: added, as 0.
-  const std::int64_t version = Pragma(db, "PRAGMA user_version");
   std::string why;
   if ((tables > 0 && version < 2 &&
        !store->Exec("ALTER TABLE candidates ADD COLUMN listed INTEGER NOT "
@@ -143,6 +174,18 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& path,
 }
 
 StateStore::~StateStore() { sqlite3_close(db_); }
+
+std::string DamagedSentence(const std::string& path,
+                            const std::string& finding) {
+  return path + " is damaged (SQLite finds: " + finding +
+         "): move it aside, or put back a copy, and start again; a new file "
+         "is made in its place, and heartbeats and peers fill it again";
+}
+
+void StateStore::Failed(std::string* error) {
+  damaged_ = damaged_ || IsCorruption(sqlite3_extended_errcode(db_));
+  Fail(db_, error);
+}
 
 bool StateStore::Exec(const char* sql, std::string* error) {
   char* message = nullptr;
@@ -176,12 +219,16 @@ std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
     server.candidate.listed = select.Int(8) != 0;
     servers.push_back(std::move(server));
   }
+  if (select.Failed()) Failed(error);
   return servers;
 }
 
 bool StateStore::Write(const StateBatch& batch, std::string* error) {
   if (batch.empty()) return true;
-  if (!Exec("BEGIN IMMEDIATE", error)) return false;
+  if (!Exec("BEGIN IMMEDIATE", error)) {
+    damaged_ = damaged_ || IsCorruption(sqlite3_extended_errcode(db_));
+    return false;
+  }
   Statement upsert(db_,
                    "INSERT OR REPLACE INTO candidates (address, port,"
                    " known_by, name, first_seen, last_heartbeat, last_answer,"
@@ -231,11 +278,12 @@ bool StateStore::Write(const StateBatch& batch, std::string* error) {
     ok = prune_samples.Bind(1, batch.keep_since_ms).Run() &&
          prune_totals.Bind(1, batch.keep_since_ms).Run();
   if (!ok) {
-    Fail(db_, error);
+    Failed(error);
     Exec("ROLLBACK", nullptr);
     return false;
   }
   if (!Exec("COMMIT", error)) {
+    damaged_ = damaged_ || IsCorruption(sqlite3_extended_errcode(db_));
     Exec("ROLLBACK", nullptr);
     return false;
   }
@@ -257,6 +305,7 @@ std::vector<Sample> StateStore::History(const Endpoint& server,
   while (select.Row())
     samples.push_back({select.Int(0), static_cast<int>(select.Int(1)),
                        static_cast<int>(select.Int(2))});
+  if (select.Failed()) Failed(error);
   return samples;
 }
 
@@ -274,6 +323,7 @@ std::vector<TotalSample> StateStore::Totals(std::int64_t since_ms,
   while (select.Row())
     totals.push_back({select.Int(0), static_cast<int>(select.Int(1)),
                       static_cast<int>(select.Int(2))});
+  if (select.Failed()) Failed(error);
   return totals;
 }
 

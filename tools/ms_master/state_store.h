@@ -54,8 +54,9 @@ struct StateBatch {
 class StateStore {
  public:
   // Opens the database at path, creating it when there is no file. A file
-  // that is not this master's database is refused with a sentence naming
-  // it, and left as it was.
+  // that is not this master's database (another program's mark, tables or
+  // version, even with no tables yet), or that is damaged, is refused with
+  // a sentence naming it, and left as it was.
   static std::unique_ptr<StateStore> Open(const std::string& path,
                                           std::string* error);
   ~StateStore();
@@ -71,11 +72,24 @@ class StateStore {
                               std::string* error);
   std::vector<TotalSample> Totals(std::int64_t since_ms, std::string* error);
 
+  // A read or write found the file damaged (not merely full or read only):
+  // nothing written to it from then on can be trusted.
+  bool damaged() const { return damaged_; }
+
  private:
   explicit StateStore(sqlite3* db) : db_(db) {}
   bool Exec(const char* sql, std::string* error);
+  // The statement that failed: *error says why, and damaged() whether the
+  // file is damaged.
+  void Failed(std::string* error);
   sqlite3* db_;
+  bool damaged_ = false;
 };
+
+// What the master says of a damaged state file: its name, what SQLite
+// found, and what to do.
+std::string DamagedSentence(const std::string& path,
+                            const std::string& finding);
 
 // Which answered probes become history: at most one sample per server per
 // thinning period. Pure; the master feeds it every answer.

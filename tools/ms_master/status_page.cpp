@@ -19,8 +19,6 @@
 namespace ms_master {
 namespace {
 
-// How long the page keeps being rebuilt after the last request for it.
-constexpr std::int64_t kWatchedForMs = 10000;
 // A snapshot older than this is rebuilt before it is handed out.
 constexpr std::int64_t kFreshForMs = 1000;
 constexpr std::int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
@@ -48,6 +46,10 @@ std::string MetricsText(const Metrics& metrics) {
   metric("ms_master_connections_refused_total", "counter",
          "Connections closed at once by the per-address or total limit.",
          metrics.refused_by_limit);
+  metric("ms_master_lists_rate_limited_total", "counter",
+         "List requests closed unanswered: over --list-rate for their "
+         "address.",
+         metrics.lists_rate_limited);
   metric("ms_master_connections_dropped_total", "counter",
          "Connections closed without an answer (wrong request or none in 5 s).",
          metrics.closed_without_answer);
@@ -104,6 +106,10 @@ std::string MetricsText(const Metrics& metrics) {
   metric("ms_master_state_write_failures_total", "counter",
          "Writes of the state file that failed (the batch is kept).",
          metrics.state_write_failures);
+  metric("ms_master_state_file_damaged", "gauge",
+         "1 when the state file was found damaged or truncated while "
+         "serving: nothing more is written to it (see the log).",
+         metrics.state_damaged);
   return out.str();
 }
 
@@ -112,50 +118,85 @@ StatusPage::StatusPage(asio::io_context& io, const Registry& registry,
     : registry_(registry),
       metrics_(metrics),
       timer_(io),
-      http_(std::make_unique<HttpGate>(limits)) {}
+      http_(std::make_unique<HttpGate>(limits)),
+      renderer_([this] { Render(); }) {}
 
-StatusPage::~StatusPage() { Close(); }
-
-void StatusPage::Publish() {
-  const std::int64_t now = NowMs();
-  const std::int64_t unix_now = UnixNowMs();
-  if (stale_) metrics_.listed = registry_.Listed().size();
-  const std::int64_t wanted = wanted_ms_.load();
-  if ((stale_ || waiting_.load() > 0) && wanted >= 0 &&
-      now - wanted < kWatchedForMs) {
-    stale_ = false;
-    const PageData data =
-        SnapshotPage(registry_, now, unix_now,
-                     history_ ? history_->Totals(unix_now - kWeekMs)
-                              : std::vector<TotalSample>());
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->built_ms = now;
-    snapshot->html = RenderStatusPage(data);
-    snapshot->json = ServersJson(data);
-    for (const ServerState* s : registry_.Candidates())
-      snapshot->known_since[ToString(s->endpoint)] =
-          unix_now - (now - s->first_seen_ms);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      snapshot_ = std::move(snapshot);
-    }
-    fresh_.notify_all();
+StatusPage::~StatusPage() {
+  Close();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
   }
+  render_wake_.notify_all();
+  renderer_.join();
+}
+
+// Twice a second on the loop: the listed count for /metrics, and a copy for
+// requests still waiting (one whose copy was taken while another rendered).
+void StatusPage::Publish() {
+  if (stale_) metrics_.listed = registry_.Listed().size();
+  stale_ = false;
+  if (waiting_.load() > 0) TakeCopy();
   timer_.expires_after(std::chrono::milliseconds(500));
   timer_.async_wait([this](asio::error_code error) {
     if (!error && !stopped_) Publish();
   });
 }
 
+// On the loop, when a request waits: only the copy out of the registry.
+// While the last copy is still being rendered no new one is taken.
+void StatusPage::TakeCopy() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (rendering_ || to_render_ != nullptr) return;
+  }
+  const std::int64_t now = NowMs();
+  auto data =
+      std::make_unique<PageData>(SnapshotPage(registry_, now, UnixNowMs(), {}));
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    to_render_ = std::move(data);
+    to_render_ms_ = now;
+  }
+  render_wake_.notify_one();
+}
+
+void StatusPage::Render() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    render_wake_.wait(lock, [this] { return closing_ || to_render_; });
+    if (closing_) return;
+    std::unique_ptr<PageData> data = std::move(to_render_);
+    const std::int64_t built_ms = to_render_ms_;
+    rendering_ = true;
+    lock.unlock();
+    if (history_) data->history = history_->Totals(data->now_ms - kWeekMs);
+    auto snapshot = std::make_shared<Snapshot>();
+    snapshot->built_ms = built_ms;
+    snapshot->html = RenderStatusPage(*data);
+    snapshot->json = ServersJson(*data);
+    for (const PageServer& server : data->servers)
+      snapshot->known_since[server.address] = server.known_since_ms;
+    for (const PageCandidate& candidate : data->not_answering)
+      snapshot->known_since.emplace(candidate.address,
+                                    candidate.known_since_ms);
+    data.reset();
+    lock.lock();
+    rendering_ = false;
+    snapshot_ = std::move(snapshot);
+    fresh_.notify_all();
+  }
+}
+
 std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
   const std::int64_t asked = NowMs();
-  wanted_ms_.store(asked);
   std::unique_lock<std::mutex> lock(mutex_);
   const auto fresh = [&] {
     return snapshot_ && asked - snapshot_->built_ms < kFreshForMs;
   };
   if (!fresh()) {
     ++waiting_;
+    asio::post(timer_.get_executor(), [this] { TakeCopy(); });
     fresh_.wait_for(lock, std::chrono::milliseconds(kFreshForMs), fresh);
     --waiting_;
   }

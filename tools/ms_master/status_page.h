@@ -1,8 +1,9 @@
 // ms-master's status page over HTTP, on a thread of its own: / (the page),
 // /servers.json (every candidate with its state), /servers/ADDRESS:PORT.json
 // (one server's history) and /metrics (the counters, for the operator's
-// monitoring). The loop renders the page and the JSON; the HTTP thread only
-// hands out the latest.
+// monitoring). The loop only copies what the page shows out of the
+// registry; a thread of the page's own renders the page and the JSON from
+// that copy, and the HTTP threads hand out the latest.
 #pragma once
 
 #include <asio.hpp>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "metrics.h"
+#include "page_data.h"
 #include "registry.h"
 #include "state_store.h"
 
@@ -39,9 +41,10 @@ class HistorySource {
                                       std::int64_t since_unix_ms) = 0;
 };
 
-// The page, rendered whole by the master, and /servers.json, built on the
-// loop from the registry at most twice a second, and only while someone
-// looks: an unwatched master renders nothing.
+// The page, rendered whole by the master, and /servers.json, built from a
+// copy of the registry the loop takes when a request finds the last one
+// older than a second: an unwatched master renders nothing, and a watched
+// one once per such request.
 class StatusPage {
  public:
   StatusPage(asio::io_context& io, const Registry& registry, Metrics& metrics,
@@ -50,7 +53,7 @@ class StatusPage {
 
   // Where the charts come from; without one, the page has none.
   void SetHistory(HistorySource* history) { history_ = history; }
-  // Rebuilds the page now and every half second when it went stale.
+  // Counts the listed servers for /metrics, now and every half second.
   void Publish();
   void MarkStale() { stale_ = true; }
   // Serves the page on ADDRESS:PORT; false (and said) when it cannot.
@@ -72,6 +75,9 @@ class StatusPage {
   // The latest snapshot, at most about a second old: a request after a
   // quiet spell waits for the loop to build a fresh one.
   std::shared_ptr<const Snapshot> Latest();
+  // The render thread: takes the loop's latest copy, renders, publishes.
+  void Render();
+  void TakeCopy();
   std::string ServerHistory(const std::string& address, int* status);
 
   const Registry& registry_;
@@ -80,13 +86,20 @@ class StatusPage {
   asio::steady_timer timer_;
   bool stale_ = true;
   bool stopped_ = false;
-  std::atomic<std::int64_t> wanted_ms_{-1};  // steady; a request's time
   std::atomic<int> waiting_{0};
   std::mutex mutex_;
   std::condition_variable fresh_;
   std::shared_ptr<const Snapshot> snapshot_;  // under mutex_
+  // The copy waiting to be rendered (a newer one replaces it), its time.
+  std::unique_ptr<PageData> to_render_;  // under mutex_
+  std::int64_t to_render_ms_ = 0;        // under mutex_
+  bool rendering_ = false;               // under mutex_: a copy is out
+  bool closing_ = false;                 // under mutex_
+  std::condition_variable render_wake_;
   // The routes are the library's; accepting and reading are the gate's.
   std::unique_ptr<HttpGate> http_;
+  // Last: started once everything it uses is there.
+  std::thread renderer_;
 };
 
 }  // namespace ms_master

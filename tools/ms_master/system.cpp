@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <pwd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,20 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
 }
 
 void CloseClient(int client) { ::close(client); }
+
+std::size_t Unsent(int client) {
+  int queued = 0;
+  if (::ioctl(client, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<std::size_t>(queued);
+}
+
+void EndSending(int client) { ::shutdown(client, SHUT_WR); }
+
+void AbortClient(int client) {
+  const linger now{1, 0};
+  ::setsockopt(client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  ::close(client);
+}
 
 DatagramBatch::DatagramBatch(std::size_t count, std::size_t slot_bytes)
     : bytes_(count * slot_bytes), from_(count), slots_(count), headers_(count) {
@@ -241,6 +257,117 @@ bool DropPrivileges(const std::string& user, std::string* error) {
   if (::setuid(0) == 0) {
     *error = "root could be taken back";
     return false;
+  }
+  return true;
+}
+
+bool ReadFileIdentity(const std::string& path, FileIdentity* identity) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  identity->device = st.st_dev;
+  identity->inode = st.st_ino;
+  identity->size_bytes = static_cast<long long>(st.st_size);
+  return true;
+}
+
+bool ServingAccount(const std::string& user, Account* account,
+                    std::string* error) {
+  if (!RunningAsRoot()) {
+    account->uid = ::geteuid();
+    account->gid = ::getegid();
+    const passwd* entry = ::getpwuid(account->uid);
+    account->name = entry ? entry->pw_name : std::to_string(account->uid);
+    account->root_now = false;
+    return true;
+  }
+  errno = 0;
+  const passwd* entry = ::getpwnam(user.c_str());
+  if (entry == nullptr) {
+    *error = errno ? std::strerror(errno) : "no such user";
+    return false;
+  }
+  account->name = user;
+  account->uid = entry->pw_uid;
+  account->gid = entry->pw_gid;
+  account->root_now = true;
+  return true;
+}
+
+namespace {
+
+std::string UserName(unsigned uid) {
+  const passwd* entry = ::getpwuid(uid);
+  return entry ? std::string(entry->pw_name) : "#" + std::to_string(uid);
+}
+
+// What the mode bits let the account do (its own group only).
+bool Allows(const struct stat& st, const Account& account, mode_t user_bits,
+            mode_t group_bits, mode_t other_bits) {
+  if (account.uid == 0) return true;
+  if (st.st_uid == account.uid) return (st.st_mode & user_bits) == user_bits;
+  if (st.st_gid == account.gid) return (st.st_mode & group_bits) == group_bits;
+  return (st.st_mode & other_bits) == other_bits;
+}
+
+}  // namespace
+
+std::string StateFileProblem(const std::string& path, const Account& account) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0)
+    return "the folder " + folder + " of the state file " + path +
+           (errno == ENOENT ? " does not exist"
+                            : std::string(": ") + std::strerror(errno)) +
+           ": create it (writable by " + account.name +
+           "), or give another --state file";
+  if (!S_ISDIR(st.st_mode))
+    return folder + " (of the state file " + path +
+           ") is not a folder; give another --state file";
+  const bool folder_writable = Allows(st, account, S_IWUSR | S_IXUSR,
+                                      S_IWGRP | S_IXGRP, S_IWOTH | S_IXOTH);
+  bool missing = false;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    if (::stat(file.c_str(), &st) != 0) {
+      if (*suffix == '\0') missing = true;
+      continue;
+    }
+    // Root's own files are handed over once opened (HandStateFiles).
+    if (account.root_now && st.st_uid == 0) continue;
+    if (Allows(st, account, S_IRUSR | S_IWUSR, S_IRGRP | S_IWGRP,
+               S_IROTH | S_IWOTH))
+      continue;
+    if (st.st_uid != account.uid)
+      return file + " belongs to user " + UserName(st.st_uid) +
+             ", and ms-master runs as " + account.name + ": chown " +
+             account.name + " " + path + "*, or give another --state file";
+    return file + " cannot be written by " + account.name +
+           ", the user ms-master runs as: chmod u+rw " + path +
+           "*, or give another --state file";
+  }
+  // Started as root, the files are made as root and then handed over.
+  if (missing && !folder_writable && !account.root_now)
+    return account.name + ", the user ms-master runs as, cannot write in " +
+           folder + " to make the state file " + path + " (and its -wal " +
+           "and -shm beside it): give it that folder, or another --state file";
+  return {};
+}
+
+bool HandStateFiles(const std::string& path, const Account& account,
+                    std::string* error) {
+  if (!account.root_now) return true;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string file = path + suffix;
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0 || st.st_uid != 0) continue;
+    if (::chown(file.c_str(), account.uid, account.gid) != 0) {
+      *error = "cannot hand " + file + " to user " + account.name + ": " +
+               std::strerror(errno);
+      return false;
+    }
   }
   return true;
 }

@@ -43,6 +43,15 @@ SendOutcome SendBeforeClose(int client, const char* data, std::size_t size,
                             std::size_t* sent);
 
 void CloseClient(int client);
+// Bytes the kernel still holds for the client: not sent, or sent and not
+// acknowledged (0 when that cannot be read).
+std::size_t Unsent(int client);
+// Sends the end of the data (after what is queued); the socket stays the
+// caller's, so the kernel does not keep it alone.
+void EndSending(int client);
+// Closes with a reset: whatever the kernel holds for the client is dropped
+// at once, and no closed socket lingers.
+void AbortClient(int client);
 
 // Datagrams taken from a non-blocking IPv4 UDP socket, up to a batch in one
 // system call, each into a slot of its own. A datagram longer than a slot
@@ -112,6 +121,36 @@ bool ReadFileStamp(const std::string& path, FileStamp* stamp);
 // system's reason, "not a regular file", "larger than N bytes").
 bool ReadRegularFile(const std::string& path, std::size_t max_bytes,
                      std::string* text, std::string* error);
+
+// A file's identity: which file a path names now, and how long it is.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size_bytes = 0;
+};
+// False (errno set) when the path cannot be looked at.
+bool ReadFileIdentity(const std::string& path, FileIdentity* identity);
+
+// Who the master serves as: started as root, `user` (looked up; *error
+// when unknown); otherwise the process's own user.
+struct Account {
+  std::string name;
+  unsigned uid = 0;
+  unsigned gid = 0;
+  bool root_now = false;  // started as root: the files are opened as root
+};
+bool ServingAccount(const std::string& user, Account* account,
+                    std::string* error);
+// Why `account` cannot keep its state file at path, as a sentence naming
+// the file and what to do; empty when it can (as far as the file's folder,
+// owner and modes tell): the folder is missing or not a folder; the file
+// (or its -wal, -shm) belongs to another user or cannot be written; the
+// folder cannot be written to make them.
+std::string StateFileProblem(const std::string& path, const Account& account);
+// Started as root: the state file and its -wal and -shm, where root owns
+// them, become the account's. False with *error when that fails.
+bool HandStateFiles(const std::string& path, const Account& account,
+                    std::string* error);
 
 // Started as root: after binding, the process becomes `user` (its group,
 // and no other groups). False with *error when that user is unknown, is
