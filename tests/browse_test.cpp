@@ -17,6 +17,7 @@
 #include "options.h"
 #include "render.h"
 #include "text.h"
+#include "watch_state.h"
 
 namespace ms_browse {
 namespace {
@@ -440,6 +441,107 @@ TEST(BrowseListingTest, FriendsWhileWatching) {
   EXPECT_EQ(MarksOf(listing.servers[1]), "");
   EXPECT_EQ(FriendsOn(replies[1], watching),
             std::vector<std::string>{"[Clan] Ripley"});
+}
+
+// One refresh of a watch: the servers heard ("A", "B", ... stand for
+// 10.0.0.1:27001, 10.0.0.2:27002, ...; a "*" after the letter puts Ripley
+// on it) and whether the refresh succeeded.
+struct WatchRound {
+  std::string servers;
+  bool refreshed = true;
+};
+
+std::string Letter(const std::string& endpoint) {
+  return std::string(1, static_cast<char>('A' + (endpoint[7] - '1')));
+}
+
+// The changes as letters: "+A -B >A <B" for appeared, gone, arrived, left.
+std::string ChangesText(const WatchChanges& c) {
+  std::string out;
+  auto add = [&](const std::string& item) {
+    out += (out.empty() ? "" : " ") + item;
+  };
+  for (const std::string& e : c.appeared) add("+" + Letter(e));
+  for (const ServerRecord& s : c.gone) add("-" + Letter(Endpoint(s)));
+  for (const Sighting& s : c.arrived) add(">" + Letter(s.first) + s.second);
+  for (const Sighting& s : c.left) add("<" + Letter(s.first) + s.second);
+  return out;
+}
+
+TEST(BrowseWatchStateTest, WhatAppearedWentAndWhichFriendMoved) {
+  struct Case {
+    const char* what;
+    std::vector<WatchRound> rounds;
+    std::string last;  // ChangesText of the last round
+  } cases[] = {
+      {"the first refresh marks nothing new, but names a friend there",
+       {{"AB*"}},
+       ">BRipley"},
+      {"the same list again changes nothing", {{"AB*"}, {"AB*"}}, ""},
+      {"a server appears", {{"A"}, {"AB"}}, "+B"},
+      {"a server goes", {{"AB"}, {"A"}}, "-B"},
+      {"all go when an empty list comes", {{"AB"}, {""}}, "-A -B"},
+      {"one goes as another comes", {{"AB"}, {"AC"}}, "+C -B"},
+      {"a friend moves servers", {{"A*B"}, {"AB*"}}, ">BRipley <ARipley"},
+      {"a friend leaves while the server stays", {{"A*"}, {"A"}}, "<ARipley"},
+      {"a friend comes to a server that appears",
+       {{"A"}, {"AB*"}},
+       "+B >BRipley"},
+      {"a failed refresh says nothing went and no friend moved",
+       {{"AB*"}, {"", false}},
+       ""},
+      {"a failed refresh keeps the last good list to compare with",
+       {{"AB*"}, {"", false}, {"A"}},
+       "-B <BRipley"},
+      {"servers answering during a failed refresh are marked new",
+       {{"A"}, {"AC", false}},
+       "+C"},
+      {"but they are new again after it, as it is not kept",
+       {{"A"}, {"AC", false}, {"AC"}},
+       "+C"},
+      {"a first refresh that failed leaves all of the next one new",
+       {{"", false}, {"AB"}},
+       "+A +B"},
+  };
+  Options o;
+  o.friends = {"ripley"};
+  o.watch_seconds = 5;
+  for (const Case& c : cases) {
+    WatchState state;
+    WatchChanges last;
+    for (const WatchRound& round : c.rounds) {
+      std::vector<ServerRecord> replies;
+      for (const char letter : round.servers) {
+        if (letter == '*') {
+          std::strcpy(replies.back().players[0].name, "Ripley");
+          continue;
+        }
+        const int n = letter - 'A' + 1;
+        replies.push_back(Server(std::string(1, letter),
+                                 "10.0.0." + std::to_string(n), 27000 + n, 10,
+                                 1));
+      }
+      last = state.Next(BuildListing(replies, o), round.refreshed, o);
+    }
+    EXPECT_EQ(ChangesText(last), c.last) << c.what;
+    EXPECT_EQ(last.first, c.rounds.size() == 1) << c.what;
+  }
+}
+
+// A favourite that did not answer is on the page but is no server heard:
+// it never appears, goes or counts as the previous list.
+TEST(BrowseWatchStateTest, SilentFavouritesAreNotCompared) {
+  Options o;
+  o.watch_seconds = 5;
+  const std::vector<std::string> favourite = {"10.0.0.9:27009"};
+  WatchState state;
+  state.Next(BuildListing({}, o, favourite), true, o);
+  const WatchChanges changes = state.Next(
+      BuildListing({Server("A", "10.0.0.1", 27001, 10)}, o, favourite), true,
+      o);
+  EXPECT_EQ(ChangesText(changes), "+A");
+  EXPECT_EQ(ChangesText(state.Next(BuildListing({}, o, favourite), true, o)),
+            "-A");
 }
 
 // An address is read one way only, and a name is kept as a name, to be
