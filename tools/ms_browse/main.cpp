@@ -16,21 +16,13 @@
 #include <thread>
 #include <vector>
 
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 #include "favourites.h"
 #include "library.h"
 #include "listing.h"
 #include "options.h"
 #include "refresh_report.h"
 #include "render.h"
+#include "system.h"
 #include "terminal.h"
 #include "text.h"
 #include "watch_state.h"
@@ -69,37 +61,10 @@ std::string RefreshFailure(int32_t code, const RefreshReport& report) {
   }
 }
 
-void SetVariable(const char* name, const std::string& value) {
-#if defined(_WIN32)
-  // The library reads the process environment itself.
-  ::SetEnvironmentVariableA(name, value.c_str());
-#else
-  ::setenv(name, value.c_str(), 1);
-#endif
-}
-
 // A new empty file for the trace, removed when ms-browse ends.
 class TemporaryTrace {
  public:
-  TemporaryTrace() {
-#if defined(_WIN32)
-    char folder[MAX_PATH + 1];
-    char name[MAX_PATH + 1];
-    const DWORD n = ::GetTempPathA(sizeof folder, folder);
-    if (n > 0 && n < sizeof folder &&
-        ::GetTempFileNameA(folder, "msb", 0, name) != 0)
-      path_ = name;
-#else
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/ms-browse-trace-XXXXXX";
-    const int fd = ::mkstemp(&pattern[0]);
-    if (fd >= 0) {
-      ::close(fd);
-      path_ = pattern;
-    }
-#endif
-  }
+  TemporaryTrace() : path_(NewTemporaryFile()) {}
   ~TemporaryTrace() {
     if (!path_.empty()) std::remove(path_.c_str());
   }
@@ -576,14 +541,8 @@ int EditFavourites(const Options& o) {
   }
   const std::string path = FavouritesPath();
   if (path.empty()) {
-    std::fprintf(stderr,
-                 "ms-browse: no folder for the favourites: set "
-#if defined(_WIN32)
-                 "APPDATA"
-#else
-                 "XDG_CONFIG_HOME or HOME"
-#endif
-                 "\n");
+    std::fprintf(stderr, "ms-browse: no folder for the favourites: set %s\n",
+                 FavouritesFolderVariables());
     return kExitFavourites;
   }
   bool ok = false;
