@@ -124,7 +124,7 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   };
   replies[1].lock = 1;
   std::strcpy(replies[1].players[1].name, "FriendOfMine");
-  Options all;
+  Filter all;
   Listing listing = BuildListing(replies, all);
   ASSERT_EQ(listing.servers.size(), 3u);
   EXPECT_EQ(listing.merged, 1u);
@@ -136,24 +136,24 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
 
   struct Case {
     const char* what;
-    void (*set)(Options&);
+    void (*set)(Filter&);
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"name", [](Options& o) { o.name = "ALP"; }, {"Alpha"}},
-      {"player", [](Options& o) { o.friends = {"friend"}; }, {"Beta"}},
+      {"name", [](Filter& o) { o.name = "ALP"; }, {"Alpha"}},
+      {"player", [](Filter& o) { o.friends = {"friend"}; }, {"Beta"}},
       {"two friends",
-       [](Options& o) {
+       [](Filter& o) {
          o.friends = {"nobody", "player3"};
        },
        {"Alpha"}},
-      {"max ping", [](Options& o) { o.max_ping = 10; }, {"Gamma", "Alpha"}},
-      {"no locked", [](Options& o) { o.no_locked = true; }, {"Gamma", "Alpha"}},
+      {"max ping", [](Filter& o) { o.max_ping = 10; }, {"Gamma", "Alpha"}},
+      {"no locked", [](Filter& o) { o.no_locked = true; }, {"Gamma", "Alpha"}},
       {"reverse",
-       [](Options& o) { o.reverse = true; },
+       [](Filter& o) { o.reverse = true; },
        {"Beta", "Alpha", "Gamma"}},
       {"combined",
-       [](Options& o) {
+       [](Filter& o) {
          o.not_empty = true;
          o.no_locked = true;
          o.sort = "name";
@@ -162,14 +162,14 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Options o;
+    Filter o;
     c.set(o);
     listing = BuildListing(replies, o);
     std::vector<std::string> names;
     for (const Shown& s : listing.servers) names.push_back(s.record.hostname);
     EXPECT_EQ(names, c.names);
   }
-  Options one;
+  Filter one;
   one.name = "beta";
   EXPECT_EQ(SummaryLine(BuildListing(replies, one)),
             "1 of 3 servers shown, 2 players; 1 duplicate reply merged");
@@ -372,7 +372,7 @@ TEST(BrowseListingTest, FavouritesComeFirstAndAreNeverFiltered) {
   };
   const std::vector<ServerRecord> direct = {
       Server("Unlisted", "10.0.0.8", 27008, 30, 1)};
-  Options o;
+  Filter o;
   o.not_empty = true;
   o.name = "slow";
   o.reverse = true;
@@ -429,11 +429,11 @@ TEST(BrowseListingTest, FriendsWhileWatching) {
       Server("Far", "10.0.0.2", 27002, 90, 3),
   };
   std::strcpy(replies[1].players[2].name, "[Clan] Ripley");
-  Options once;
+  Filter once;
   once.friends = {"RIPLEY"};
   EXPECT_EQ(BuildListing(replies, once).servers.size(), 1u);
-  Options watching = once;
-  watching.watch_seconds = 5;
+  Filter watching = once;
+  watching.friends_first = true;
   const Listing listing = BuildListing(replies, watching);
   ASSERT_EQ(listing.servers.size(), 2u);
   EXPECT_EQ(FieldText(listing.servers[0].record.hostname, 64), "Far");
@@ -503,9 +503,9 @@ TEST(BrowseWatchStateTest, WhatAppearedWentAndWhichFriendMoved) {
        {{"", false}, {"AB"}},
        "+A +B"},
   };
-  Options o;
+  Filter o;
   o.friends = {"ripley"};
-  o.watch_seconds = 5;
+  o.friends_first = true;
   for (const Case& c : cases) {
     WatchState state;
     WatchChanges last;
@@ -531,8 +531,8 @@ TEST(BrowseWatchStateTest, WhatAppearedWentAndWhichFriendMoved) {
 // A favourite that did not answer is on the page but is no server heard:
 // it never appears, goes or counts as the previous list.
 TEST(BrowseWatchStateTest, SilentFavouritesAreNotCompared) {
-  Options o;
-  o.watch_seconds = 5;
+  Filter o;
+  o.friends_first = true;
   const std::vector<std::string> favourite = {"10.0.0.9:27009"};
   WatchState state;
   state.Next(BuildListing({}, o, favourite), true, o);
@@ -687,8 +687,27 @@ TEST(BrowseOptionsTest, MistakesAreAnsweredWithWhatWasMeant) {
     EXPECT_EQ(outcome, c.outcome) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     if (c.args.back() == "50ms") {
-      EXPECT_EQ(o.max_ping, 50);
+      EXPECT_EQ(o.filter.max_ping, 50);
     }
+  }
+}
+
+// --player hides servers when refreshing once; while watching it hides none
+// and lists friends' servers first.
+TEST(BrowseOptionsTest, WatchingListsFriendsFirstInsteadOfFiltering) {
+  for (const bool watch : {false, true}) {
+    std::vector<std::string> args = {"ms-browse",  "--player", "ripley",
+                                     "--not-full", "--sort",   "name"};
+    if (watch) args.insert(args.end(), {"--watch", "5"});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    Options o;
+    ASSERT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o),
+              ParseOutcome::kRun);
+    EXPECT_EQ(o.filter.friends, std::vector<std::string>{"ripley"});
+    EXPECT_TRUE(o.filter.not_full);
+    EXPECT_EQ(o.filter.sort, "name");
+    EXPECT_EQ(o.filter.friends_first, watch);
   }
 }
 
@@ -699,7 +718,7 @@ TEST(BrowseListingTest, FiltersThatMatchNothingAreNamed) {
       Server("Fast", "10.0.0.1", 27001, 5, 0),
       Server("Slow", "10.0.0.3", 27003, 90, 0),
   };
-  Options o;
+  Filter o;
   o.not_empty = true;
   o.map = "two words";
   o.max_ping = 50;

@@ -31,7 +31,7 @@ std::string Endpoint(const ServerRecord& r) {
          std::to_string(r.hostport);
 }
 
-std::vector<std::string> FriendsOn(const ServerRecord& r, const Options& o) {
+std::vector<std::string> FriendsOn(const ServerRecord& r, const Filter& o) {
   std::vector<std::string> names;
   for (const PlayerEntry& p : r.players) {
     if (!HasPlayer(p)) continue;
@@ -45,7 +45,7 @@ std::vector<std::string> FriendsOn(const ServerRecord& r, const Options& o) {
   return names;
 }
 
-Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
+Listing BuildListing(const std::vector<ServerRecord>& replies, const Filter& o,
                      const std::vector<std::string>& favourites,
                      const std::vector<ServerRecord>& direct) {
   Listing listing;
@@ -65,7 +65,7 @@ Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
   const std::string map = Lower(o.map);
   const std::string name = Lower(o.name);
   const std::string gametype = Lower(o.gametype);
-  const bool watching = o.watch_seconds > 0;
+  const bool watching = o.friends_first;
   auto wanted = [&](const ServerRecord& r) {
     if (o.not_empty && r.numplayers == 0) return false;
     if (o.not_full && r.numplayers >= r.maxplayers) return false;
@@ -142,7 +142,7 @@ Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
   return listing;
 }
 
-std::string FiltersText(const Options& o) {
+std::string FiltersText(const Filter& o) {
   std::vector<std::string> filters;
   auto text = [](const std::string& value) {
     return value.find(' ') == std::string::npos ? value : "\"" + value + "\"";
@@ -155,7 +155,7 @@ std::string FiltersText(const Options& o) {
   if (!o.gametype.empty()) filters.push_back("--gametype " + text(o.gametype));
   if (!o.map.empty()) filters.push_back("--map " + text(o.map));
   if (!o.name.empty()) filters.push_back("--name " + text(o.name));
-  if (o.watch_seconds == 0)
+  if (!o.friends_first)
     for (const std::string& f : o.friends)
       filters.push_back("--player " + text(f));
   std::string joined;
@@ -164,7 +164,7 @@ std::string FiltersText(const Options& o) {
   return joined;
 }
 
-std::string NoMatchSentence(const Listing& listing, const Options& o) {
+std::string NoMatchSentence(const Listing& listing, const Filter& o) {
   if (listing.answered == 0) return {};
   for (const Shown& s : listing.servers)
     if (s.heard == Heard::kList && !s.favourite) return {};

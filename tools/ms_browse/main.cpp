@@ -231,7 +231,7 @@ void Show(const Options& o, Output output, const Refreshed& r,
   const std::string why = r.result != MS_CLIENT_RESULT_DONE
                               ? std::string()
                               : Explanation(r, listing);
-  const std::string no_match = NoMatchSentence(listing, o);
+  const std::string no_match = NoMatchSentence(listing, o.filter);
   switch (output) {
     case Output::kJson:
     case Output::kJsonLines:
@@ -310,7 +310,7 @@ std::vector<TableRow> PageRows(const Listing& listing,
 std::string FriendsNote(const Listing& listing, const Options& o) {
   std::string friends;
   for (const Shown& s : listing.servers)
-    for (const std::string& name : FriendsOn(s.record, o))
+    for (const std::string& name : FriendsOn(s.record, o.filter))
       friends += (friends.empty() ? "@ " : "; ") + EscapeForTerminal(name) +
                  " on " +
                  EscapeForTerminal(
@@ -331,7 +331,7 @@ WatchScreen RefreshedPage(const Options& o, const Refreshed& r,
     return page;
   }
   if (!done) page.notes.push_back("The refresh failed: " + why + ".");
-  const std::string no_match = NoMatchSentence(listing, o);
+  const std::string no_match = NoMatchSentence(listing, o.filter);
   if (done && !no_match.empty())
     page.notes.push_back(no_match + ".");
   else if (listing.answered == 0 && done)
@@ -513,11 +513,11 @@ int Watch(const Options& o, Output output, Library& library,
     if (own_trace) own_trace->Clear();
     const Refreshed r = RefreshOnce(library, trace, false, o, favourites);
     const Listing listing =
-        BuildListing(r.replies, o, r.favourites.endpoints, r.direct);
+        BuildListing(r.replies, o.filter, r.favourites.endpoints, r.direct);
     const bool done = r.result == MS_CLIENT_RESULT_DONE;
     const std::string why =
         !done ? RefreshFailure(r.result, r.report) : Explanation(r, listing);
-    const WatchChanges changes = state.Next(listing, done, o);
+    const WatchChanges changes = state.Next(listing, done, o.filter);
     if (pages)
       pages->Show(o, r, listing, why, changes);
     else
@@ -598,7 +598,7 @@ int Run(const Options& o) {
   const Refreshed r = RefreshOnce(
       library, trace, StdoutIsTerminal() && StderrIsTerminal(), o, favourites);
   const Listing listing =
-      BuildListing(r.replies, o, r.favourites.endpoints, r.direct);
+      BuildListing(r.replies, o.filter, r.favourites.endpoints, r.direct);
   for (const std::string& failure : r.favourites.failures)
     std::fprintf(stderr, "ms-browse: favourite %s\n", failure.c_str());
   if (r.result != MS_CLIENT_RESULT_DONE) {

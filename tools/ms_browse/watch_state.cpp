@@ -3,10 +3,10 @@
 namespace ms_browse {
 namespace {
 
-std::set<Sighting> Sightings(const Listing& listing, const Options& o) {
+std::set<Sighting> Sightings(const Listing& listing, const Filter& f) {
   std::set<Sighting> seen;
   for (const Shown& s : listing.servers)
-    for (const std::string& name : FriendsOn(s.record, o))
+    for (const std::string& name : FriendsOn(s.record, f))
       seen.insert({Endpoint(s.record), name});
   return seen;
 }
@@ -14,7 +14,7 @@ std::set<Sighting> Sightings(const Listing& listing, const Options& o) {
 }  // namespace
 
 WatchChanges WatchState::Next(const Listing& listing, bool refreshed,
-                              const Options& options) {
+                              const Filter& filter) {
   WatchChanges changes;
   changes.first = first_;
   first_ = false;
@@ -33,7 +33,7 @@ WatchChanges WatchState::Next(const Listing& listing, bool refreshed,
   if (!refreshed) return changes;
   for (const ServerRecord& s : previous_)
     if (!heard.count(Endpoint(s))) changes.gone.push_back(s);
-  const std::set<Sighting> seen = Sightings(listing, options);
+  const std::set<Sighting> seen = Sightings(listing, filter);
   for (const Sighting& s : seen)
     if (!friends_.count(s)) changes.arrived.push_back(s);
   for (const Sighting& s : friends_)

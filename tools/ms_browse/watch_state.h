@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "filter.h"
 #include "listing.h"
-#include "options.h"
 
 namespace ms_browse {
 
@@ -35,7 +35,7 @@ class WatchState {
   // refreshed: the refresh succeeded. A failed refresh compares with the
   // last good list and keeps it for the next.
   WatchChanges Next(const Listing& listing, bool refreshed,
-                    const Options& options);
+                    const Filter& filter);
 
  private:
   bool first_ = true;
