@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/reply_fields.h"
 #include "favourites.h"
 #include "listing.h"
 #include "options.h"
@@ -190,6 +191,39 @@ TEST(BrowseJsonTest, OneArrayThatJsonToolsRead) {
   }
   EXPECT_EQ(RenderJsonArray({}, false), "[]\n");
   EXPECT_EQ(Lines(RenderJsonLines(servers)).size(), 2u);
+}
+
+// Every field the library decodes into a record is in the JSON under the
+// reply's own key, each with its own value: a field added to the decoder's
+// table and forgotten here, or two fields crossed, fails.
+TEST(BrowseJsonTest, EveryDecodedFieldUnderItsKey) {
+  TableRow row{Server("", "10.0.0.1", 1, 7)};
+  auto* bytes = reinterpret_cast<unsigned char*>(&row.record);
+  std::int64_t value = 1;
+  for (const ms::ReplyField& f : ms::kServerFields) {
+    std::memset(bytes + f.offset, 0, f.size);
+    if (f.kind == ms::FieldKind::kText) {
+      std::snprintf(reinterpret_cast<char*>(bytes + f.offset), f.size,
+                    "text%lld", static_cast<long long>(value));
+    } else {
+      // Little-endian, and small enough for the narrowest field.
+      bytes[f.offset] = static_cast<unsigned char>(value);
+    }
+    ++value;
+  }
+  const nlohmann::json json = nlohmann::json::parse(RenderJsonLines({row}));
+  value = 1;
+  for (const ms::ReplyField& f : ms::kServerFields) {
+    const std::string key(f.key);
+    ASSERT_TRUE(json.contains(key)) << key;
+    if (f.kind == ms::FieldKind::kText)
+      EXPECT_EQ(json[key], "text" + std::to_string(value)) << key;
+    else
+      EXPECT_EQ(json[key], value) << key;
+    ++value;
+  }
+  EXPECT_EQ(json["address"], "10.0.0.1");
+  EXPECT_EQ(json["ping"], 7);
 }
 
 // Below 80 columns the table is ping, name and players, and nothing wraps:
