@@ -12,11 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "discovery/reply_fields.h"
 #include "favourites.h"
 #include "listing.h"
 #include "options.h"
 #include "render.h"
 #include "text.h"
+#include "watch_state.h"
 
 namespace ms_browse {
 namespace {
@@ -123,7 +125,7 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   };
   replies[1].lock = 1;
   std::strcpy(replies[1].players[1].name, "FriendOfMine");
-  Options all;
+  Filter all;
   Listing listing = BuildListing(replies, all);
   ASSERT_EQ(listing.servers.size(), 3u);
   EXPECT_EQ(listing.merged, 1u);
@@ -135,24 +137,24 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
 
   struct Case {
     const char* what;
-    void (*set)(Options&);
+    void (*set)(Filter&);
     std::vector<std::string> names;
   };
   const Case cases[] = {
-      {"name", [](Options& o) { o.name = "ALP"; }, {"Alpha"}},
-      {"player", [](Options& o) { o.friends = {"friend"}; }, {"Beta"}},
+      {"name", [](Filter& o) { o.name = "ALP"; }, {"Alpha"}},
+      {"player", [](Filter& o) { o.friends = {"friend"}; }, {"Beta"}},
       {"two friends",
-       [](Options& o) {
+       [](Filter& o) {
          o.friends = {"nobody", "player3"};
        },
        {"Alpha"}},
-      {"max ping", [](Options& o) { o.max_ping = 10; }, {"Gamma", "Alpha"}},
-      {"no locked", [](Options& o) { o.no_locked = true; }, {"Gamma", "Alpha"}},
+      {"max ping", [](Filter& o) { o.max_ping = 10; }, {"Gamma", "Alpha"}},
+      {"no locked", [](Filter& o) { o.no_locked = true; }, {"Gamma", "Alpha"}},
       {"reverse",
-       [](Options& o) { o.reverse = true; },
+       [](Filter& o) { o.reverse = true; },
        {"Beta", "Alpha", "Gamma"}},
       {"combined",
-       [](Options& o) {
+       [](Filter& o) {
          o.not_empty = true;
          o.no_locked = true;
          o.sort = "name";
@@ -161,14 +163,14 @@ TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Options o;
+    Filter o;
     c.set(o);
     listing = BuildListing(replies, o);
     std::vector<std::string> names;
     for (const Shown& s : listing.servers) names.push_back(s.record.hostname);
     EXPECT_EQ(names, c.names);
   }
-  Options one;
+  Filter one;
   one.name = "beta";
   EXPECT_EQ(SummaryLine(BuildListing(replies, one)),
             "1 of 3 servers shown, 2 players; 1 duplicate reply merged");
@@ -189,6 +191,39 @@ TEST(BrowseJsonTest, OneArrayThatJsonToolsRead) {
   }
   EXPECT_EQ(RenderJsonArray({}, false), "[]\n");
   EXPECT_EQ(Lines(RenderJsonLines(servers)).size(), 2u);
+}
+
+// Every field the library decodes into a record is in the JSON under the
+// reply's own key, each with its own value: a field added to the decoder's
+// table and forgotten here, or two fields crossed, fails.
+TEST(BrowseJsonTest, EveryDecodedFieldUnderItsKey) {
+  TableRow row{Server("", "10.0.0.1", 1, 7)};
+  auto* bytes = reinterpret_cast<unsigned char*>(&row.record);
+  std::int64_t value = 1;
+  for (const ms::ReplyField& f : ms::kServerFields) {
+    std::memset(bytes + f.offset, 0, f.size);
+    if (f.kind == ms::FieldKind::kText) {
+      std::snprintf(reinterpret_cast<char*>(bytes + f.offset), f.size,
+                    "text%lld", static_cast<long long>(value));
+    } else {
+      // Little-endian, and small enough for the narrowest field.
+      bytes[f.offset] = static_cast<unsigned char>(value);
+    }
+    ++value;
+  }
+  const nlohmann::json json = nlohmann::json::parse(RenderJsonLines({row}));
+  value = 1;
+  for (const ms::ReplyField& f : ms::kServerFields) {
+    const std::string key(f.key);
+    ASSERT_TRUE(json.contains(key)) << key;
+    if (f.kind == ms::FieldKind::kText)
+      EXPECT_EQ(json[key], "text" + std::to_string(value)) << key;
+    else
+      EXPECT_EQ(json[key], value) << key;
+    ++value;
+  }
+  EXPECT_EQ(json["address"], "10.0.0.1");
+  EXPECT_EQ(json["ping"], 7);
 }
 
 // Below 80 columns the table is ping, name and players, and nothing wraps:
@@ -371,7 +406,7 @@ TEST(BrowseListingTest, FavouritesComeFirstAndAreNeverFiltered) {
   };
   const std::vector<ServerRecord> direct = {
       Server("Unlisted", "10.0.0.8", 27008, 30, 1)};
-  Options o;
+  Filter o;
   o.not_empty = true;
   o.name = "slow";
   o.reverse = true;
@@ -428,11 +463,11 @@ TEST(BrowseListingTest, FriendsWhileWatching) {
       Server("Far", "10.0.0.2", 27002, 90, 3),
   };
   std::strcpy(replies[1].players[2].name, "[Clan] Ripley");
-  Options once;
+  Filter once;
   once.friends = {"RIPLEY"};
   EXPECT_EQ(BuildListing(replies, once).servers.size(), 1u);
-  Options watching = once;
-  watching.watch_seconds = 5;
+  Filter watching = once;
+  watching.friends_first = true;
   const Listing listing = BuildListing(replies, watching);
   ASSERT_EQ(listing.servers.size(), 2u);
   EXPECT_EQ(FieldText(listing.servers[0].record.hostname, 64), "Far");
@@ -440,6 +475,107 @@ TEST(BrowseListingTest, FriendsWhileWatching) {
   EXPECT_EQ(MarksOf(listing.servers[1]), "");
   EXPECT_EQ(FriendsOn(replies[1], watching),
             std::vector<std::string>{"[Clan] Ripley"});
+}
+
+// One refresh of a watch: the servers heard ("A", "B", ... stand for
+// 10.0.0.1:27001, 10.0.0.2:27002, ...; a "*" after the letter puts Ripley
+// on it) and whether the refresh succeeded.
+struct WatchRound {
+  std::string servers;
+  bool refreshed = true;
+};
+
+std::string Letter(const std::string& endpoint) {
+  return std::string(1, static_cast<char>('A' + (endpoint[7] - '1')));
+}
+
+// The changes as letters: "+A -B >A <B" for appeared, gone, arrived, left.
+std::string ChangesText(const WatchChanges& c) {
+  std::string out;
+  auto add = [&](const std::string& item) {
+    out += (out.empty() ? "" : " ") + item;
+  };
+  for (const std::string& e : c.appeared) add("+" + Letter(e));
+  for (const ServerRecord& s : c.gone) add("-" + Letter(Endpoint(s)));
+  for (const Sighting& s : c.arrived) add(">" + Letter(s.first) + s.second);
+  for (const Sighting& s : c.left) add("<" + Letter(s.first) + s.second);
+  return out;
+}
+
+TEST(BrowseWatchStateTest, WhatAppearedWentAndWhichFriendMoved) {
+  struct Case {
+    const char* what;
+    std::vector<WatchRound> rounds;
+    std::string last;  // ChangesText of the last round
+  } cases[] = {
+      {"the first refresh marks nothing new, but names a friend there",
+       {{"AB*"}},
+       ">BRipley"},
+      {"the same list again changes nothing", {{"AB*"}, {"AB*"}}, ""},
+      {"a server appears", {{"A"}, {"AB"}}, "+B"},
+      {"a server goes", {{"AB"}, {"A"}}, "-B"},
+      {"all go when an empty list comes", {{"AB"}, {""}}, "-A -B"},
+      {"one goes as another comes", {{"AB"}, {"AC"}}, "+C -B"},
+      {"a friend moves servers", {{"A*B"}, {"AB*"}}, ">BRipley <ARipley"},
+      {"a friend leaves while the server stays", {{"A*"}, {"A"}}, "<ARipley"},
+      {"a friend comes to a server that appears",
+       {{"A"}, {"AB*"}},
+       "+B >BRipley"},
+      {"a failed refresh says nothing went and no friend moved",
+       {{"AB*"}, {"", false}},
+       ""},
+      {"a failed refresh keeps the last good list to compare with",
+       {{"AB*"}, {"", false}, {"A"}},
+       "-B <BRipley"},
+      {"servers answering during a failed refresh are marked new",
+       {{"A"}, {"AC", false}},
+       "+C"},
+      {"but they are new again after it, as it is not kept",
+       {{"A"}, {"AC", false}, {"AC"}},
+       "+C"},
+      {"a first refresh that failed leaves all of the next one new",
+       {{"", false}, {"AB"}},
+       "+A +B"},
+  };
+  Filter o;
+  o.friends = {"ripley"};
+  o.friends_first = true;
+  for (const Case& c : cases) {
+    WatchState state;
+    WatchChanges last;
+    for (const WatchRound& round : c.rounds) {
+      std::vector<ServerRecord> replies;
+      for (const char letter : round.servers) {
+        if (letter == '*') {
+          std::strcpy(replies.back().players[0].name, "Ripley");
+          continue;
+        }
+        const int n = letter - 'A' + 1;
+        replies.push_back(Server(std::string(1, letter),
+                                 "10.0.0." + std::to_string(n), 27000 + n, 10,
+                                 1));
+      }
+      last = state.Next(BuildListing(replies, o), round.refreshed, o);
+    }
+    EXPECT_EQ(ChangesText(last), c.last) << c.what;
+    EXPECT_EQ(last.first, c.rounds.size() == 1) << c.what;
+  }
+}
+
+// A favourite that did not answer is on the page but is no server heard:
+// it never appears, goes or counts as the previous list.
+TEST(BrowseWatchStateTest, SilentFavouritesAreNotCompared) {
+  Filter o;
+  o.friends_first = true;
+  const std::vector<std::string> favourite = {"10.0.0.9:27009"};
+  WatchState state;
+  state.Next(BuildListing({}, o, favourite), true, o);
+  const WatchChanges changes = state.Next(
+      BuildListing({Server("A", "10.0.0.1", 27001, 10)}, o, favourite), true,
+      o);
+  EXPECT_EQ(ChangesText(changes), "+A");
+  EXPECT_EQ(ChangesText(state.Next(BuildListing({}, o, favourite), true, o)),
+            "-A");
 }
 
 // An address is read one way only, and a name is kept as a name, to be
@@ -585,8 +721,27 @@ TEST(BrowseOptionsTest, MistakesAreAnsweredWithWhatWasMeant) {
     EXPECT_EQ(outcome, c.outcome) << said;
     EXPECT_NE(said.find(c.said), std::string::npos) << said;
     if (c.args.back() == "50ms") {
-      EXPECT_EQ(o.max_ping, 50);
+      EXPECT_EQ(o.filter.max_ping, 50);
     }
+  }
+}
+
+// --player hides servers when refreshing once; while watching it hides none
+// and lists friends' servers first.
+TEST(BrowseOptionsTest, WatchingListsFriendsFirstInsteadOfFiltering) {
+  for (const bool watch : {false, true}) {
+    std::vector<std::string> args = {"ms-browse",  "--player", "ripley",
+                                     "--not-full", "--sort",   "name"};
+    if (watch) args.insert(args.end(), {"--watch", "5"});
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    Options o;
+    ASSERT_EQ(ParseOptions(static_cast<int>(argv.size()), argv.data(), &o),
+              ParseOutcome::kRun);
+    EXPECT_EQ(o.filter.friends, std::vector<std::string>{"ripley"});
+    EXPECT_TRUE(o.filter.not_full);
+    EXPECT_EQ(o.filter.sort, "name");
+    EXPECT_EQ(o.filter.friends_first, watch);
   }
 }
 
@@ -597,7 +752,7 @@ TEST(BrowseListingTest, FiltersThatMatchNothingAreNamed) {
       Server("Fast", "10.0.0.1", 27001, 5, 0),
       Server("Slow", "10.0.0.3", 27003, 90, 0),
   };
-  Options o;
+  Filter o;
   o.not_empty = true;
   o.map = "two words";
   o.max_ping = 50;

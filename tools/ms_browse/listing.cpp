@@ -31,7 +31,7 @@ std::string Endpoint(const ServerRecord& r) {
          std::to_string(r.hostport);
 }
 
-std::vector<std::string> FriendsOn(const ServerRecord& r, const Options& o) {
+std::vector<std::string> FriendsOn(const ServerRecord& r, const Filter& o) {
   std::vector<std::string> names;
   for (const PlayerEntry& p : r.players) {
     if (!HasPlayer(p)) continue;
@@ -45,7 +45,104 @@ std::vector<std::string> FriendsOn(const ServerRecord& r, const Options& o) {
   return names;
 }
 
-Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
+namespace {
+
+// Whether a server passes the filters. Texts are compared in any case.
+class Wanted {
+ public:
+  explicit Wanted(const Filter& o)
+      : o_(o),
+        map_(Lower(o.map)),
+        name_(Lower(o.name)),
+        gametype_(Lower(o.gametype)) {}
+
+  bool operator()(const ServerRecord& r) const {
+    if (o_.not_empty && r.numplayers == 0) return false;
+    if (o_.not_full && r.numplayers >= r.maxplayers) return false;
+    if (o_.no_locked && r.lock) return false;
+    if (o_.max_ping >= 0 && r.ping > o_.max_ping) return false;
+    if (!gametype_.empty() &&
+        Lower(std::string(ms::GameTypeName(r.gametype))) != gametype_)
+      return false;
+    if (!map_.empty() &&
+        !Contains(FieldText(r.mapname, sizeof r.mapname), map_))
+      return false;
+    if (!name_.empty() &&
+        !Contains(FieldText(r.hostname, sizeof r.hostname), name_))
+      return false;
+    if (!o_.friends.empty() && !o_.friends_first && FriendsOn(r, o_).empty())
+      return false;
+    return true;
+  }
+
+ private:
+  const Filter& o_;
+  std::string map_;
+  std::string name_;
+  std::string gametype_;
+};
+
+// The favourites' rows, in the order the user keeps them, each once: the
+// reply of each as it is found, a row with only its address for those
+// never found.
+class Pinned {
+ public:
+  explicit Pinned(const std::vector<std::string>& favourites) {
+    for (const std::string& f : favourites) rank_.emplace(f, rank_.size());
+    rows_.resize(rank_.size());
+    found_.resize(rank_.size(), false);
+  }
+
+  // False when r is no favourite or one already found.
+  bool Pin(const ServerRecord& r, Heard heard) {
+    const auto it = rank_.find(Endpoint(r));
+    if (it == rank_.end() || found_[it->second]) return false;
+    rows_[it->second].record = r;
+    rows_[it->second].heard = heard;
+    found_[it->second] = true;
+    return true;
+  }
+
+  // The rows; counts those never found in *silent.
+  std::vector<Shown> Rows(std::size_t* silent) {
+    for (const auto& [endpoint, rank] : rank_) {
+      Shown& f = rows_[rank];
+      f.favourite = true;
+      if (found_[rank]) continue;
+      std::memset(&f.record, 0, sizeof f.record);
+      const std::size_t colon = endpoint.rfind(':');
+      std::strncpy(f.record.address, endpoint.substr(0, colon).c_str(),
+                   sizeof f.record.address - 1);
+      f.record.hostport =
+          static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
+      f.heard = Heard::kNone;
+      ++*silent;
+    }
+    return std::move(rows_);
+  }
+
+ private:
+  std::map<std::string, std::size_t> rank_;
+  std::vector<Shown> rows_;
+  std::vector<bool> found_;
+};
+
+void Sort(std::vector<Shown>& servers, const Filter& o) {
+  auto before = [&](const Shown& x, const Shown& y) {
+    const ServerRecord& a = x.record;
+    const ServerRecord& b = y.record;
+    if (o.sort == "name") return std::strcmp(a.hostname, b.hostname) < 0;
+    if (o.sort == "map") return std::strcmp(a.mapname, b.mapname) < 0;
+    if (o.sort == "players") return a.numplayers > b.numplayers;
+    return a.ping < b.ping;
+  };
+  std::stable_sort(servers.begin(), servers.end(), before);
+  if (o.reverse) std::reverse(servers.begin(), servers.end());
+}
+
+}  // namespace
+
+Listing BuildListing(const std::vector<ServerRecord>& replies, const Filter& o,
                      const std::vector<std::string>& favourites,
                      const std::vector<ServerRecord>& direct) {
   Listing listing;
@@ -62,87 +159,31 @@ Listing BuildListing(const std::vector<ServerRecord>& replies, const Options& o,
   }
   listing.answered = servers.size();
 
-  const std::string map = Lower(o.map);
-  const std::string name = Lower(o.name);
-  const std::string gametype = Lower(o.gametype);
-  const bool watching = o.watch_seconds > 0;
-  auto wanted = [&](const ServerRecord& r) {
-    if (o.not_empty && r.numplayers == 0) return false;
-    if (o.not_full && r.numplayers >= r.maxplayers) return false;
-    if (o.no_locked && r.lock) return false;
-    if (o.max_ping >= 0 && r.ping > o.max_ping) return false;
-    if (!gametype.empty() &&
-        Lower(std::string(ms::GameTypeName(r.gametype))) != gametype)
-      return false;
-    if (!map.empty() && !Contains(FieldText(r.mapname, sizeof r.mapname), map))
-      return false;
-    if (!name.empty() &&
-        !Contains(FieldText(r.hostname, sizeof r.hostname), name))
-      return false;
-    if (!o.friends.empty() && !watching && FriendsOn(r, o).empty())
-      return false;
-    return true;
-  };
-
-  // Favourites in the order the user keeps them, each once.
-  std::map<std::string, std::size_t> favourite_rank;
-  for (const std::string& f : favourites)
-    favourite_rank.emplace(f, favourite_rank.size());
-  std::vector<Shown> pinned(favourite_rank.size());
-  std::vector<bool> pinned_found(favourite_rank.size(), false);
-  auto pin = [&](const ServerRecord& r, Heard heard) {
-    const auto it = favourite_rank.find(Endpoint(r));
-    if (it == favourite_rank.end() || pinned_found[it->second]) return false;
-    pinned[it->second].record = r;
-    pinned[it->second].heard = heard;
-    pinned_found[it->second] = true;
-    return true;
-  };
-
+  const Wanted wanted(o);
+  Pinned pinned(favourites);
   std::vector<Shown> others;
   for (const ServerRecord& r : servers)
-    if (!pin(r, Heard::kList) && wanted(r)) others.push_back({r});
+    if (!pinned.Pin(r, Heard::kList) && wanted(r)) others.push_back({r});
   for (const ServerRecord& r : direct)
-    if (pin(r, Heard::kDirect)) ++listing.favourites_direct;
-  for (const auto& [endpoint, rank] : favourite_rank) {
-    Shown& f = pinned[rank];
-    f.favourite = true;
-    if (pinned_found[rank]) continue;
-    std::memset(&f.record, 0, sizeof f.record);
-    const std::size_t colon = endpoint.rfind(':');
-    std::strncpy(f.record.address, endpoint.substr(0, colon).c_str(),
-                 sizeof f.record.address - 1);
-    f.record.hostport =
-        static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
-    f.heard = Heard::kNone;
-    ++listing.favourites_silent;
-  }
+    if (pinned.Pin(r, Heard::kDirect)) ++listing.favourites_direct;
+  listing.servers = pinned.Rows(&listing.favourites_silent);
 
-  auto before = [&](const Shown& x, const Shown& y) {
-    const ServerRecord& a = x.record;
-    const ServerRecord& b = y.record;
-    if (o.sort == "name") return std::strcmp(a.hostname, b.hostname) < 0;
-    if (o.sort == "map") return std::strcmp(a.mapname, b.mapname) < 0;
-    if (o.sort == "players") return a.numplayers > b.numplayers;
-    return a.ping < b.ping;
-  };
-  std::stable_sort(others.begin(), others.end(), before);
-  if (o.reverse) std::reverse(others.begin(), others.end());
+  Sort(others, o);
   // While watching, the servers a friend is on come right after the
   // favourites, so a short screen still shows them.
-  for (Shown& s : pinned) s.friend_here = !FriendsOn(s.record, o).empty();
+  for (Shown& s : listing.servers)
+    s.friend_here = !FriendsOn(s.record, o).empty();
   for (Shown& s : others) s.friend_here = !FriendsOn(s.record, o).empty();
-  if (watching)
+  if (o.friends_first)
     std::stable_partition(others.begin(), others.end(),
                           [](const Shown& s) { return s.friend_here; });
 
-  listing.servers = std::move(pinned);
   listing.servers.insert(listing.servers.end(), others.begin(), others.end());
   for (const Shown& s : listing.servers) listing.players += s.record.numplayers;
   return listing;
 }
 
-std::string FiltersText(const Options& o) {
+std::string FiltersText(const Filter& o) {
   std::vector<std::string> filters;
   auto text = [](const std::string& value) {
     return value.find(' ') == std::string::npos ? value : "\"" + value + "\"";
@@ -155,7 +196,7 @@ std::string FiltersText(const Options& o) {
   if (!o.gametype.empty()) filters.push_back("--gametype " + text(o.gametype));
   if (!o.map.empty()) filters.push_back("--map " + text(o.map));
   if (!o.name.empty()) filters.push_back("--name " + text(o.name));
-  if (o.watch_seconds == 0)
+  if (!o.friends_first)
     for (const std::string& f : o.friends)
       filters.push_back("--player " + text(f));
   std::string joined;
@@ -164,7 +205,7 @@ std::string FiltersText(const Options& o) {
   return joined;
 }
 
-std::string NoMatchSentence(const Listing& listing, const Options& o) {
+std::string NoMatchSentence(const Listing& listing, const Filter& o) {
   if (listing.answered == 0) return {};
   for (const Shown& s : listing.servers)
     if (s.heard == Heard::kList && !s.favourite) return {};

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "filter.h"
 #include "ms_client.h"
-#include "options.h"
 
 namespace ms_browse {
 
@@ -47,21 +47,21 @@ bool HasPlayer(const PlayerEntry& player);
 std::string Endpoint(const ServerRecord& record);
 // The names of the record's players that match one of --player's texts.
 std::vector<std::string> FriendsOn(const ServerRecord& record,
-                                   const Options& options);
+                                   const Filter& filter);
 
 // The filters asked for, as they were typed: "--not-empty, --map dm";
 // empty when none hides a server.
-std::string FiltersText(const Options& options);
+std::string FiltersText(const Filter& filter);
 
 // "0 of 38 servers match --not-empty, --map dm" when servers answered and
 // the filters hid every one; empty otherwise.
-std::string NoMatchSentence(const Listing& listing, const Options& options);
+std::string NoMatchSentence(const Listing& listing, const Filter& filter);
 
 // favourites: "a.b.c.d:port" each; direct: the replies of those that
-// were asked on their own. Once, --player keeps only servers with a friend;
-// with --watch it hides nothing and lists those servers first instead.
+// were asked on their own. Friends keep only the servers they are on, or,
+// with friends_first (--watch), hide nothing and list those servers first.
 Listing BuildListing(const std::vector<ServerRecord>& replies,
-                     const Options& options,
+                     const Filter& filter,
                      const std::vector<std::string>& favourites = {},
                      const std::vector<ServerRecord>& direct = {});
 

@@ -164,6 +164,42 @@ std::vector<std::string> MasterWarnings(const std::string& masters) {
   return warnings;
 }
 
+namespace {
+
+// The options that choose which servers are listed and in what order.
+void AddFilterOptions(CLI::App& app, Filter* f) {
+  app.add_option("--sort", f->sort, "ping (default), name, players or map")
+      ->check(CLI::IsMember({"ping", "name", "players", "map"}));
+  app.add_flag("--reverse", f->reverse, "reverse the order");
+  app.add_flag("--not-empty", f->not_empty, "only servers with players");
+  app.add_flag("--not-full", f->not_full, "only servers with a free slot");
+  app.add_flag("--no-locked", f->no_locked, "only servers without a password");
+  app.add_option("--gametype", f->gametype,
+                 "only this game type: " + GameTypeList())
+      ->check(
+          [](const std::string& value) -> std::string {
+            if (IsGameTypeName(value)) return {};
+            return "unknown game type '" + value + "'";
+          },
+          "GAMETYPE");
+  app.add_option("--map", f->map,
+                 "only maps whose name contains TEXT (any case)");
+  app.add_option("--name", f->name,
+                 "only servers whose name contains TEXT (any case)");
+  app.add_option("--player", f->friends,
+                 "a friend: a player whose name contains TEXT (any case; "
+                 "repeatable). Once, only servers where a friend plays; with "
+                 "--watch every server, those marked @ first, and the bell "
+                 "when a friend appears");
+  app.add_option("--max-ping", f->max_ping,
+                 "only servers answering within MS milliseconds (50 or 50ms)")
+      ->transform(NumberOf("--max-ping", "a number of milliseconds", "ms", 0,
+                           100000, 50))
+      ->type_name("MS");
+}
+
+}  // namespace
+
 ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   CLI::App app(
       "Refreshes the internet server list through the ms_client library and "
@@ -192,34 +228,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
       app.add_flag("--plain", plain, "tab-separated lines, also on a terminal");
   json_flag->excludes(lines_flag)->excludes(plain_flag);
   lines_flag->excludes(plain_flag);
-  app.add_option("--sort", o->sort, "ping (default), name, players or map")
-      ->check(CLI::IsMember({"ping", "name", "players", "map"}));
-  app.add_flag("--reverse", o->reverse, "reverse the order");
-  app.add_flag("--not-empty", o->not_empty, "only servers with players");
-  app.add_flag("--not-full", o->not_full, "only servers with a free slot");
-  app.add_flag("--no-locked", o->no_locked, "only servers without a password");
-  app.add_option("--gametype", o->gametype,
-                 "only this game type: " + GameTypeList())
-      ->check(
-          [](const std::string& value) -> std::string {
-            if (IsGameTypeName(value)) return {};
-            return "unknown game type '" + value + "'";
-          },
-          "GAMETYPE");
-  app.add_option("--map", o->map,
-                 "only maps whose name contains TEXT (any case)");
-  app.add_option("--name", o->name,
-                 "only servers whose name contains TEXT (any case)");
-  app.add_option("--player", o->friends,
-                 "a friend: a player whose name contains TEXT (any case; "
-                 "repeatable). Once, only servers where a friend plays; with "
-                 "--watch every server, those marked @ first, and the bell "
-                 "when a friend appears");
-  app.add_option("--max-ping", o->max_ping,
-                 "only servers answering within MS milliseconds (50 or 50ms)")
-      ->transform(NumberOf("--max-ping", "a number of milliseconds", "ms", 0,
-                           100000, 50))
-      ->type_name("MS");
+  AddFilterOptions(app, &o->filter);
   app.add_option("--watch", o->watch_seconds,
                  "refresh every SECONDS (at least 5) until q or Ctrl-C")
       ->transform(NumberOf("--watch", "a number of seconds", "s",
@@ -243,6 +252,7 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   if (json) o->output = Output::kJson;
   if (json_lines) o->output = Output::kJsonLines;
   if (plain) o->output = Output::kPlain;
+  o->filter.friends_first = o->watch_seconds > 0;
   if (app.count("--master") && o->masters.empty()) {
     std::fprintf(stderr, "ms-browse: --master needs at least one host\n");
     return ParseOutcome::kUsage;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/command_line.h"
+#include "filter.h"
 
 #include <string>
 #include <vector>
@@ -16,17 +17,8 @@ struct Options {
   std::string trace;    // empty: a temporary file of ms-browse's own
   Output output = Output::kAuto;
   bool players = false;
-  std::string sort = "ping";
-  bool reverse = false;
-  bool not_empty = false;
-  bool not_full = false;
-  bool no_locked = false;
-  std::string gametype;
-  std::string map;
-  std::string name;
-  std::vector<std::string> friends;  // --player, each a part of a name
-  int max_ping = -1;                 // -1: any
-  int watch_seconds = 0;             // 0: refresh once
+  Filter filter;
+  int watch_seconds = 0;  // 0: refresh once
   bool id = false;
   std::string add_favourite;     // "address:port" to keep
   std::string remove_favourite;  // "address:port" to forget

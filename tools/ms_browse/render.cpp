@@ -77,119 +77,155 @@ struct TableLines {
   std::vector<std::vector<std::string>> rows;
 };
 
+// The columns shown and how wide each is.
+struct Columns {
+  std::size_t widths[kColumns];
+  bool shown[kColumns];
+
+  // Their width on a line, one space between.
+  std::size_t Total() const {
+    std::size_t sum = 0;
+    int count = 0;
+    for (int c = 0; c < kColumns; ++c)
+      if (shown[c]) sum += widths[c], ++count;
+    return sum + static_cast<std::size_t>(count - 1);
+  }
+};
+
+// Each column as wide as its widest cell or title.
+Columns NaturalColumns(const std::vector<std::vector<std::string>>& cells,
+                       bool marks) {
+  Columns columns;
+  for (int c = 0; c < kColumns; ++c) {
+    columns.widths[c] = DisplayWidth(kTitles[c]);
+    for (const auto& row : cells)
+      columns.widths[c] = std::max(columns.widths[c], DisplayWidth(row[c]));
+    columns.shown[c] = true;
+  }
+  columns.shown[kMark] = marks || columns.widths[kMark] > 0;
+  columns.widths[kMark] = std::max<std::size_t>(columns.widths[kMark], 1);
+  return columns;
+}
+
+// Below the least width: ping, name and players, what a player picks a
+// server by.
+void FitNarrow(Columns& columns,
+               const std::vector<std::vector<std::string>>& cells,
+               std::size_t width) {
+  for (int c : {kAddress, kMap, kType, kVersion, kLock})
+    columns.shown[c] = false;
+  columns.widths[kName] = 0;
+  const std::size_t rest = columns.Total();
+  columns.widths[kName] = width > rest + 4 ? width - rest : 4;
+  std::size_t longest = DisplayWidth(kTitles[kName]);
+  for (const auto& row : cells)
+    longest = std::max(longest, DisplayWidth(row[kName]));
+  columns.widths[kName] = std::min(columns.widths[kName], longest);
+}
+
+// Name and map give way first (down to 16 and 10 columns); then the columns
+// a player can do without go, each time with name and map as wide as the
+// room left allows; last, name and map shrink to their least.
+void FitWide(Columns& columns, std::size_t width) {
+  std::size_t* widths = columns.widths;
+  const std::size_t natural_name = widths[kName];
+  const std::size_t natural_map = widths[kMap];
+  auto fits = [&](std::size_t name_min, std::size_t map_min) {
+    widths[kName] = natural_name;
+    widths[kMap] = natural_map;
+    while (columns.Total() > width &&
+           (widths[kName] > name_min || widths[kMap] > map_min)) {
+      if (widths[kName] > name_min &&
+          (widths[kName] >= 2 * widths[kMap] || widths[kMap] <= map_min))
+        --widths[kName];
+      else
+        --widths[kMap];
+    }
+    return columns.Total() <= width;
+  };
+  if (fits(16, 10)) return;
+  columns.shown[kVersion] = false;
+  if (fits(16, 10)) return;
+  columns.shown[kLock] = false;
+  if (!fits(8, 6))
+    while (columns.Total() > width && widths[kType] > 4) --widths[kType];
+}
+
+// A row's cells on one line, cut to the width.
+std::string ColumnsLine(const Columns& columns,
+                        const std::vector<std::string>& row,
+                        std::size_t width) {
+  std::string text;
+  bool first = true;
+  for (int c = 0; c < kColumns; ++c) {
+    if (!columns.shown[c]) continue;
+    if (!first) text += ' ';
+    first = false;
+    text += c == kPing ? AlignRight(row[c], columns.widths[c])
+                       : FitColumn(row[c], columns.widths[c]);
+  }
+  return CutToWidth(TrimRight(text), width);
+}
+
+// Player lines: numbers in columns of their own widest, so they line up
+// whatever the scores; the name gets what the numbers leave.
+class PlayerLines {
+ public:
+  PlayerLines(const std::vector<TableRow>& rows, std::size_t width, bool narrow)
+      : width_(width), indent_(narrow ? 2 : 8) {
+    for (const TableRow& row : rows)
+      for (const PlayerEntry& p : row.record.players) {
+        if (!HasPlayer(p)) continue;
+        race_ = std::max(race_, std::to_string(p.race).size());
+        score_ = std::max(score_, std::to_string(p.score).size());
+        ping_ = std::max(ping_, std::to_string(p.ping).size());
+      }
+    const std::size_t numbers = 6 + race_ + 8 + score_ + 7 + ping_;
+    const std::size_t room =
+        width > indent_ + numbers ? width - indent_ - numbers : 0;
+    name_ =
+        std::max<std::size_t>(std::min<std::size_t>(narrow ? 16 : 32, room), 4);
+  }
+
+  std::string Line(const PlayerEntry& p) const {
+    const std::string text =
+        std::string(indent_, ' ') +
+        FitColumn(Escaped(p.name, sizeof p.name), name_) + " race " +
+        AlignRight(std::to_string(p.race), race_) + "  score " +
+        AlignRight(std::to_string(p.score), score_) + "  ping " +
+        AlignRight(std::to_string(p.ping), ping_);
+    return CutToWidth(TrimRight(text), width_);
+  }
+
+ private:
+  std::size_t width_;
+  std::size_t indent_;
+  std::size_t race_ = 1;
+  std::size_t score_ = 1;
+  std::size_t ping_ = 1;
+  std::size_t name_ = 4;
+};
+
 TableLines LayOut(const std::vector<TableRow>& rows, bool players,
                   std::size_t width, bool marks) {
   const bool narrow = width < kMinTableWidth;
   std::vector<std::vector<std::string>> cells;
   for (const TableRow& row : rows) cells.push_back(Cells(row, narrow));
-
-  // Each column as wide as its widest cell or title.
-  std::size_t widths[kColumns];
-  bool shown[kColumns];
-  for (int c = 0; c < kColumns; ++c) {
-    widths[c] = DisplayWidth(kTitles[c]);
-    for (const auto& row : cells)
-      widths[c] = std::max(widths[c], DisplayWidth(row[c]));
-    shown[c] = true;
-  }
-  shown[kMark] = marks || widths[kMark] > 0;
-  widths[kMark] = std::max<std::size_t>(widths[kMark], 1);
-  auto total = [&] {
-    std::size_t sum = 0;
-    int count = 0;
-    for (int c = 0; c < kColumns; ++c)
-      if (shown[c]) sum += widths[c], ++count;
-    return sum + static_cast<std::size_t>(count - 1);  // one space between
-  };
-  if (narrow) {
-    // Ping, name and players: what a player picks a server by.
-    for (int c : {kAddress, kMap, kType, kVersion, kLock}) shown[c] = false;
-    widths[kName] = 0;
-    const std::size_t rest = total();
-    widths[kName] = width > rest + 4 ? width - rest : 4;
-    std::size_t longest = DisplayWidth(kTitles[kName]);
-    for (const auto& row : cells)
-      longest = std::max(longest, DisplayWidth(row[kName]));
-    widths[kName] = std::min(widths[kName], longest);
-  } else {
-    // Name and map give way first (down to 16 and 10 columns); then the
-    // columns a player can do without go, each time with name and map as
-    // wide as the room left allows; last, name and map shrink to their
-    // least.
-    const std::size_t natural_name = widths[kName];
-    const std::size_t natural_map = widths[kMap];
-    auto fits = [&](std::size_t name_min, std::size_t map_min) {
-      widths[kName] = natural_name;
-      widths[kMap] = natural_map;
-      while (total() > width &&
-             (widths[kName] > name_min || widths[kMap] > map_min)) {
-        if (widths[kName] > name_min &&
-            (widths[kName] >= 2 * widths[kMap] || widths[kMap] <= map_min))
-          --widths[kName];
-        else
-          --widths[kMap];
-      }
-      return total() <= width;
-    };
-    if (!fits(16, 10)) {
-      shown[kVersion] = false;
-      if (!fits(16, 10)) {
-        shown[kLock] = false;
-        if (!fits(8, 6))
-          while (total() > width && widths[kType] > 4) --widths[kType];
-      }
-    }
-  }
-
-  auto line = [&](const std::vector<std::string>& row) {
-    std::string text;
-    bool first = true;
-    for (int c = 0; c < kColumns; ++c) {
-      if (!shown[c]) continue;
-      if (!first) text += ' ';
-      first = false;
-      text += c == kPing ? AlignRight(row[c], widths[c])
-                         : FitColumn(row[c], widths[c]);
-    }
-    return CutToWidth(TrimRight(text), width);
-  };
-
-  // Player lines: numbers in columns of their own widest, so they line up
-  // whatever the scores; the name gets what the numbers leave.
-  std::size_t race_width = 1;
-  std::size_t score_width = 1;
-  std::size_t ping_width = 1;
-  for (const TableRow& row : rows)
-    for (const PlayerEntry& p : row.record.players) {
-      if (!HasPlayer(p)) continue;
-      race_width = std::max(race_width, std::to_string(p.race).size());
-      score_width = std::max(score_width, std::to_string(p.score).size());
-      ping_width = std::max(ping_width, std::to_string(p.ping).size());
-    }
-  const std::size_t indent = narrow ? 2 : 8;
-  const std::size_t numbers = 6 + race_width + 8 + score_width + 7 + ping_width;
-  const std::size_t room =
-      width > indent + numbers ? width - indent - numbers : 0;
-  const std::size_t player_name =
-      std::max<std::size_t>(std::min<std::size_t>(narrow ? 16 : 32, room), 4);
+  Columns columns = NaturalColumns(cells, marks);
+  if (narrow)
+    FitNarrow(columns, cells, width);
+  else
+    FitWide(columns, width);
+  const PlayerLines player_lines(rows, width, narrow);
 
   TableLines out;
-  std::vector<std::string> titles(kTitles, kTitles + kColumns);
-  out.head = line(titles);
+  const std::vector<std::string> titles(kTitles, kTitles + kColumns);
+  out.head = ColumnsLine(columns, titles, width);
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::vector<std::string> block = {line(cells[i])};
-    if (players) {
-      for (const PlayerEntry& p : rows[i].record.players) {
-        if (!HasPlayer(p)) continue;
-        const std::string text =
-            std::string(indent, ' ') +
-            FitColumn(Escaped(p.name, sizeof p.name), player_name) + " race " +
-            AlignRight(std::to_string(p.race), race_width) + "  score " +
-            AlignRight(std::to_string(p.score), score_width) + "  ping " +
-            AlignRight(std::to_string(p.ping), ping_width);
-        block.push_back(CutToWidth(TrimRight(text), width));
-      }
-    }
+    std::vector<std::string> block = {ColumnsLine(columns, cells[i], width)};
+    if (players)
+      for (const PlayerEntry& p : rows[i].record.players)
+        if (HasPlayer(p)) block.push_back(player_lines.Line(p));
     out.rows.push_back(std::move(block));
   }
   return out;

@@ -31,10 +31,6 @@ class WatchInput {
 
  private:
   bool raw_ = false;
-#if defined(_WIN32)
-  std::size_t width_ = 0;  // the size last seen: the console signals no resize
-  std::size_t height_ = 0;
-#endif
 };
 
 }  // namespace ms_browse

@@ -1,90 +1,31 @@
-#include "terminal.h"
-
-#include <csignal>
-#include <cstdio>
-
-#if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <conio.h>
-#include <io.h>
-#include <windows.h>
-#else
+// ms-browse's system calls on POSIX systems: the terminal, the keys and
+// signals that end --watch, the library's loading, the environment and the
+// temporary file.
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
-#endif
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+#include "library.h"
+#include "system.h"
+#include "terminal.h"
 
 namespace ms_browse {
 namespace {
 
 volatile std::sig_atomic_t g_quit = 0;
 volatile std::sig_atomic_t g_resized = 0;
+termios g_saved_terminal{};
 
-#if defined(_WIN32)
-BOOL WINAPI OnConsoleEvent(DWORD) {
-  g_quit = 1;
-  return TRUE;
-}
-#else
 void OnSignal(int) { g_quit = 1; }
 void OnResize(int) { g_resized = 1; }
-termios g_saved_terminal{};
-#endif
 
 }  // namespace
-
-#if defined(_WIN32)
-
-bool StdoutIsTerminal() { return _isatty(_fileno(stdout)) != 0; }
-bool StderrIsTerminal() { return _isatty(_fileno(stderr)) != 0; }
-
-std::size_t TerminalWidth() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
-    return 0;
-  return static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-}
-
-std::size_t TerminalHeight() {
-  CONSOLE_SCREEN_BUFFER_INFO info;
-  if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info))
-    return 0;
-  return static_cast<std::size_t>(info.srWindow.Bottom - info.srWindow.Top + 1);
-}
-
-WatchInput::WatchInput() {
-  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-  raw_ = _isatty(_fileno(stdin)) != 0;
-  width_ = TerminalWidth();
-  height_ = TerminalHeight();
-}
-
-WatchInput::~WatchInput() { ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE); }
-
-WaitOutcome WatchInput::Wait(int ms) {
-  // The console sends no signal when its window changes: it is looked at.
-  for (int waited = 0; !g_quit; waited += 50) {
-    while (raw_ && _kbhit()) {
-      const int key = _getch();
-      if (key == 'q' || key == 'Q') g_quit = 1;
-    }
-    const std::size_t width = TerminalWidth();
-    const std::size_t height = TerminalHeight();
-    if (width != width_ || height != height_) {
-      width_ = width;
-      height_ = height;
-      return WaitOutcome::kResized;
-    }
-    if (g_quit || waited >= ms) break;
-    ::Sleep(50);
-  }
-  return g_quit ? WaitOutcome::kQuit : WaitOutcome::kTimeUp;
-}
-
-#else
 
 bool StdoutIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 bool StderrIsTerminal() { return ::isatty(STDERR_FILENO) != 0; }
@@ -147,8 +88,49 @@ WaitOutcome WatchInput::Wait(int ms) {
   return g_quit ? WaitOutcome::kQuit : WaitOutcome::kTimeUp;
 }
 
-#endif
-
 bool WatchInput::quit_requested() const { return g_quit != 0; }
+
+const char* DefaultLibraryName() { return "libms_client.so"; }
+
+Library::Library(const std::string& path) {
+  handle_ = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle_) {
+    const char* why = ::dlerror();
+    error_ =
+        "cannot load " + path + (why ? std::string(": ") + why : std::string());
+    return;
+  }
+  auto find = [&](const char* name) {
+    void* f = ::dlsym(handle_, name);
+    if (!f && error_.empty()) error_ = path + " has no export named " + name;
+    return f;
+  };
+  Reset = reinterpret_cast<decltype(Reset)>(find("sms_clientReset"));
+  GetServerInfo =
+      reinterpret_cast<decltype(GetServerInfo)>(find("GetServerInfo"));
+  GetPlayerID = reinterpret_cast<decltype(GetPlayerID)>(find("GetPlayerID"));
+  VerifyNolkVersion =
+      reinterpret_cast<decltype(VerifyNolkVersion)>(find("VerifyNolkVersion"));
+}
+
+Library::~Library() {
+  if (handle_) ::dlclose(handle_);
+}
+
+void SetVariable(const char* name, const std::string& value) {
+  ::setenv(name, value.c_str(), 1);
+}
+
+std::string NewTemporaryFile() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp && *tmp ? tmp : "/tmp") + "/ms-browse-trace-XXXXXX";
+  const int fd = ::mkstemp(&pattern[0]);
+  if (fd < 0) return {};
+  ::close(fd);
+  return pattern;
+}
+
+const char* FavouritesFolderVariables() { return "XDG_CONFIG_HOME or HOME"; }
 
 }  // namespace ms_browse

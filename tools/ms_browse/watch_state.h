@@ -1,0 +1,46 @@
+// What changed between two refreshes of --watch: the servers that appeared
+// and went, and the friends that came to a server or left it. No I/O: the
+// watch loop feeds it each refresh's listing and draws what it answers.
+#pragma once
+
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "filter.h"
+#include "listing.h"
+
+namespace ms_browse {
+
+// A friend on a server: "address:port" and the player's name.
+using Sighting = std::pair<std::string, std::string>;
+
+struct WatchChanges {
+  bool first = false;  // the watch's first refresh: nothing is new yet
+  // Servers heard now that the last good refresh did not show ("address:
+  // port"); empty on the first refresh.
+  std::set<std::string> appeared;
+  // Servers the last good refresh showed and this one did not, in the order
+  // they were shown; empty when this refresh failed.
+  std::vector<ServerRecord> gone;
+  // Friends seen now and not in the last good refresh, and the reverse;
+  // empty when this refresh failed.
+  std::vector<Sighting> arrived;
+  std::vector<Sighting> left;
+};
+
+class WatchState {
+ public:
+  // refreshed: the refresh succeeded. A failed refresh compares with the
+  // last good list and keeps it for the next.
+  WatchChanges Next(const Listing& listing, bool refreshed,
+                    const Filter& filter);
+
+ private:
+  bool first_ = true;
+  std::vector<ServerRecord> previous_;  // heard in the last good refresh
+  std::set<Sighting> friends_;          // seen in the last good refresh
+};
+
+}  // namespace ms_browse
