@@ -73,6 +73,12 @@ TEST(TraceRecordsTest, EveryRecordReadsBackAsWritten) {
       ReplyRecord{"10.0.0.9", std::nullopt, 2147483647, 0},
       ResultRecord{0},
       ResultRecord{-2147483647 - 1},
+      SkippedLineRecord{2, "no colon"},
+      QueriesSentRecord{128, 3},
+      CollectingRecord{1200},
+      SweepEndRecord{1, 3, 2},
+      SweepOutOfMemoryRecord{},
+      FileNotUsedRecord{"ms_client.ini", "line 3: no '=' (a: b)"},
   };
   for (const MasterOutcomeName& entry : kMasterOutcomeNames) {
     records.push_back(MasterRecord{"m.test:28900", {}, entry.outcome, {}});
@@ -125,7 +131,10 @@ TEST(TraceRecordsTest, OtherLinesReadAsNothing) {
       "",
       "result 0",        // no milliseconds
       "    12result 0",  // no space after them
-      "    12 sweep: 2 queries sent (0 refused by the system)",
+      "    12 sweep: 2 queries sent (0 refused by the system",
+      "    12 sweep: 2 replies to 3 queries, 01 silent",
+      "    12 sweep: collecting replies for up to ms",
+      "    12 list line x skipped: no colon",
       "    12 result ",
       "    12 result 1x",
       "    12 result 99999999999",

@@ -36,9 +36,10 @@ void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
                          static_cast<std::uint32_t>(kMaxServers)});
   for (std::size_t i = 0;
        i < report.lines_skipped && i < ListReport::kSkippedKept; ++i)
-    trace.Line("list line %u skipped: %s",
-               static_cast<unsigned>(report.first_skipped[i].line),
-               Describe(report.first_skipped[i].reason));
+    WriteRecord(trace,
+                SkippedLineRecord{
+                    static_cast<std::uint32_t>(report.first_skipped[i].line),
+                    Describe(report.first_skipped[i].reason)});
 }
 
 // With the trace on, whatever is still waiting in the socket when the sweep
@@ -181,8 +182,8 @@ std::size_t SendQueries(Platform& platform, SocketHandle socket,
     ++sent;
     early.Drain(platform, socket, sent, trace);
   }
-  trace.Line("sweep: %u queries sent (%u refused by the system)",
-             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
+  WriteRecord(trace, QueriesSentRecord{static_cast<std::uint32_t>(sent),
+                                       static_cast<std::uint32_t>(refused)});
   return sent;
 }
 
@@ -222,7 +223,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
     datagram.resize(kMaxDatagramBytes);
     early.emplace(servers.size());
   } catch (const std::bad_alloc&) {
-    trace.Line("sweep: out of memory, nothing sent");
+    WriteRecord(trace, SweepOutOfMemoryRecord{});
     return;  // nothing sent, the table as it was
   }
   std::string().swap(list_text);
@@ -235,8 +236,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   const std::int64_t t0 = platform.Counter();
   // Reply times count from here: the time since the list line is what the
   // earliest queries' replies may seem to lose.
-  trace.Line("sweep: collecting replies for up to %u ms",
-             static_cast<unsigned>(kCollectWindowMs));
+  WriteRecord(trace, CollectingRecord{kCollectWindowMs});
   std::size_t received = 0;
 
   if (ElapsedMs(start, platform.TickMs()) < kCollectWindowMs) {
@@ -274,9 +274,10 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   }
   count = static_cast<std::int32_t>(received);
   if (trace.on()) {
-    trace.Line("sweep: %u replies to %u queries, %u silent",
-               static_cast<unsigned>(received), static_cast<unsigned>(sent),
-               static_cast<unsigned>(sent - received));
+    WriteRecord(trace,
+                SweepEndRecord{static_cast<std::uint32_t>(received),
+                               static_cast<std::uint32_t>(sent),
+                               static_cast<std::uint32_t>(sent - received)});
     TraceLeftovers(platform, socket.get(), trace,
                    received >= sent ? ReplyDrop::kTableFull : ReplyDrop::kLate);
   }

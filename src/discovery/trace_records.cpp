@@ -60,6 +60,16 @@ constexpr std::string_view kReplyAccepted =
     "reply from % accepted: ping % ms, % bytes";
 constexpr std::string_view kReplyDropped = "reply from % dropped: %";
 constexpr std::string_view kResult = "result %";
+constexpr std::string_view kSkippedLine = "list line % skipped: %";
+constexpr std::string_view kQueriesSent =
+    "sweep: % queries sent (% refused by the system)";
+constexpr std::string_view kCollecting =
+    "sweep: collecting replies for up to % ms";
+constexpr std::string_view kSweepEnd =
+    "sweep: % replies to % queries, % silent";
+constexpr std::string_view kSweepOutOfMemory =
+    "sweep: out of memory, nothing sent";
+constexpr std::string_view kFileNotUsed = "% not used: %";
 // Between a master and the address its name resolved to.
 constexpr std::string_view kAddressOpen = " (";
 constexpr std::string_view kAddressClose = ")";
@@ -191,6 +201,27 @@ struct Writer {
   void operator()(const ResultRecord& r) const {
     Fill(trace, kResult, {Number(r.code).view()});
   }
+  void operator()(const SkippedLineRecord& r) const {
+    Fill(trace, kSkippedLine, {Number(r.line).view(), r.reason});
+  }
+  void operator()(const QueriesSentRecord& r) const {
+    Fill(trace, kQueriesSent,
+         {Number(r.sent).view(), Number(r.refused).view()});
+  }
+  void operator()(const CollectingRecord& r) const {
+    Fill(trace, kCollecting, {Number(r.window_ms).view()});
+  }
+  void operator()(const SweepEndRecord& r) const {
+    Fill(trace, kSweepEnd,
+         {Number(r.replies).view(), Number(r.queries).view(),
+          Number(r.silent).view()});
+  }
+  void operator()(const SweepOutOfMemoryRecord&) const {
+    trace.Text(kSweepOutOfMemory);
+  }
+  void operator()(const FileNotUsedRecord& r) const {
+    Fill(trace, kFileNotUsed, {r.file, r.problem});
+  }
 };
 
 std::optional<TraceRecord> ReadMastersFromLine(std::string_view text) {
@@ -271,6 +302,41 @@ std::optional<TraceRecord> ReadResultLine(std::string_view text) {
   return r;
 }
 
+std::optional<TraceRecord> ReadSkippedLine(std::string_view text) {
+  std::string_view f[2];
+  SkippedLineRecord r;
+  if (!Match(kSkippedLine, text, f) || !ParseNumber(f[0], &r.line))
+    return std::nullopt;
+  r.reason = f[1];
+  return r;
+}
+
+std::optional<TraceRecord> ReadSweep(std::string_view text) {
+  if (text == kSweepOutOfMemory) return SweepOutOfMemoryRecord{};
+  std::string_view f[3];
+  QueriesSentRecord sent;
+  if (Match(kQueriesSent, text, f))
+    return ParseNumber(f[0], &sent.sent) && ParseNumber(f[1], &sent.refused)
+               ? std::optional<TraceRecord>(sent)
+               : std::nullopt;
+  CollectingRecord collecting;
+  if (Match(kCollecting, text, f))
+    return ParseNumber(f[0], &collecting.window_ms)
+               ? std::optional<TraceRecord>(collecting)
+               : std::nullopt;
+  SweepEndRecord end;
+  if (Match(kSweepEnd, text, f) && ParseNumber(f[0], &end.replies) &&
+      ParseNumber(f[1], &end.queries) && ParseNumber(f[2], &end.silent))
+    return end;
+  return std::nullopt;
+}
+
+std::optional<TraceRecord> ReadFileNotUsed(std::string_view text) {
+  std::string_view f[2];
+  if (!Match(kFileNotUsed, text, f)) return std::nullopt;
+  return FileNotUsedRecord{f[0], f[1]};
+}
+
 }  // namespace
 
 const char* Phrase(MasterOutcome outcome) {
@@ -308,8 +374,9 @@ std::optional<TraceRecord> ReadRecord(std::string_view line,
   const std::optional<std::string_view> text = TraceLineText(line, &ms);
   if (!text) return std::nullopt;
   std::optional<TraceRecord> record;
-  for (auto read : {ReadMastersFromLine, ReadMasterLine, ReadListLine,
-                    ReadReplyLine, ReadResultLine}) {
+  for (auto read :
+       {ReadMastersFromLine, ReadMasterLine, ReadListLine, ReadReplyLine,
+        ReadResultLine, ReadSkippedLine, ReadSweep, ReadFileNotUsed}) {
     record = read(*text);
     if (record) break;
   }

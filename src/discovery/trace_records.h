@@ -93,8 +93,61 @@ struct ResultRecord {
   bool operator==(const ResultRecord& o) const { return code == o.code; }
 };
 
-using TraceRecord = std::variant<MastersFromRecord, MasterRecord, ListRecord,
-                                 ReplyRecord, ResultRecord>;
+// "list line N skipped: why".
+struct SkippedLineRecord {
+  std::uint32_t line = 0;
+  std::string_view reason;
+  bool operator==(const SkippedLineRecord& o) const {
+    return line == o.line && reason == o.reason;
+  }
+};
+
+// "sweep: N queries sent (N refused by the system)".
+struct QueriesSentRecord {
+  std::uint32_t sent = 0;
+  std::uint32_t refused = 0;
+  bool operator==(const QueriesSentRecord& o) const {
+    return sent == o.sent && refused == o.refused;
+  }
+};
+
+// "sweep: collecting replies for up to N ms": reply times count from here.
+struct CollectingRecord {
+  std::uint32_t window_ms = 0;
+  bool operator==(const CollectingRecord& o) const {
+    return window_ms == o.window_ms;
+  }
+};
+
+// "sweep: N replies to N queries, N silent".
+struct SweepEndRecord {
+  std::uint32_t replies = 0;
+  std::uint32_t queries = 0;
+  std::uint32_t silent = 0;
+  bool operator==(const SweepEndRecord& o) const {
+    return replies == o.replies && queries == o.queries && silent == o.silent;
+  }
+};
+
+// "sweep: out of memory, nothing sent".
+struct SweepOutOfMemoryRecord {
+  bool operator==(const SweepOutOfMemoryRecord&) const { return true; }
+};
+
+// "FILE not used: why": the settings file was passed over.
+struct FileNotUsedRecord {
+  std::string_view file;
+  std::string_view problem;
+  bool operator==(const FileNotUsedRecord& o) const {
+    return file == o.file && problem == o.problem;
+  }
+};
+
+using TraceRecord =
+    std::variant<MastersFromRecord, MasterRecord, ListRecord, ReplyRecord,
+                 ResultRecord, SkippedLineRecord, QueriesSentRecord,
+                 CollectingRecord, SweepEndRecord, SweepOutOfMemoryRecord,
+                 FileNotUsedRecord>;
 
 // The writer: appends the record's line to the trace (nothing when off).
 void WriteRecord(Trace& trace, const TraceRecord& record);

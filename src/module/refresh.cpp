@@ -49,8 +49,8 @@ class TraceWriter {
 void TraceMasters(Trace& trace, const Settings& settings) {
   if (!trace.on()) return;
   if (!settings.file_problem.empty())
-    trace.Line("%s not used: %s", kSettingsFileName,
-               settings.file_problem.c_str());
+    WriteRecord(trace,
+                FileNotUsedRecord{kSettingsFileName, settings.file_problem});
   try {
     std::string list;
     for (const MasterEndpoint& master : settings.masters) {

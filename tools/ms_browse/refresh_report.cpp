@@ -130,6 +130,9 @@ struct Reader {
   void operator()(const ms::ResultRecord& line) const {
     report->result = line.code;
   }
+  // The other lines are for a person.
+  template <typename Other>
+  void operator()(const Other&) const {}
 };
 
 std::string Plural(int n, const char* one, const char* many) {
