@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "discovery/server_list.h"
+#include "discovery/trace_records.h"
 #include "discovery/wire.h"
 #include "support/loopback.h"
 #include "support/process.h"
@@ -143,10 +144,11 @@ long long SendingMs(const std::string& trace) {
   long long sent = -1;
   std::istringstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
-    if (line.find(" list: ") != std::string::npos)
-      list = std::atoll(line.c_str());
-    if (line.find(" sweep: collecting replies") != std::string::npos)
-      sent = std::atoll(line.c_str());
+    std::uint32_t ms = 0;
+    const std::optional<ms::TraceRecord> record = ms::ReadRecord(line, &ms);
+    if (!record) continue;
+    if (std::holds_alternative<ms::ListRecord>(*record)) list = ms;
+    if (std::holds_alternative<ms::CollectingRecord>(*record)) sent = ms;
   }
   return list >= 0 && sent >= list ? sent - list : -1;
 }

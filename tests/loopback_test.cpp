@@ -14,12 +14,14 @@
 #include <future>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
 
 #include "discovery/master_list.h"
 #include "discovery/trace.h"
+#include "discovery/trace_records.h"
 #include "module/refresh.h"
 #include "platform/files.h"
 #include "platform/platform.h"
@@ -236,6 +238,23 @@ class ScopedVariable {
 
 std::string ReadWhole(const std::filesystem::path& path);
 
+// True when the trace has a line about master with that outcome (nullopt:
+// a note) whose detail begins with detail.
+bool HasMasterLine(const std::string& text, std::string_view master,
+                   std::optional<MasterOutcome> outcome,
+                   std::string_view detail) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    const std::optional<TraceRecord> record = ReadRecord(line);
+    const MasterRecord* about =
+        record ? std::get_if<MasterRecord>(&*record) : nullptr;
+    if (about && about->master == master && about->outcome == outcome &&
+        about->detail.substr(0, detail.size()) == detail)
+      return true;
+  }
+  return false;
+}
+
 // A master whose address drops every connection attempt, as a dead
 // master's address does: a firewall rule in the test's own network
 // namespace. Alone, the connection must give up at its limit. Named before
@@ -283,8 +302,8 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
     EXPECT_STREQ(records[0].hostname, "Alive");
   }
   std::string text = ReadWhole(trace);
-  EXPECT_NE(text.find("master 127.0.0.1:28937: connection given up"),
-            std::string::npos)
+  EXPECT_TRUE(HasMasterLine(text, "127.0.0.1:28937", MasterOutcome::kOutpaced,
+                            "after "))
       << text;
   std::filesystem::remove(trace);
 
@@ -299,8 +318,10 @@ TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
   ASSERT_NE(failed, std::string::npos) << text;
   EXPECT_NE(text.find(", asked after the others", failed), std::string::npos)
       << text;
-  EXPECT_EQ(text.find("master 127.0.0.1:28931: no connection"),
-            std::string::npos)
+  EXPECT_TRUE(HasMasterLine(text, "127.0.0.1:28931", std::nullopt, "failed "))
+      << text;
+  EXPECT_FALSE(
+      HasMasterLine(text, "127.0.0.1:28931", std::nullopt, "no connection"))
       << text;
   std::filesystem::remove(trace);
 }

@@ -9,6 +9,7 @@
 
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
+#include "discovery/trace_records.h"
 #include "module/refresh.h"
 #include "module/server_table.h"
 #include "ms_client.h"
@@ -275,20 +276,26 @@ TEST(RefreshReportTest, NoAnswerNamesTheWindow) {
       << traced.trace;
 }
 
-// Every outcome's phrase is read back as that outcome, so no outcome the
-// library can trace is lost to ms-browse.
+// Every outcome's name is read back as that outcome, so no outcome the
+// library can trace is lost to ms-browse; and every outcome has a name.
 TEST(RefreshReportTest, EveryPhraseNamesItsOutcome) {
-  for (int i = 0; i <= static_cast<int>(ms::MasterOutcome::kOutpaced); ++i) {
-    const auto outcome = static_cast<ms::MasterOutcome>(i);
-    SCOPED_TRACE(ms::Phrase(outcome));
-    EXPECT_EQ(ms::MasterOutcomeOfPhrase(ms::Phrase(outcome)), outcome);
-    EXPECT_EQ(ms::MasterOutcomeOfPhrase(ms::Phrase(outcome) + " 12 ms"s),
-              outcome);
+  for (const ms::MasterOutcomeName& entry : ms::kMasterOutcomeNames) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_STREQ(ms::Phrase(entry.outcome), entry.name);
+    EXPECT_EQ(ms::MasterOutcomeOfPhrase(entry.name), entry.outcome);
+    EXPECT_EQ(ms::MasterOutcomeOfPhrase(entry.name + " 12 ms"s), entry.outcome);
   }
-  for (int i = 0; i <= static_cast<int>(ms::ReplyDrop::kTableFull); ++i) {
-    const auto drop = static_cast<ms::ReplyDrop>(i);
-    SCOPED_TRACE(ms::Phrase(drop));
-    EXPECT_EQ(ms::ReplyDropOfPhrase(ms::Phrase(drop)), drop);
+  for (const ms::ReplyDropName& entry : ms::kReplyDropNames) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_STREQ(ms::Phrase(entry.drop), entry.name);
+    EXPECT_EQ(ms::ReplyDropOfPhrase(entry.name), entry.drop);
+  }
+  // Each outcome's sentence for the user exists (kList has none).
+  for (const ms::MasterOutcomeName& entry : ms::kMasterOutcomeNames) {
+    const std::optional<ms::TraceRecord> record =
+        ms::ReadRecord("     1 master m.test:28900: "s + entry.name);
+    ASSERT_TRUE(record.has_value()) << entry.name;
+    EXPECT_EQ(std::get<ms::MasterRecord>(*record).outcome, entry.outcome);
   }
   EXPECT_EQ(ms::MasterOutcomeOfPhrase("a message that is not a list, dropped"),
             std::nullopt);

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "discovery/trace_records.h"
 #include "platform/files.h"
 #include "support/fake_platform.h"
 
@@ -21,6 +22,138 @@ TEST(TraceTest, OffReadsNoTickAndWritesNothing) {
   trace.Write();
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_TRUE(fake.append_limits.empty());
+}
+
+// Writes each record as one refresh's trace and reads every line back.
+std::vector<TraceRecord> RoundTrip(const std::vector<TraceRecord>& records,
+                                   std::string* text,
+                                   std::vector<std::uint32_t>* offsets) {
+  FakePlatform fake;
+  fake.ticks = {100};
+  for (std::size_t i = 0; i < records.size() + 1; ++i)
+    fake.ticks.push_back(100 + 1234567 * static_cast<std::uint32_t>(i));
+  Trace trace(fake);
+  trace.Start("refresh.log");
+  for (const TraceRecord& record : records) WriteRecord(trace, record);
+  trace.Write();
+  *text = fake.appended["refresh.log"];
+  // The records read point into *text.
+  std::vector<TraceRecord> read;
+  const std::string_view all(*text);
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = all.find('\n', at);
+    const std::string_view line = all.substr(at, end - at);
+    at = end == std::string_view::npos ? all.size() : end + 1;
+    std::uint32_t offset = 0;
+    const std::optional<TraceRecord> record = ReadRecord(line, &offset);
+    EXPECT_TRUE(record.has_value()) << line;
+    if (record) read.push_back(*record);
+    offsets->push_back(offset);
+  }
+  return read;
+}
+
+// Every kind of line, and every outcome and drop its name table holds,
+// comes back from the reader as the record the writer was given.
+TEST(TraceRecordsTest, EveryRecordReadsBackAsWritten) {
+  std::vector<TraceRecord> records = {
+      MastersFromRecord{"MS_CLIENT_MASTER", "a.test:28900, 10.0.0.2:1", false,
+                        true},
+      MastersFromRecord{"ms_client.ini", {}, true, true},
+      MastersFromRecord{"built-in", {}, false, false},
+      MasterRecord{"a.test:28900", "10.0.0.1", std::nullopt,
+                   "a message that is not a list, dropped"},
+      MasterRecord{"10.0.0.2:1",
+                   {},
+                   std::nullopt,
+                   "failed 12 s ago, asked after the others"},
+      ListRecord{128, 3, 4000000000u, 128},
+      ListRecord{0, 0, 0, 128},
+      ReplyRecord{"10.0.0.9", std::nullopt, -1, 1400},
+      ReplyRecord{"10.0.0.9", std::nullopt, 2147483647, 0},
+      ResultRecord{0},
+      ResultRecord{-2147483647 - 1},
+      SkippedLineRecord{2, "no colon"},
+      QueriesSentRecord{128, 3},
+      CollectingRecord{1200},
+      SweepEndRecord{1, 3, 2},
+      SweepOutOfMemoryRecord{},
+      FileNotUsedRecord{"ms_client.ini", "line 3: no '=' (a: b)"},
+  };
+  for (const MasterOutcomeName& entry : kMasterOutcomeNames) {
+    records.push_back(MasterRecord{"m.test:28900", {}, entry.outcome, {}});
+    records.push_back(
+        MasterRecord{"m.test:28900", "10.1.2.3", entry.outcome, "after 12 ms"});
+  }
+  for (const ReplyDropName& entry : kReplyDropNames)
+    records.push_back(ReplyRecord{"192.168.0.1", entry.drop, 0, 0});
+
+  std::string text;
+  std::vector<std::uint32_t> offsets;
+  const std::vector<TraceRecord> read = RoundTrip(records, &text, &offsets);
+  ASSERT_EQ(read.size(), records.size()) << text;
+  for (std::size_t i = 0; i < read.size(); ++i)
+    EXPECT_TRUE(read[i] == records[i]) << "line " << i << " of\n" << text;
+  ASSERT_EQ(offsets.size(), records.size());
+  for (std::size_t i = 0; i < offsets.size(); ++i)
+    EXPECT_EQ(offsets[i], 1234567 * i) << i;
+}
+
+// A person reads the same lines: the milliseconds in six columns, then a
+// sentence.
+TEST(TraceRecordsTest, LinesReadAsSentences) {
+  const std::vector<TraceRecord> records = {
+      MastersFromRecord{"built-in", "m.test:28900", false, true},
+      MasterRecord{"m.test:28900", "10.0.0.1", MasterOutcome::kList,
+                   "31 bytes"},
+      ListRecord{2, 1, 0, 128},
+      ReplyRecord{"10.0.0.9", std::nullopt, 12, 300},
+      ReplyRecord{"10.0.0.8", ReplyDrop::kTooLarge, 0, 0},
+      ResultRecord{2},
+  };
+  std::string text;
+  std::vector<std::uint32_t> offsets;
+  RoundTrip(records, &text, &offsets);
+  EXPECT_EQ(text,
+            "     0 masters from built-in: m.test:28900\n"
+            "1234567 master m.test:28900 (10.0.0.1): list of 31 bytes\n"
+            "2469134 list: 2 servers, 1 lines skipped, 0 more beyond the "
+            "limit of 128\n"
+            "3703701 reply from 10.0.0.9 accepted: ping 12 ms, 300 bytes\n"
+            "4938268 reply from 10.0.0.8 dropped: too large\n"
+            "6172835 result 2\n");
+}
+
+// Lines of other kinds, and lines a person or a fault bent, read as no
+// record rather than as a wrong one.
+TEST(TraceRecordsTest, OtherLinesReadAsNothing) {
+  const char* const lines[] = {
+      "",
+      "result 0",        // no milliseconds
+      "    12result 0",  // no space after them
+      "    12 sweep: 2 queries sent (0 refused by the system",
+      "    12 sweep: 2 replies to 3 queries, 01 silent",
+      "    12 sweep: collecting replies for up to ms",
+      "    12 list line x skipped: no colon",
+      "    12 result ",
+      "    12 result 1x",
+      "    12 result 99999999999",
+      "    12 list: 2 servers, 1 lines skipped, 0 more beyond the limit",
+      "    12 list: -2 servers, 1 lines skipped, 0 more beyond the limit of 1",
+      "    12 reply from 10.0.0.1 dropped: emptyish",
+      "    12 reply from 10.0.0.1 accepted: ping 1 ms",
+      "    12 master m.test:1 (10.0.0.1: list of 3 bytes",
+      "    12 masters from",
+      "99999999999 result 0",
+  };
+  for (const char* line : lines)
+    EXPECT_EQ(ReadRecord(line), std::nullopt) << line;
+  // A carriage return ends a line as a line feed does.
+  EXPECT_EQ(ReadRecord("     5 result 3\r"), TraceRecord(ResultRecord{3}));
+  // A master's line without outcome words is a note about it.
+  EXPECT_EQ(
+      ReadRecord("     5 master m.test:1: overture"),
+      TraceRecord(MasterRecord{"m.test:1", {}, std::nullopt, "overture"}));
 }
 
 TEST(TraceTest, LinesCarryMillisecondsFromTheStartAndAreWrittenOnce) {

@@ -1,12 +1,14 @@
 #include "discovery/master_list.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
 
 #include "discovery/server_list.h"
+#include "discovery/trace_records.h"
 #include "discovery/wire.h"
 #include "platform/scoped_socket.h"
 
@@ -74,57 +76,32 @@ class MessageText {
   std::size_t end_ = std::string::npos;  // first 0x02 once found
 };
 
-struct OutcomePhrase {
-  MasterOutcome outcome;
-  const char* phrase;
-};
-
-// One phrase per outcome; the trace lines and ms-browse's reading of them
-// both come from here.
-constexpr OutcomePhrase kOutcomePhrases[] = {
-    {MasterOutcome::kList, "list of"},
-    {MasterOutcome::kSocketFailed, "no socket could be created"},
-    {MasterOutcome::kResolveFailed, "the name did not resolve"},
-    {MasterOutcome::kConnectRefused, "connection refused"},
-    {MasterOutcome::kUnreachable, "unreachable, no route"},
-    {MasterOutcome::kConnectFailed, "connection failed"},
-    {MasterOutcome::kConnectTimedOut, "connection timed out"},
-    {MasterOutcome::kSendFailed, "the request could not be sent"},
-    {MasterOutcome::kReceiveFailed, "connection reset or failed"},
-    {MasterOutcome::kClosed, "closed the connection without a list"},
-    {MasterOutcome::kSilent, "silent, no list"},
-    {MasterOutcome::kOverflow, "over"},
-    {MasterOutcome::kOutOfMemory, "out of memory"},
-    {MasterOutcome::kEmptyList, "no server listed, passed over"},
-    {MasterOutcome::kOutpaced, "connection given up"},
-};
-
 MasterListResult Ended(MasterOutcome outcome) {
   MasterListResult result;
   result.outcome = outcome;
   return result;
 }
 
-// "master host:port", and " (a.b.c.d)" once a name has been resolved: how
-// the trace names the master in each of its lines.
+// The master as the trace names it in each of its lines: "host:port", and
+// the address once a name has been resolved.
 class MasterLabel {
  public:
   MasterLabel() = default;
   explicit MasterLabel(const MasterEndpoint& master) {
-    std::snprintf(text_, sizeof text_, "master %s:%u", master.host.c_str(),
+    std::snprintf(master_, sizeof master_, "%s:%u", master.host.c_str(),
                   static_cast<unsigned>(master.port));
   }
-  void Resolved(Ipv4 address) {
-    char dotted[kDottedAddressBytes];
-    FormatDottedAddress(address, dotted);
-    const std::size_t used = std::strlen(text_);
-    std::snprintf(text_ + used, sizeof text_ - used, " (%s)", dotted);
+  void Resolved(Ipv4 address) { FormatDottedAddress(address, address_); }
+  MasterRecord Record(std::optional<MasterOutcome> outcome,
+                      std::string_view detail) const {
+    return MasterRecord{master_, address_, outcome, detail};
   }
-  const char* c_str() const { return text_; }
+  const char* master() const { return master_; }
 
  private:
-  // "master ", a host of up to 255 characters, ":65535", " (a.b.c.d)".
-  char text_[7 + 255 + 6 + 18 + 1] = {};
+  // A host of up to 255 characters, ":65535".
+  char master_[255 + 6 + 1] = {};
+  char address_[kDottedAddressBytes] = {};
 };
 
 bool HasFailed(ConnectState state) {
@@ -143,10 +120,28 @@ MasterOutcome ConnectFailure(ConnectState state) {
   }
 }
 
-// "master host:port: phrase" for an outcome the trace gives no number for.
+// The trace's line for what became of a master, or (outcome nullopt) a
+// note about it; numbers for a person follow, printf-style.
+void TraceMaster(Trace& trace, const MasterLabel& label,
+                 std::optional<MasterOutcome> outcome, const char* format, ...)
+    MS_PRINTF_FORMAT(4, 5);
+void TraceMaster(Trace& trace, const MasterLabel& label,
+                 std::optional<MasterOutcome> outcome, const char* format,
+                 ...) {
+  if (!trace.on()) return;
+  char detail[160];
+  std::va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(detail, sizeof detail, format, args);
+  va_end(args);
+  if (n < 0) return;
+  WriteRecord(trace, label.Record(outcome, detail));
+}
+
+// The line of an outcome the trace gives no number for.
 MasterOutcome Traced(Trace& trace, const MasterLabel& label,
                      MasterOutcome outcome) {
-  trace.Line("%s: %s", label.c_str(), Phrase(outcome));
+  WriteRecord(trace, label.Record(outcome, {}));
   return outcome;
 }
 
@@ -186,14 +181,13 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
       case ReadStatus::kWouldBlock:
         break;
       case ReadStatus::kClosed:
-        trace.Line("%s: %s (%u bytes received)", label.c_str(),
-                   Phrase(MasterOutcome::kClosed),
-                   static_cast<unsigned>(received));
+        TraceMaster(trace, label, MasterOutcome::kClosed, "(%u bytes received)",
+                    static_cast<unsigned>(received));
         return Ended(MasterOutcome::kClosed);
       case ReadStatus::kTooLarge:  // a stream has no datagrams: a failure
       case ReadStatus::kFailed:
-        trace.Line("%s: %s (error %d)", label.c_str(),
-                   Phrase(MasterOutcome::kReceiveFailed), read.error);
+        TraceMaster(trace, label, MasterOutcome::kReceiveFailed, "(error %d)",
+                    read.error);
         return Ended(MasterOutcome::kReceiveFailed);
     }
 
@@ -203,18 +197,18 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
         MasterListResult result = Ended(MasterOutcome::kList);
         result.has_list = true;
         result.list_text = text.TakeList();
-        trace.Line("%s: %s %u bytes", label.c_str(),
-                   Phrase(MasterOutcome::kList),
-                   static_cast<unsigned>(result.list_text.size()));
+        TraceMaster(trace, label, MasterOutcome::kList, "%u bytes",
+                    static_cast<unsigned>(result.list_text.size()));
         return result;
       }
       text.DropMessage();
-      trace.Line("%s: a message that is not a list, dropped", label.c_str());
+      TraceMaster(trace, label, std::nullopt,
+                  "a message that is not a list, dropped");
     }
     if (text.PendingBytes() > kMaxMessageBytes) {
-      trace.Line("%s: %s %u bytes without a complete message", label.c_str(),
-                 Phrase(MasterOutcome::kOverflow),
-                 static_cast<unsigned>(kMaxMessageBytes));
+      TraceMaster(trace, label, MasterOutcome::kOverflow,
+                  "%u bytes without a complete message",
+                  static_cast<unsigned>(kMaxMessageBytes));
       return Ended(MasterOutcome::kOverflow);
     }
 
@@ -222,10 +216,10 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
     // completes in the pass where the time runs out is still used.
     const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
     if (elapsed > kMasterWindowMs) {
-      trace.Line("%s: %s within %u ms (%u bytes received)", label.c_str(),
-                 Phrase(MasterOutcome::kSilent),
-                 static_cast<unsigned>(kMasterWindowMs),
-                 static_cast<unsigned>(received));
+      TraceMaster(trace, label, MasterOutcome::kSilent,
+                  "within %u ms (%u bytes received)",
+                  static_cast<unsigned>(kMasterWindowMs),
+                  static_cast<unsigned>(received));
       return Ended(MasterOutcome::kSilent);
     }
 
@@ -419,9 +413,8 @@ class MasterRace {
             Traced(trace_, labels_[p], ConnectFailure(attempts_[p].state));
       } else if (attempts_[p].state == ConnectState::kPending &&
                  waited >= kConnectTimeoutMs) {
-        trace_.Line("%s: %s after %u ms", labels_[p].c_str(),
-                    Phrase(MasterOutcome::kConnectTimedOut),
-                    static_cast<unsigned>(waited));
+        TraceMaster(trace_, labels_[p], MasterOutcome::kConnectTimedOut,
+                    "after %u ms", static_cast<unsigned>(waited));
         outcomes_[pending_master_[p]] = MasterOutcome::kConnectTimedOut;
       } else {
         ++p;
@@ -451,10 +444,10 @@ class MasterRace {
 
   void GiveUpPending(const Connection& made) {
     while (pending_ > 0) {
-      trace_.Line("%s: %s after %u ms, %s answered first", labels_[0].c_str(),
-                  Phrase(MasterOutcome::kOutpaced),
+      TraceMaster(trace_, labels_[0], MasterOutcome::kOutpaced,
+                  "after %u ms, master %s answered first",
                   static_cast<unsigned>(ElapsedMs(started_ms_[0], now_ms_)),
-                  made.label.c_str());
+                  made.label.master());
       outcomes_[pending_master_[0]] = MasterOutcome::kOutpaced;
       platform_.Close(attempts_[0].socket);
       Remove(0);
@@ -464,8 +457,9 @@ class MasterRace {
   bool StaggerDue() {
     const std::size_t latest = pending_ - 1;
     if (ElapsedMs(started_ms_[latest], now_ms_) < kStaggerMs) return false;
-    trace_.Line("%s: no connection within %u ms, the next master is asked too",
-                labels_[latest].c_str(), static_cast<unsigned>(kStaggerMs));
+    TraceMaster(trace_, labels_[latest], std::nullopt,
+                "no connection within %u ms, the next master is asked too",
+                static_cast<unsigned>(kStaggerMs));
     return true;
   }
 
@@ -494,18 +488,6 @@ class MasterRace {
 };
 
 }  // namespace
-
-const char* Phrase(MasterOutcome outcome) {
-  for (const OutcomePhrase& entry : kOutcomePhrases)
-    if (entry.outcome == outcome) return entry.phrase;
-  return "?";
-}
-
-std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text) {
-  for (const OutcomePhrase& entry : kOutcomePhrases)
-    if (BeginsWithPhrase(text, entry.phrase)) return entry.outcome;
-  return std::nullopt;
-}
 
 bool FailedFast(MasterOutcome outcome) {
   switch (outcome) {
@@ -551,7 +533,7 @@ MastersResult FetchFromMasters(Platform& platform,
       list.outcome = MasterOutcome::kEmptyList;
     race.outcome(made.master) = list.outcome;
     if (list.outcome == MasterOutcome::kEmptyList && race.AnyLeft()) {
-      trace.Line("%s: %s", made.label.c_str(), Phrase(list.outcome));
+      Traced(trace, made.label, list.outcome);
       empty = std::move(list);
       empty_label = made.label;
     } else if (list.outcome == MasterOutcome::kEmptyList ||
@@ -565,8 +547,8 @@ MastersResult FetchFromMasters(Platform& platform,
   if (ended && ended->has_list) {
     result.list = std::move(*ended);
   } else if (empty) {
-    trace.Line("%s: %s no server kept, no master listed one",
-               empty_label.c_str(), Phrase(MasterOutcome::kList));
+    TraceMaster(trace, empty_label, MasterOutcome::kList,
+                "no server kept, no master listed one");
     result.list = std::move(*empty);
   } else if (ended) {
     result.list = std::move(*ended);

@@ -38,7 +38,8 @@ struct MasterEndpoint {
 };
 
 // How the exchange with one master ended, or, for the last two, what the
-// refresh made of a master besides its exchange.
+// refresh made of a master besides its exchange. kMasterOutcomeNames
+// (trace_records.h) names each, in this order, ending with the last value.
 enum class MasterOutcome {
   kList,
   kSocketFailed,     // no socket could be created
@@ -57,10 +58,8 @@ enum class MasterOutcome {
   kOutpaced,   // connection given up: another master's was made first
 };
 
-// The words the trace names each outcome with, after "master host:port: "
-// in its line; numbers follow some ("connection timed out" after 3000 ms).
-// ms-browse reads the outcome back through MasterOutcomeOfPhrase, so a
-// rewording here changes both sides.
+// The words the trace names each outcome with (kMasterOutcomeNames in
+// trace_records.h, which writes and reads the trace's lines).
 const char* Phrase(MasterOutcome outcome);
 // The outcome whose phrase begins text (BeginsWithPhrase); nullopt for any
 // other text, such as the line of a dropped message.

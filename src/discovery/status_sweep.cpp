@@ -8,6 +8,7 @@
 #include "discovery/reply_decoder.h"
 #include "discovery/server_list.h"
 #include "discovery/text_field.h"
+#include "discovery/trace_records.h"
 #include "platform/scoped_socket.h"
 
 namespace ms {
@@ -17,39 +18,28 @@ namespace {
 constexpr std::size_t kReceiveBufferBytes =
     kMaxServers * (kMaxDatagramBytes + 256);
 
-struct DropPhrase {
-  ReplyDrop drop;
-  const char* phrase;
-};
-
-// One phrase per drop; the trace lines and ms-browse's reading of them
-// both come from here.
-constexpr DropPhrase kDropPhrases[] = {
-    {ReplyDrop::kEmpty, "empty"},
-    {ReplyDrop::kTooLarge, "too large"},
-    {ReplyDrop::kLate, "after the window"},
-    {ReplyDrop::kTableFull, "table full"},
-};
-
 void TraceDropped(Trace& trace, Ipv4 sender, ReplyDrop why) {
   if (!trace.on()) return;
   char dotted[kDottedAddressBytes];
   FormatDottedAddress(sender, dotted);
-  trace.Line("reply from %s dropped: %s", dotted, Phrase(why));
+  ReplyRecord record;
+  record.from = dotted;
+  record.dropped = why;
+  WriteRecord(trace, record);
 }
 
 void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
-  trace.Line(
-      "list: %u servers, %u lines skipped, %u more beyond the limit of "
-      "%d",
-      static_cast<unsigned>(servers),
-      static_cast<unsigned>(report.lines_skipped),
-      static_cast<unsigned>(report.beyond_limit), kMaxServers);
+  WriteRecord(trace,
+              ListRecord{static_cast<std::uint32_t>(servers),
+                         static_cast<std::uint32_t>(report.lines_skipped),
+                         static_cast<std::uint32_t>(report.beyond_limit),
+                         static_cast<std::uint32_t>(kMaxServers)});
   for (std::size_t i = 0;
        i < report.lines_skipped && i < ListReport::kSkippedKept; ++i)
-    trace.Line("list line %u skipped: %s",
-               static_cast<unsigned>(report.first_skipped[i].line),
-               Describe(report.first_skipped[i].reason));
+    WriteRecord(trace,
+                SkippedLineRecord{
+                    static_cast<std::uint32_t>(report.first_skipped[i].line),
+                    Describe(report.first_skipped[i].reason)});
 }
 
 // With the trace on, whatever is still waiting in the socket when the sweep
@@ -192,8 +182,8 @@ std::size_t SendQueries(Platform& platform, SocketHandle socket,
     ++sent;
     early.Drain(platform, socket, sent, trace);
   }
-  trace.Line("sweep: %u queries sent (%u refused by the system)",
-             static_cast<unsigned>(sent), static_cast<unsigned>(refused));
+  WriteRecord(trace, QueriesSentRecord{static_cast<std::uint32_t>(sent),
+                                       static_cast<std::uint32_t>(refused)});
   return sent;
 }
 
@@ -215,18 +205,6 @@ std::int32_t CounterToMs(std::int64_t t0, std::int64_t t1,
 
 }  // namespace
 
-const char* Phrase(ReplyDrop drop) {
-  for (const DropPhrase& entry : kDropPhrases)
-    if (entry.drop == drop) return entry.phrase;
-  return "?";
-}
-
-std::optional<ReplyDrop> ReplyDropOfPhrase(std::string_view text) {
-  for (const DropPhrase& entry : kDropPhrases)
-    if (BeginsWithPhrase(text, entry.phrase)) return entry.drop;
-  return std::nullopt;
-}
-
 void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
                   std::int32_t& count, std::string list_text,
                   std::int64_t frequency, Trace& trace) {
@@ -245,7 +223,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
     datagram.resize(kMaxDatagramBytes);
     early.emplace(servers.size());
   } catch (const std::bad_alloc&) {
-    trace.Line("sweep: out of memory, nothing sent");
+    WriteRecord(trace, SweepOutOfMemoryRecord{});
     return;  // nothing sent, the table as it was
   }
   std::string().swap(list_text);
@@ -258,8 +236,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   const std::int64_t t0 = platform.Counter();
   // Reply times count from here: the time since the list line is what the
   // earliest queries' replies may seem to lose.
-  trace.Line("sweep: collecting replies for up to %u ms",
-             static_cast<unsigned>(kCollectWindowMs));
+  WriteRecord(trace, CollectingRecord{kCollectWindowMs});
   std::size_t received = 0;
 
   if (ElapsedMs(start, platform.TickMs()) < kCollectWindowMs) {
@@ -284,8 +261,8 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
         CopyTextField(slot.address, dotted);
         DecodeStatusReply(slot, data, length);
         ++received;
-        trace.Line("reply from %s accepted: ping %d ms, %u bytes", dotted,
-                   static_cast<int>(slot.ping), static_cast<unsigned>(length));
+        WriteRecord(trace, ReplyRecord{dotted, std::nullopt, slot.ping,
+                                       static_cast<std::uint32_t>(length)});
       }
 
       const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
@@ -297,9 +274,10 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
   }
   count = static_cast<std::int32_t>(received);
   if (trace.on()) {
-    trace.Line("sweep: %u replies to %u queries, %u silent",
-               static_cast<unsigned>(received), static_cast<unsigned>(sent),
-               static_cast<unsigned>(sent - received));
+    WriteRecord(trace,
+                SweepEndRecord{static_cast<std::uint32_t>(received),
+                               static_cast<std::uint32_t>(sent),
+                               static_cast<std::uint32_t>(sent - received)});
     TraceLeftovers(platform, socket.get(), trace,
                    received >= sent ? ReplyDrop::kTableFull : ReplyDrop::kLate);
   }

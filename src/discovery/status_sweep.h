@@ -19,8 +19,8 @@ namespace ms {
 inline constexpr int kMaxServers = 128;
 inline constexpr std::uint32_t kCollectWindowMs = 1200;
 
-// Why a datagram took no slot; the trace says "reply from a.b.c.d
-// dropped: " and the drop's phrase.
+// Why a datagram took no slot. kReplyDropNames (trace_records.h) names
+// each, in this order, ending with the last value.
 enum class ReplyDrop {
   kEmpty,      // 0 bytes
   kTooLarge,   // longer than kMaxDatagramBytes, lost whole

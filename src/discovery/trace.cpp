@@ -13,12 +13,34 @@ namespace {
 constexpr std::size_t kMaxLineBytes = 400;
 // Room for the closing line that says how many were lost.
 constexpr std::size_t kTextLimitBytes = kTraceFileLimitBytes - 1024;
+// Each line starts with the milliseconds, right-aligned in six columns,
+// and a space.
+constexpr int kOffsetColumns = 6;
 
 }  // namespace
 
 bool BeginsWithPhrase(std::string_view text, std::string_view phrase) {
   return text.substr(0, phrase.size()) == phrase &&
          (text.size() == phrase.size() || text[phrase.size()] == ' ');
+}
+
+std::optional<std::string_view> TraceLineText(std::string_view line,
+                                              std::uint32_t* offset_ms) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  std::size_t at = 0;
+  while (at < line.size() && line[at] == ' ') ++at;
+  std::uint32_t ms = 0;
+  const std::size_t digits_at = at;
+  while (at < line.size() && line[at] >= '0' && line[at] <= '9') {
+    if (ms > (UINT32_MAX - 9) / 10) return std::nullopt;
+    ms = ms * 10 + static_cast<std::uint32_t>(line[at] - '0');
+    ++at;
+  }
+  if (at == digits_at || at < static_cast<std::size_t>(kOffsetColumns) ||
+      at >= line.size() || line[at] != ' ')
+    return std::nullopt;
+  if (offset_ms) *offset_ms = ms;
+  return line.substr(at + 1);
 }
 
 void Trace::Start(std::string path) {
@@ -33,7 +55,7 @@ void Trace::Line(const char* format, ...) {
   if (!on_) return;
   char line[kMaxLineBytes];
   const int prefix = std::snprintf(
-      line, sizeof line, "%6u ",
+      line, sizeof line, "%*u ", kOffsetColumns,
       static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())));
   if (prefix < 0) return;
   std::va_list args;
@@ -46,6 +68,23 @@ void Trace::Line(const char* format, ...) {
       static_cast<std::size_t>(prefix) + static_cast<std::size_t>(body);
   if (length > sizeof line - 2) length = sizeof line - 2;
   line[length++] = '\n';
+  Keep(line, length);
+}
+
+void Trace::Text(std::string_view body) {
+  if (!on_) return;
+  char line[kMaxLineBytes];
+  const int prefix = std::snprintf(
+      line, sizeof line, "%*u ", kOffsetColumns,
+      static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())));
+  if (prefix < 0) return;
+  std::size_t length = static_cast<std::size_t>(prefix);
+  length += body.copy(line + length, sizeof line - 2 - length);
+  line[length++] = '\n';
+  Keep(line, length);
+}
+
+void Trace::Keep(const char* line, std::size_t length) {
   if (text_.size() + length > kTextLimitBytes) {
     ++lines_lost_;
     return;
@@ -62,7 +101,8 @@ void Trace::Write() {
   if (lines_lost_ > 0) {
     char note[64];
     const int n = std::snprintf(
-        note, sizeof note, "%6u trace full: %u lines not kept\n",
+        note, sizeof note, "%*u trace full: %u lines not kept\n",
+        kOffsetColumns,
         static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())),
         static_cast<unsigned>(lines_lost_));
     if (n > 0) {

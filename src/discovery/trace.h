@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,12 @@ inline constexpr std::size_t kTraceFileLimitBytes = std::size_t{1} << 20;
 // read back from their phrases this way.
 bool BeginsWithPhrase(std::string_view text, std::string_view phrase);
 
+// The text of one line of a trace file after its milliseconds, which go to
+// *offset_ms; nullopt for a line that does not start as a trace line does.
+// A carriage return at the end is not part of the text.
+std::optional<std::string_view> TraceLineText(std::string_view line,
+                                              std::uint32_t* offset_ms);
+
 class Trace {
  public:
   // Off until Start.
@@ -41,6 +48,8 @@ class Trace {
   // One line, printf-style, without its line feed. Past what the file can
   // hold, lines are counted instead of kept.
   void Line(const char* format, ...) MS_PRINTF_FORMAT(2, 3);
+  // One line of the text given (trace_records.h writes through this).
+  void Text(std::string_view body);
 
   // Appends the lines to the file. A trace that cannot be written is lost;
   // it never changes what the refresh answers.
@@ -53,6 +62,8 @@ class Trace {
   std::string text_;
   std::uint32_t start_ms_ = 0;
   std::uint32_t lines_lost_ = 0;
+
+  void Keep(const char* line, std::size_t length);
 };
 
 }  // namespace ms

@@ -1,12 +1,14 @@
 #include "module/refresh.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <new>
 #include <utility>
 
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
 #include "discovery/trace.h"
+#include "discovery/trace_records.h"
 #include "module/result_code.h"
 #include "module/settings.h"
 #include "ms_client.h"
@@ -36,7 +38,7 @@ class TraceWriter {
   TraceWriter& operator=(const TraceWriter&) = delete;
 
   std::int32_t Result(std::int32_t code) {
-    trace_.Line("result %d", static_cast<int>(code));
+    WriteRecord(trace_, ResultRecord{code});
     return code;
   }
 
@@ -47,18 +49,18 @@ class TraceWriter {
 void TraceMasters(Trace& trace, const Settings& settings) {
   if (!trace.on()) return;
   if (!settings.file_problem.empty())
-    trace.Line("%s not used: %s", kSettingsFileName,
-               settings.file_problem.c_str());
+    WriteRecord(trace,
+                FileNotUsedRecord{kSettingsFileName, settings.file_problem});
   try {
     std::string list;
     for (const MasterEndpoint& master : settings.masters) {
       if (!list.empty()) list += ", ";
       list += master.host + ":" + std::to_string(master.port);
     }
-    trace.Line("masters from %s: %s", settings.source.c_str(),
-               list.empty() ? "none usable" : list.c_str());
+    WriteRecord(trace,
+                MastersFromRecord{settings.source, list, list.empty(), true});
   } catch (const std::bad_alloc&) {
-    trace.Line("masters from %s", settings.source.c_str());
+    WriteRecord(trace, MastersFromRecord{settings.source, {}, false, false});
   }
 }
 
@@ -76,11 +78,16 @@ void RankMasters(Platform& platform, const MasterHistory& history,
       masters.begin(), masters.end(),
       [&](const MasterEndpoint& master) { return !lately_failed(master); });
   if (first_failed == masters.begin()) return;
-  for (auto master = first_failed; master != masters.end(); ++master)
-    trace.Line(
-        "master %s:%u: failed %u s ago, asked after the others",
-        master->host.c_str(), static_cast<unsigned>(master->port),
+  for (auto master = first_failed; master != masters.end(); ++master) {
+    char name[255 + 7];
+    char note[64];
+    std::snprintf(name, sizeof name, "%s:%u", master->host.c_str(),
+                  static_cast<unsigned>(master->port));
+    std::snprintf(
+        note, sizeof note, "failed %u s ago, asked after the others",
         static_cast<unsigned>(*history.SinceFailure(*master, now_ms) / 1000));
+    WriteRecord(trace, MasterRecord{name, {}, std::nullopt, note});
+  }
 }
 
 // Keeps what became of each master asked for the refreshes to come.

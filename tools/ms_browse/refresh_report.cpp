@@ -2,38 +2,22 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <sstream>
 #include <string_view>
+#include <variant>
 
 #include "discovery/host_port.h"
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
+#include "discovery/trace_records.h"
 #include "discovery/wire.h"
 
 namespace ms_browse {
 namespace {
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
-// The number that follows prefix in text, or 0.
-int NumberAfter(const std::string& text, const std::string& prefix) {
-  const std::size_t at = text.find(prefix);
-  if (at == std::string::npos) return 0;
-  return std::atoi(text.c_str() + at + prefix.size());
-}
-
 std::string Mebibytes(std::size_t bytes) {
   return std::to_string(bytes >> 20) + " MiB";
-}
-
-// "host:port" of a trace label "host:port" or "host:port (a.b.c.d)".
-std::string MasterOf(const std::string& label) {
-  return label.substr(0, label.find(' '));
 }
 
 std::string HostOf(const std::string& master) {
@@ -84,38 +68,30 @@ std::string MasterSentence(const std::string& master,
   return {};
 }
 
-// A "master host:port[ (a.b.c.d)]: phrase..." line.
-void ReadMasterLine(const std::string& text, RefreshReport* report) {
-  const std::size_t colon = text.find(": ", 7);
-  if (colon == std::string::npos) return;
-  const std::string master = MasterOf(text.substr(7, colon - 7));
-  // Other lines, such as that of a message that was not a list, name no
+void ReadMaster(const ms::MasterRecord& line, RefreshReport* report) {
+  // A note, such as that of a message that was not a list, names no
   // outcome.
-  const std::optional<ms::MasterOutcome> outcome =
-      ms::MasterOutcomeOfPhrase(std::string_view(text).substr(colon + 2));
-  if (!outcome) return;
-  if (*outcome == ms::MasterOutcome::kList) {
+  if (!line.outcome) return;
+  const std::string master(line.master);
+  if (*line.outcome == ms::MasterOutcome::kList) {
     report->have_list = true;
     report->list_master = master;
     return;
   }
   // A list passed over for the next master's is not the one shown.
-  if (*outcome == ms::MasterOutcome::kEmptyList) {
+  if (*line.outcome == ms::MasterOutcome::kEmptyList) {
     report->have_list = false;
     report->list_master.clear();
   }
-  report->master_failures.push_back(MasterSentence(master, *outcome));
+  report->master_failures.push_back(MasterSentence(master, *line.outcome));
 }
 
-// A "reply from a.b.c.d accepted: ..." or "... dropped: phrase" line.
-void ReadReplyLine(const std::string& text, RefreshReport* report) {
-  if (text.find(" accepted") != std::string::npos) ++report->replies;
-  const std::size_t dropped = text.find(" dropped: ");
-  if (dropped == std::string::npos) return;
-  const std::optional<ms::ReplyDrop> drop = ms::ReplyDropOfPhrase(
-      std::string_view(text).substr(dropped + std::strlen(" dropped: ")));
-  if (!drop) return;
-  switch (*drop) {
+void ReadReply(const ms::ReplyRecord& line, RefreshReport* report) {
+  if (!line.dropped) {
+    ++report->replies;
+    return;
+  }
+  switch (*line.dropped) {
     case ms::ReplyDrop::kEmpty:
       ++report->dropped_empty;
       break;
@@ -128,6 +104,36 @@ void ReadReplyLine(const std::string& text, RefreshReport* report) {
       break;
   }
 }
+
+// Adds one line of the trace to the report.
+struct Reader {
+  RefreshReport* report;
+
+  void operator()(const ms::MastersFromRecord& line) const {
+    // A new refresh starts: what came before belongs to an older one.
+    *report = RefreshReport();
+    report->traced = true;
+    report->source = std::string(line.source);
+    report->no_usable_master = line.none_usable;
+  }
+  void operator()(const ms::MasterRecord& line) const {
+    ReadMaster(line, report);
+  }
+  void operator()(const ms::ListRecord& line) const {
+    report->listed = static_cast<int>(line.servers);
+    report->lines_skipped = static_cast<int>(line.lines_skipped);
+    report->beyond_limit = static_cast<int>(line.beyond_limit);
+  }
+  void operator()(const ms::ReplyRecord& line) const {
+    ReadReply(line, report);
+  }
+  void operator()(const ms::ResultRecord& line) const {
+    report->result = line.code;
+  }
+  // The other lines are for a person.
+  template <typename Other>
+  void operator()(const Other&) const {}
+};
 
 std::string Plural(int n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
@@ -145,29 +151,8 @@ RefreshReport ReadRefreshReport(const std::string& trace_text) {
   RefreshReport report;
   std::istringstream lines(trace_text);
   for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    // Each line: the milliseconds, right-aligned in six columns, a space.
-    if (line.size() < 8) continue;
-    const std::string text = line.substr(7);
-    if (StartsWith(text, "masters from ")) {
-      // A new refresh starts: what came before belongs to an older one.
-      report = RefreshReport();
-      report.traced = true;
-      const std::size_t colon = text.find(": ");
-      report.source = text.substr(13, colon - 13);
-      report.no_usable_master =
-          colon != std::string::npos && text.substr(colon + 2) == "none usable";
-    } else if (StartsWith(text, "master ")) {
-      ReadMasterLine(text, &report);
-    } else if (StartsWith(text, "list: ")) {
-      report.listed = NumberAfter(text, "list: ");
-      report.lines_skipped = NumberAfter(text, "servers, ");
-      report.beyond_limit = NumberAfter(text, "skipped, ");
-    } else if (StartsWith(text, "reply from ")) {
-      ReadReplyLine(text, &report);
-    } else if (StartsWith(text, "result ")) {
-      report.result = NumberAfter(text, "result ");
-    }
+    const std::optional<ms::TraceRecord> record = ms::ReadRecord(line);
+    if (record) std::visit(Reader{&report}, *record);
   }
   return report;
 }
