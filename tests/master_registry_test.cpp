@@ -170,6 +170,63 @@ TEST_F(RegistryTest, TheListPutsServersWithPlayersFirstThenTheFastest) {
   EXPECT_EQ(registry_.Listed()[0]->ping_ms, 90);
 }
 
+// A few addresses that claim busy servers get no more than their share of
+// the servers clients query: every real server is among them.
+TEST(FairListTest, AFewAddressesCannotFillWhatClientsQuery) {
+  struct Case {
+    const char* what;
+    std::uint32_t real_networks;  // the 40 real servers spread over these
+    std::size_t real_first;       // of them among the first 128
+  };
+  // One real network against the attacker's four gets a fifth and more.
+  const Case cases[] = {{"40 networks", 40, 40},
+                        {"4 networks", 4, 40},
+                        {"1 network with 4 addresses", 1, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry registry({1000, 3});
+    std::vector<std::pair<Endpoint, std::string>> all;
+    std::set<Endpoint> real;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const std::uint32_t network = 0x0A000000u + (i % c.real_networks) * 256;
+      const Endpoint e{network + 1 + (i % 4),
+                       static_cast<std::uint16_t>(27000 + i)};
+      real.insert(e);
+      all.push_back({e, "real"});
+    }
+    // 4 attacker addresses, 32 servers each, all claiming players.
+    std::set<Endpoint> fake;
+    for (std::uint32_t a = 0; a < 4; ++a)
+      for (std::uint16_t p = 0; p < 32; ++p)
+        fake.insert(
+            {0xC6336400u + a * 256 + 7, static_cast<std::uint16_t>(30000 + p)});
+    for (const Endpoint& e : fake) all.push_back({e, "fake"});
+    registry.SetCandidates(all, 0);
+    for (std::int64_t now = 0; now <= 1000; now += 10) {
+      registry.ExpireProbes(now);
+      for (const Endpoint& e : registry.TakeDueProbes(now, 0)) {
+        // The fakes answer at once and say they are full; the real ones
+        // are slower and empty.
+        if (fake.count(e))
+          registry.Reply(e, 0, kBusy, sizeof kBusy - 1, now + 1);
+        else
+          registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 50);
+      }
+    }
+    const std::vector<const ServerState*> listed = registry.Listed();
+    ASSERT_EQ(listed.size(), 168u);
+    std::size_t real_first = 0;
+    for (std::size_t i = 0; i < kClientQueries; ++i)
+      real_first += real.count(listed[i]->endpoint);
+    EXPECT_EQ(real_first, c.real_first);
+    // Within one network's turn, players still come first.
+    if (c.real_networks == 40) {
+      for (std::size_t i = 0; i < 44; ++i)
+        EXPECT_EQ(fake.count(listed[i]->endpoint) == 1, i < 4) << i;
+    }
+  }
+}
+
 TEST_F(RegistryTest, AReloadKeepsWhatStaysAndTellsWhatChanged) {
   registry_.SetCandidates({{kA, "a"}}, 0);
   for (std::int64_t now = 0; now <= 1000; now += 50) Round(now, {kA});

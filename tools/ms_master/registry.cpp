@@ -454,11 +454,36 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   return ReplyVerdict::kCounted;
 }
 
+// Clients query only the first kClientQueries servers, so the list shares
+// its head among networks: the best server of each network (a /24) first,
+// then the second best of each, and so on; within a network, among its
+// addresses the same way. What a server says of itself (players) orders it
+// among the servers of its turn, never ahead of another network's turn: a
+// few addresses claiming busy servers fill no more than their share.
 std::vector<const ServerState*> Registry::Listed() const {
   std::vector<const ServerState*> listed;
   for (const auto& [endpoint, server] : servers_)
     if (server.listed) listed.push_back(&server);
   std::sort(listed.begin(), listed.end(), ListedBefore);
+  // Each server's turn within its address, then within its network.
+  std::map<std::uint32_t, std::size_t> seen_at_address;
+  std::vector<std::pair<std::size_t, const ServerState*>> by_address;
+  by_address.reserve(listed.size());
+  for (const ServerState* s : listed)
+    by_address.push_back({seen_at_address[s->endpoint.address]++, s});
+  std::stable_sort(
+      by_address.begin(), by_address.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<std::uint32_t, std::size_t> seen_in_network;
+  std::vector<std::pair<std::size_t, const ServerState*>> by_network;
+  by_network.reserve(listed.size());
+  for (const auto& [turn, s] : by_address)
+    by_network.push_back({seen_in_network[s->endpoint.address >> 8]++, s});
+  std::stable_sort(
+      by_network.begin(), by_network.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < by_network.size(); ++i)
+    listed[i] = by_network[i].second;
   return listed;
 }
 

@@ -247,7 +247,8 @@ class Registry {
                      std::size_t length, std::int64_t now_ms);
 
   // The list message clients get, with an empty head: one server per line
-  // in list order (players first, then by ping). Rebuilt only when the
+  // in list order (shared among networks, then players, then ping; see
+  // Listed). Rebuilt only when the
   // listing changed.
   std::shared_ptr<const std::string> ListMessage();
 
