@@ -207,12 +207,13 @@ TEST_F(UnattendedTest, HeartbeatsRegisterAndOnlyAnsweringServersAreListed) {
   ::close(dead);
   ::close(garbage);
 
-  // The simulator stops: its going-down heartbeats take its servers off
-  // the list at their next probe, well before five missed probes would.
+  // The simulator stops: its going-down heartbeats hasten its servers'
+  // probes, and they leave as silent servers do, after five missed probes
+  // (a forged going-down must not delist a server for one lost reply).
   const auto stop = Clock::now();
   EXPECT_EQ(sim.Stop(3000), 0);
-  EXPECT_TRUE(ListBecomes(kMasterPort, {}, 3));
-  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(ListBecomes(kMasterPort, {}, 9));
+  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(9500));
 }
 
 // Going down: a forged heartbeat (from the server's address, not its
@@ -244,9 +245,10 @@ TEST_F(UnattendedTest, OnlyAServerThatStopsAnsweringLeavesOnGoingDown) {
   leaving.StopAnswering();
   HeartbeatFromEach(leaving, true);
   const auto sent = Clock::now();
-  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2)}, 3));
-  // One probe's timeout (the interval, 1 s), not five missed probes.
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2500));
+  // It leaves as any silent server does (five missed probes of 1 s):
+  // going down hastens a probe, never decides alone.
+  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2)}, 9));
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(9500));
   EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
 }
 

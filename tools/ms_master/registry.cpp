@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "discovery/reply_decoder.h"
@@ -50,6 +51,10 @@ bool IsStatusText(const char* data, std::size_t length) {
   }
   // At least one key with its value's backslash.
   return field >= 1;
+}
+
+bool Verified(const ServerState& server) {
+  return (server.known_by & kByFile) || !server.last_reply.empty();
 }
 
 std::string ToString(const Endpoint& e) {
@@ -223,6 +228,16 @@ std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
   std::vector<Endpoint> due;
   // A probe that replaces an outstanding one finishes it as unanswered.
   TakeDue(now_ms, false, [&](ServerState& server) {
+    if (!Verified(server)) {
+      // Probes to an address that never answered are paid for by what
+      // came in its name; without one left, it waits for the next.
+      if (server.probe_credit <= 0) {
+        if (server.outstanding) Finish(server, false, now_ms);
+        server.next_probe_ms = std::numeric_limits<std::int64_t>::max();
+        return;
+      }
+      --server.probe_credit;
+    }
     Probe(server, now_ms, round);
     due.push_back(server.endpoint);
   });
@@ -280,11 +295,7 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     ++server.misses;
   }
   server.history = (server.history << 1) | (answered ? 1u : 0u);
-  // A server that said it is going down and then missed its probe is gone,
-  // whatever else the master believes.
-  const bool gone = server.going_down && !answered;
-  if (gone) server.history = 0;
-  server.going_down = false;
+  if (answered) server.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
   const bool answers = (server.history & mask_) != 0;
   if (answers && !server.listed) {
@@ -294,9 +305,10 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     Changed();
   } else if (answers) {
     held_.erase(server.endpoint);
-  } else if (server.listed && (gone || MayDelist(server))) {
+  } else if (server.listed && (server.going_down || MayDelist(server))) {
     Delist(server);
-    if (!gone) recently_delisted_.push_back({now_ms, server.endpoint});
+    if (!server.going_down)
+      recently_delisted_.push_back({now_ms, server.endpoint});
   } else if (server.listed) {
     held_.insert(server.endpoint);  // the fault may be the master's
   }
