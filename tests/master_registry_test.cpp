@@ -624,6 +624,64 @@ TEST_F(AdmissionTest, ProbesToAnAddressThatNeverAnsweredArePaidFor) {
   EXPECT_LT(probes_[mute], 40) << "backed off all the same";
 }
 
+// A blind forger has to hit the probe's socket within the reply's window:
+// a server whose reply time is measured gets a window fitted to it, and a
+// server that is not listed is listed only after answers from two sockets.
+TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
+  RegistryOptions options;
+  options.interval_ms = 10000;
+  options.confirm_answers = 2;
+  Registry registry(options);
+  const Endpoint server{0x0A000001u, 27001};
+  registry.SetCandidates({{server, "s"}}, 0);
+  const auto probe = [&](std::int64_t now, ProbeRound round) {
+    registry.ExpireProbes(now);
+    const std::vector<Endpoint> due = registry.TakeDueProbes(now, round);
+    return std::count(due.begin(), due.end(), server) == 1;
+  };
+  const auto reply = [&](ProbeRound round, std::int64_t at) {
+    return registry.Reply(server, round, kReply, sizeof kReply - 1, at);
+  };
+  std::int64_t now = 0;
+  while (!probe(now, 1)) now += 10;
+  // Not measured yet: the whole timeout.
+  EXPECT_EQ(reply(1, now + 1500), ReplyVerdict::kCounted);
+  EXPECT_FALSE(registry.Find(server)->listed) << "one socket only";
+  // The confirming probe follows within a second, from another socket.
+  const std::int64_t first = now;
+  while (!probe(now, 2)) now += 10;
+  EXPECT_LE(now - first, 1500 + kConfirmAfterMs + 10);
+  EXPECT_EQ(reply(2, now + 20), ReplyVerdict::kCounted);
+  EXPECT_TRUE(registry.Find(server)->listed);
+  // Measured at 20 ms and more: the window is now kDefaultReplyWindowMs
+  // (more than three times 20 ms, less than the 2 s timeout).
+  for (int i = 0; i < 20; ++i) {
+    now += 10;
+    while (!probe(now, 3)) now += 10;
+    reply(3, now + 20);
+  }
+  now += 10;
+  while (!probe(now, 4)) now += 10;
+  EXPECT_EQ(reply(4, now + kDefaultReplyWindowMs + 1), ReplyVerdict::kUnasked);
+  EXPECT_EQ(reply(4, now + kDefaultReplyWindowMs - 1), ReplyVerdict::kCounted);
+
+  // A server that is not listed, answered twice from the same socket: not
+  // listed.
+  Registry other(options);
+  other.SetCandidates({{server, "s"}}, 0);
+  int answered = 0;
+  for (std::int64_t t = 0; t < 5000; t += 10) {
+    other.ExpireProbes(t);
+    for (const Endpoint& e : other.TakeDueProbes(t, 7)) {
+      EXPECT_EQ(other.Reply(e, 7, kReply, sizeof kReply - 1, t + 5),
+                ReplyVerdict::kCounted);
+      ++answered;
+    }
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_FALSE(other.Find(server)->listed);
+}
+
 // The names of the forgotten, each with why.
 std::vector<std::string> Said(const std::vector<Forgotten>& forgotten) {
   std::vector<std::string> said;

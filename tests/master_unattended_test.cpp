@@ -252,6 +252,47 @@ TEST_F(UnattendedTest, OnlyAServerThatStopsAnsweringLeavesOnGoingDown) {
   EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
 }
 
+// Four addresses register 128 servers that claim to be full; 40 real
+// servers on networks of their own, empty, register too. A player's
+// refresh (the first 128 of the list) still finds every real one.
+TEST_F(UnattendedTest, AFewBusyAddressesCannotHideTheRealServers) {
+  ASSERT_TRUE(StartMaster());
+  std::vector<GameServer> real;
+  std::set<std::string> real_addresses;
+  for (std::uint32_t i = 1; i <= 40; ++i) {
+    const std::uint32_t address = 0x7F000002u + (i << 8);  // 127.0.i.2
+    const auto port = static_cast<std::uint16_t>(27300 + i);
+    real.push_back({address, port,
+                    "\\hostname\\Real\\hostport\\" + std::to_string(port) +
+                        "\\numplayers\\0\\maxplayers\\8",
+                    0});
+    real_addresses.insert(Dotted(address) + ":" + std::to_string(port));
+  }
+  std::vector<GameServer> fake;
+  for (std::uint32_t a = 0; a < 4; ++a)
+    for (std::uint16_t p = 0; p < 32; ++p)
+      fake.push_back(
+          {0x7FC80007u + (a << 8), static_cast<std::uint16_t>(28000 + p),
+           "\\hostname\\Busy\\hostport\\" + std::to_string(28000 + p) +
+               "\\numplayers\\16\\maxplayers\\16",
+           0});
+  MockGameServers reals(real);
+  MockGameServers fakes(fake);
+  ASSERT_TRUE(reals.ready() && fakes.ready());
+  HeartbeatFromEach(fakes);
+  HeartbeatFromEach(reals);
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  while (Clock::now() < until && MasterListAt(kMasterPort).size() < 168)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(MasterListAt(kMasterPort).size(), 168u);
+  const std::set<std::string> seen = Refresh();
+  std::size_t real_seen = 0;
+  for (const std::string& a : seen) real_seen += real_addresses.count(a);
+  std::string shown;
+  for (const std::string& a : seen) shown += a + " ";
+  EXPECT_EQ(real_seen, 40u) << "a refresh saw " << shown;
+}
+
 // One address floods heartbeats naming thousands of ports: its candidates
 // stop at --servers-per-address, the rate limit drops nearly all of the
 // rest unparsed, and servers elsewhere still register and are listed.

@@ -30,6 +30,8 @@ struct Settings {
   int max_servers = 10000;
   int unverified_probes = kDefaultUnverifiedProbes;
   int peer_adds = static_cast<int>(kDefaultPeerAdds);
+  int reply_window_ms = static_cast<int>(kDefaultReplyWindowMs);
+  int confirm_answers = kDefaultConfirmAnswers;
   int heartbeat_rate = 4;          // per second and source address
   std::string game_name;           // empty: any
   std::vector<std::string> peers;  // HOST[:PORT]

@@ -54,7 +54,9 @@ bool IsStatusText(const char* data, std::size_t length) {
 }
 
 bool Verified(const ServerState& server) {
-  return (server.known_by & kByFile) || !server.last_reply.empty();
+  // An answer that still waits for its confirmation does not count.
+  return (server.known_by & kByFile) ||
+         (!server.last_reply.empty() && server.unlisted_answers == 0);
 }
 
 std::string ToString(const Endpoint& e) {
@@ -156,6 +158,13 @@ const ServerState* Registry::Find(const Endpoint& endpoint) const {
 
 std::int64_t Registry::TimeoutMs() const {
   return std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
+}
+
+std::int64_t Registry::WindowMs(const ServerState& server) const {
+  if (server.ping_estimate_ms < 0) return TimeoutMs();
+  return std::min(TimeoutMs(),
+                  std::max(options_.reply_window_ms,
+                           kReplyWindowFactor * server.ping_estimate_ms));
 }
 
 bool Registry::Stands(const Timer& timer) const {
@@ -274,6 +283,7 @@ bool Registry::MayDelist(const ServerState& server) const {
 
 void Registry::Delist(ServerState& server) {
   server.listed = false;
+  server.unlisted_answers = 0;
   held_.erase(server.endpoint);
   events_.push_back({EventKind::kExpired, server.name});
   Changed();
@@ -284,6 +294,10 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   server.outstanding = false;
   if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
     server.silent_since_ms = server.probe_sent_ms;
+  if (!answered && server.misses + 1 >= options_.expire) {
+    // Silent for long: its reply time is measured again when it is back.
+    server.ping_estimate_ms = -1;
+  }
   if (answered) {
     server.silent_since_ms = -1;
     server.misses = 0;
@@ -298,7 +312,13 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   if (answered) server.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
   const bool answers = (server.history & mask_) != 0;
-  if (answers && !server.listed) {
+  const bool confirmed_enough =
+      server.unlisted_answers >= options_.confirm_answers;
+  if (answers && !server.listed && !confirmed_enough) {
+    // Once more from another socket before it is listed.
+    if (answered) ProbeSoon(server, now_ms + kConfirmAfterMs);
+  } else if (answers && !server.listed) {
+    server.unlisted_answers = 0;
     server.listed = true;
     held_.erase(server.endpoint);
     events_.push_back({EventKind::kLive, server.name});
@@ -428,7 +448,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
     return ReplyVerdict::kStranger;
   }
   ServerState& server = it->second;
-  if (!server.outstanding || now_ms - server.probe_sent_ms > TimeoutMs()) {
+  if (!server.outstanding || now_ms - server.probe_sent_ms > WindowMs(server)) {
     ++counters_.replies_unasked;
     return ReplyVerdict::kUnasked;
   }
@@ -451,6 +471,19 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   server.last_reply.assign(data, length);
   server.last_seen_ms = now_ms;
   server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
+  server.ping_estimate_ms =
+      server.ping_estimate_ms < 0
+          ? server.ping_ms
+          : std::max(server.ping_ms,
+                     server.ping_estimate_ms -
+                         (server.ping_estimate_ms - server.ping_ms) / 2);
+  if (!server.listed &&
+      (server.unlisted_answers == 0 || round != server.answered_round)) {
+    ++server.unlisted_answers;
+    server.answered_round = round;
+  }
+  // Its answer pays for the probe that confirms it.
+  if (!Verified(server)) ++server.probe_credit;
   last_answered_sent_ms_ =
       std::max(last_answered_sent_ms_, server.probe_sent_ms);
   // The first answer after a run of misses of many listed servers: the

@@ -67,6 +67,23 @@ inline constexpr std::int64_t kMaxProbeGapMs = 5 * 60 * 1000;
 // Then those are listed again: the last good list is served.
 inline constexpr std::size_t kPanicMinServers = 3;
 
+// A probe that has no answer after this long (or the interval, if shorter)
+// counts as unanswered; a reply after it counts for nothing.
+inline constexpr std::int64_t kProbeTimeoutMs = 2000;
+// The query carries no secret but its source port, so a blind forger
+// sprays replies over the ports; its cost grows as the window a reply may
+// come in shrinks. A server whose reply time the master has measured gets
+// a window of kReplyWindowFactor times it, at least this long (and at most
+// the timeout); one not measured yet, or measured before it fell silent,
+// the whole timeout.
+inline constexpr std::int64_t kDefaultReplyWindowMs = 200;
+inline constexpr std::int64_t kReplyWindowFactor = 3;
+// Answers from different probe sockets a server that is not listed must
+// give before it is listed (the master's default; 1 lists on the first).
+inline constexpr int kDefaultConfirmAnswers = 2;
+// The probe that confirms a first answer goes out this long after it, so
+// from another round's socket.
+inline constexpr std::int64_t kConfirmAfterMs = 600;
 // A candidate from a heartbeat or a peer that has never answered (it is not
 // verified) is forgotten after this many unanswered probes, and gives way
 // to a newcomer when the caps are reached once it has missed one: a
@@ -100,11 +117,10 @@ struct RegistryOptions {
   // The master's own ports (address 0: bound to every address): never a
   // candidate from a heartbeat or a peer.
   std::vector<Endpoint> own = {};
+  std::int64_t reply_window_ms = kDefaultReplyWindowMs;
+  int confirm_answers = 1;
 };
 
-// A probe that has no answer after this long (or the interval, if shorter)
-// counts as unanswered; a reply after it counts for nothing.
-inline constexpr std::int64_t kProbeTimeoutMs = 2000;
 
 // Which socket a probe went out from. The prober sends each round from a
 // socket of its own (a fresh source port), so a reply counts only when it
@@ -146,6 +162,12 @@ struct ServerState {
   ProbeRound probe_round = 0;  // the socket the outstanding probe left from
   std::int64_t last_seen_ms = -1;
   std::int32_t ping_ms = -1;  // as the master measured it
+  // Its usual reply time (up at once, down by halves); -1 when not measured
+  // since it last fell silent.
+  std::int32_t ping_estimate_ms = -1;
+  // Not listed: answers counted from distinct probe sockets, and the last.
+  int unlisted_answers = 0;
+  ProbeRound answered_round = 0;
   bool has_record = false;
   ServerRecord record{};
 };
@@ -331,6 +353,8 @@ class Registry {
   // Listed from the state file, as when the earlier run stopped.
   void ListRestored(ServerState& server);
   std::int64_t TimeoutMs() const;
+  // How long after its probe a server's reply may come.
+  std::int64_t WindowMs(const ServerState& server) const;
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
 
   // A moment when a server's probe falls due (kProbe) or its outstanding
