@@ -252,6 +252,35 @@ TEST_F(UnattendedTest, OnlyAServerThatStopsAnsweringLeavesOnGoingDown) {
   EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
 }
 
+// Heartbeats spoofed from a real server's address fill its slots with
+// ports where nothing answers; the real server still gets in once they
+// have missed their probe, and they are forgotten after a few misses.
+TEST_F(UnattendedTest, SpoofedHeartbeatsDoNotSquatAnAddress) {
+  ASSERT_TRUE(StartMaster({"--servers-per-address", "8"}));
+  MockGameServers real({Server(2)});
+  ASSERT_TRUE(real.ready());
+  const int spoofer = BoundUdp(0x7F000002u, 0);  // the real one's address
+  ASSERT_GE(spoofer, 0);
+  for (std::uint16_t p = 0; p < 8; ++p)
+    SendTo(spoofer, Heartbeat(static_cast<std::uint16_t>(40000 + p)),
+           kHeartbeatPort);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The real server heartbeats every half second, as a restarted one may.
+  bool listed = false;
+  const auto until = Clock::now() + std::chrono::seconds(6);
+  while (!listed && Clock::now() < until) {
+    HeartbeatFromEach(real);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    listed = MasterListAt(kMasterPort).count(Address(2)) == 1;
+  }
+  EXPECT_TRUE(listed) << master_->first_output();
+  ::close(spoofer);
+  // The address still holds no more than its 8 candidates, the real one
+  // among them.
+  EXPECT_LE(Metric(kHttpPort, "ms_master_servers_probed"), 8);
+  EXPECT_EQ(Metric(kHttpPort, "ms_master_servers_listed"), 1);
+}
+
 // Four addresses register 128 servers that claim to be full; 40 real
 // servers on networks of their own, empty, register too. A player's
 // refresh (the first 128 of the list) still finds every real one.
