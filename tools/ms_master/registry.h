@@ -1,6 +1,7 @@
 // Which game servers ms-master lists: every candidate is probed with the
 // status query once per interval; a server is listed while it answered one
-// of its last `expire` probes, and a new one as soon as it first answers.
+// of its last `expire` probes, and a new one once it answered probes from
+// `confirm_answers` different sockets (the second kConfirmAfterMs later).
 // A listed server that misses a probe is probed again soon (kRetryMs, then
 // twice that), so a dead one leaves within seconds and one lost datagram
 // costs nothing. The master doubts itself before it doubts its servers:
