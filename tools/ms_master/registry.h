@@ -122,7 +122,6 @@ struct RegistryOptions {
   int confirm_answers = 1;
 };
 
-
 // Which socket a probe went out from. The prober sends each round from a
 // socket of its own (a fresh source port), so a reply counts only when it
 // comes back to the socket its probe left from: a forger off the path does
