@@ -107,6 +107,7 @@ TEST(PeerListTest, OnlyUsableServersWrittenPlainly) {
       {"10.0.0.1:28900", false},   // the list port on its own address
       {"127.0.0.5:28900", false},  // on loopback
       {"10.0.0.2:28900", true},    // another host's
+      {"10.0.0.9:27900", true},    // another host's, bound to all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);

@@ -68,8 +68,7 @@ const char* UnusableCandidate(const Endpoint& server,
   if (server.port == 0) return "port 0 names no server";
   for (const Endpoint& mine : own)
     if (server.port == mine.port &&
-        (mine.address == 0 || server.address == mine.address ||
-         (server.address >> 24) == 127))
+        (server.address == mine.address || (server.address >> 24) == 127))
       return "the master's own port";
   return nullptr;
 }

@@ -43,7 +43,8 @@ const char* UnusableServerAddress(std::uint32_t address);
 // Why a server from a heartbeat or a peer cannot be a candidate: its
 // address is unusable, its port is 0, or it is one of the master's own
 // ports (`own`: address 0 for one bound to every address) on the master's
-// address or on loopback. Null when it can.
+// address or on loopback (bound to every address, on loopback only: a
+// game server elsewhere may use the same port). Null when it can.
 const char* UnusableCandidate(const Endpoint& server,
                               const std::vector<Endpoint>& own);
 
