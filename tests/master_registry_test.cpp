@@ -53,10 +53,17 @@ TEST(ServersFileTest, Texts) {
        "1.0.0.0:1\n223.255.255.255:2\n240.0.0.1:3\n",
        {"1.0.0.0:1", "223.255.255.255:2", "240.0.0.1:3"},
        0},
-      {"a name of digits is a name",
-       "255.255.255.256:1\n",
-       {"255.255.255.256:1"},
+      // One strict reader for every address: digits and dots are an
+      // address written right or refused, never read another way.
+      {"digits and dots out of range", "255.255.255.256:1\n", {}, 1},
+      {"octal", "0177.0.0.1:27001\n", {}, 1},
+      {"one number", "2130706433:27001\n", {}, 1},
+      {"short form", "127.1:27001\n", {}, 1},
+      {"hex is a name that resolves to nothing",
+       "0x7f.1:27001\n",
+       {"0x7f.1:27001"},
        0},
+      {"link-local", "169.254.169.254:80\n", {}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -68,6 +75,72 @@ TEST(ServersFileTest, Texts) {
     EXPECT_EQ(file.error_line, c.error_line) << file.error;
     EXPECT_EQ(file.error.empty(), c.error_line == 0);
   }
+}
+
+// A peer's list is read with the servers file's reader and rules: a line
+// written another way is refused, never read as some other address.
+TEST(PeerListTest, OnlyUsableServersWrittenPlainly) {
+  const std::vector<Endpoint> own = {{0, 27900}, {0x0A000001u, 28900}};
+  struct Case {
+    const char* line;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"10.0.0.7:27001", true},
+      {"127.0.0.1:27001", true},
+      {"224.0.0.1:27001", false},
+      {"239.255.255.250:1900", false},
+      {"0.1.2.3:27001", false},
+      {"169.254.169.254:80", false},
+      {"255.255.255.255:27001", false},
+      {"0177.0.0.1:27001", false},
+      {"2130706433:27001", false},
+      {"0x7f.1:27001", false},
+      {"127.1:27001", false},
+      {"10.0.0.7:99999", false},
+      {"10.0.0.7:-5", false},
+      {"10.0.0.7:0", false},
+      {"10.0.0.7:027001", false},
+      {"10.0.0.7", false},
+      {" 10.0.0.7:27001", false},
+      {"127.0.0.1:27900", false},  // the heartbeat port, bound to all
+      {"10.0.0.1:28900", false},   // the list port on its own address
+      {"127.0.0.5:28900", false},  // on loopback
+      {"10.0.0.2:28900", true},    // another host's
+      {"10.0.0.9:27900", true},    // another host's, bound to all
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const PeerList list =
+        ParsePeerList(std::string(c.line) + "\n\x02", 10, own);
+    EXPECT_EQ(list.servers.size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(list.refused, c.taken ? 0u : 1u);
+  }
+  // Up to the end mark, at most max_servers, a cut last line refused.
+  const PeerList list =
+      ParsePeerList("10.0.0.7:1\r\n10.0.0.7:2\n10.0.0.7:3\n10.0.0.7:4", 2, own);
+  EXPECT_EQ(list.servers.size(), 2u);
+  EXPECT_EQ(list.beyond, 1u);
+  EXPECT_EQ(list.refused, 1u);
+  EXPECT_TRUE(ParsePeerList("\x02junk\n", 2, own).servers.empty());
+}
+
+// Heartbeats and peers never make a candidate of an address no game
+// server can have, nor of the master's own ports.
+TEST(UnusableTest, HeartbeatsAndPeersAreRefused) {
+  RegistryOptions options;
+  options.own = {{0, 27900}};
+  Registry registry(options);
+  EXPECT_EQ(registry.Heartbeat({0xE0000001u, 27001}, false, 0),
+            Admission::kUnusable);
+  EXPECT_EQ(registry.NamedByPeer({0xA9FEA9FEu, 80}, 0), Admission::kUnusable);
+  EXPECT_EQ(registry.NamedByPeer({0x7F000001u, 27900}, 0),
+            Admission::kUnusable);
+  EXPECT_EQ(registry.Heartbeat({0x0A000001u, 0}, false, 0),
+            Admission::kUnusable);
+  EXPECT_EQ(registry.Heartbeat({0x0A000001u, 27001}, false, 0),
+            Admission::kNew);
+  EXPECT_EQ(registry.candidates(), 1u);
 }
 
 constexpr Endpoint kA{0x0A000001, 27001};
@@ -168,6 +241,63 @@ TEST_F(RegistryTest, TheListPutsServersWithPlayersFirstThenTheFastest) {
   ASSERT_EQ(registry_.Listed().size(), 2u);
   EXPECT_STREQ(registry_.Listed()[0]->record.hostname, "B");
   EXPECT_EQ(registry_.Listed()[0]->ping_ms, 90);
+}
+
+// A few addresses that claim busy servers get no more than their share of
+// the servers clients query: every real server is among them.
+TEST(FairListTest, AFewAddressesCannotFillWhatClientsQuery) {
+  struct Case {
+    const char* what;
+    std::uint32_t real_networks;  // the 40 real servers spread over these
+    std::size_t real_first;       // of them among the first 128
+  };
+  // One real network against the attacker's four gets a fifth and more.
+  const Case cases[] = {{"40 networks", 40, 40},
+                        {"4 networks", 4, 40},
+                        {"1 network with 4 addresses", 1, 26}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Registry registry({1000, 3});
+    std::vector<std::pair<Endpoint, std::string>> all;
+    std::set<Endpoint> real;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const std::uint32_t network = 0x0A000000u + (i % c.real_networks) * 256;
+      const Endpoint e{network + 1 + (i % 4),
+                       static_cast<std::uint16_t>(27000 + i)};
+      real.insert(e);
+      all.push_back({e, "real"});
+    }
+    // 4 attacker addresses, 32 servers each, all claiming players.
+    std::set<Endpoint> fake;
+    for (std::uint32_t a = 0; a < 4; ++a)
+      for (std::uint16_t p = 0; p < 32; ++p)
+        fake.insert(
+            {0xC6336400u + a * 256 + 7, static_cast<std::uint16_t>(30000 + p)});
+    for (const Endpoint& e : fake) all.push_back({e, "fake"});
+    registry.SetCandidates(all, 0);
+    for (std::int64_t now = 0; now <= 1000; now += 10) {
+      registry.ExpireProbes(now);
+      for (const Endpoint& e : registry.TakeDueProbes(now, 0)) {
+        // The fakes answer at once and say they are full; the real ones
+        // are slower and empty.
+        if (fake.count(e))
+          registry.Reply(e, 0, kBusy, sizeof kBusy - 1, now + 1);
+        else
+          registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 50);
+      }
+    }
+    const std::vector<const ServerState*> listed = registry.Listed();
+    ASSERT_EQ(listed.size(), 168u);
+    std::size_t real_first = 0;
+    for (std::size_t i = 0; i < kClientQueries; ++i)
+      real_first += real.count(listed[i]->endpoint);
+    EXPECT_EQ(real_first, c.real_first);
+    // Within one network's turn, players still come first.
+    if (c.real_networks == 40) {
+      for (std::size_t i = 0; i < 44; ++i)
+        EXPECT_EQ(fake.count(listed[i]->endpoint) == 1, i < 4) << i;
+    }
+  }
 }
 
 TEST_F(RegistryTest, AReloadKeepsWhatStaysAndTellsWhatChanged) {
@@ -344,18 +474,46 @@ TEST_F(AdmissionTest, GoingDownRemovesOnlyAServerThatStopsAnswering) {
   registry.Heartbeat(kA, false, 0);
   Run(registry, 0, 2000, {kA});
   ASSERT_TRUE(IsListed(registry, kA));
-  // A forged "going down" while the server still answers changes nothing.
+  // A forged "going down" while the server still answers changes nothing
+  // (here the interval is shorter than kRetryMs: not even its probes).
   registry.Heartbeat(kA, true, 2005);
-  const int before = probes_[kA];
-  Run(registry, 2005, 2015, {kA});
-  EXPECT_EQ(probes_[kA], before + 1) << "probed at once";
-  Run(registry, 2025, 6000, {kA});
+  Run(registry, 2005, 6000, {kA});
   EXPECT_TRUE(IsListed(registry, kA));
-  // The real shutdown: the probe it triggers goes unanswered, and one miss
-  // is enough, though three are allowed otherwise.
+  // Forged, and the reply to the probe it hastened is lost: one lost reply
+  // still costs nothing.
   registry.Heartbeat(kA, true, 6005);
-  Run(registry, 6005, 6005 + kProbeTimeoutMs / 2 + 20, {});
+  Run(registry, 6005, 6500, {});
+  EXPECT_TRUE(IsListed(registry, kA)) << "one miss of three";
+  Run(registry, 6510, 9000, {kA});
+  EXPECT_TRUE(IsListed(registry, kA));
+  EXPECT_EQ(registry.Find(kA)->history & 1u, 1u);
+  // The real shutdown: it leaves as any silent server does, within the
+  // interval and the two quick re-probes.
+  registry.Heartbeat(kA, true, 9005);
+  Run(registry, 9005, 9005 + 1000 + 2000 + 4000 + kProbeTimeoutMs, {});
   EXPECT_FALSE(IsListed(registry, kA));
+}
+
+// Forged "going down" four times a second against a server that loses one
+// reply in twenty never takes it off the list.
+TEST_F(AdmissionTest, ForgedGoingDownAndLostRepliesKeepAServerListed) {
+  Registry registry(options_);
+  registry.SetCandidates({{kA, "a"}}, 0);
+  int delistings = 0;
+  int replies = 0;
+  for (std::int64_t now = 0; now <= 40000; now += 10) {
+    if (now % 250 == 0) registry.Heartbeat(kA, true, now);
+    registry.ExpireProbes(now);
+    for (const Endpoint& e : registry.TakeDueProbes(now, 0))
+      if (++replies % 20 != 0)
+        registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
+    for (const Event& event : registry.TakeEvents())
+      delistings += event.kind == EventKind::kExpired;
+  }
+  EXPECT_EQ(delistings, 0);
+  EXPECT_TRUE(IsListed(registry, kA));
+  // At most one probe per kRetryMs however many come.
+  EXPECT_LE(replies, 40000 / kRetryMs + 40000 / 1000 + 2);
 }
 
 // Heartbeats cost the master one probe per interval, however many come;
@@ -370,25 +528,22 @@ TEST_F(AdmissionTest, RepeatedHeartbeatsDrawNoExtraProbes) {
     Run(registry, now, now, {kA});
   }
   EXPECT_EQ(probes_[kA], before + 2) << "one a second, as without them";
-  // Going down, sent 50 times while the probe it drew is out: one probe,
-  // and the server that answers it stays listed.
+  // Going down, sent 50 times just after a probe: nothing sooner than
+  // kRetryMs after it (here the interval is shorter: its slots only), and
+  // the server that answers stays listed.
   Run(registry, 4000, 4000, {kA});
-  registry.Heartbeat(kA, true, 4001);
-  ASSERT_EQ(registry.TakeDueProbes(4001, 0).size(), 1u);
-  for (int i = 0; i < 50; ++i) registry.Heartbeat(kA, true, 4002);
-  EXPECT_TRUE(registry.TakeDueProbes(4002, 0).empty());
+  const int at = probes_[kA];
+  for (int i = 0; i < 50; ++i) registry.Heartbeat(kA, true, 4001 + i);
+  EXPECT_TRUE(registry.TakeDueProbes(4060, 0).empty());
+  Run(registry, 4070, 5990, {kA});
+  EXPECT_EQ(probes_[kA], at + 2) << "one a second, as without them";
   EXPECT_TRUE(IsListed(registry, kA));
-  registry.Reply(kA, 0, kReply, sizeof kReply - 1, 4003);
-  EXPECT_TRUE(IsListed(registry, kA));
-  // A new heartbeat after that one answered: its own probe.
-  registry.Heartbeat(kA, true, 4010);
-  EXPECT_EQ(registry.TakeDueProbes(4010, 0).size(), 1u);
 }
 
 TEST_F(AdmissionTest, CapsRefuseBeyondTheirLimitButNeverTheFile) {
   Registry registry(options_);
   const auto at = [](std::uint32_t address, std::uint16_t port) {
-    return Endpoint{address, port};
+    return Endpoint{0x0A000000u + address, port};
   };
   EXPECT_EQ(registry.Heartbeat(at(1, 1), false, 0), Admission::kNew);
   EXPECT_EQ(registry.Heartbeat(at(1, 2), false, 0), Admission::kNew);
@@ -401,6 +556,131 @@ TEST_F(AdmissionTest, CapsRefuseBeyondTheirLimitButNeverTheFile) {
   registry.SetCandidates({{at(1, 9), "file"}, {at(4, 2), "file2"}}, 0);
   EXPECT_EQ(registry.candidates(), 7u)
       << "the operator's file is never refused";
+}
+
+// Candidates that never answered give way to one that does, at an
+// address's cap and at the total, once they have missed their probe; one
+// that answered is never displaced.
+TEST_F(AdmissionTest, CandidatesThatNeverAnsweredGiveWayToOnesThatDo) {
+  for (const bool total : {false, true}) {
+    SCOPED_TRACE(total ? "max_servers" : "servers_per_address");
+    Registry registry(options_);
+    const Endpoint real{0x0A000009u, 27001};
+    std::vector<Endpoint> spoofed;
+    for (std::uint16_t i = 0; i < (total ? 5 : 3); ++i)
+      spoofed.push_back({total ? 0x0B000000u + i : real.address,
+                         static_cast<std::uint16_t>(40000 + i)});
+    for (const Endpoint& e : spoofed)
+      EXPECT_EQ(registry.Heartbeat(e, false, 0), Admission::kNew);
+    const Admission full = total ? Admission::kFull : Admission::kAddressFull;
+    EXPECT_EQ(registry.Heartbeat(real, false, 0), full)
+        << "their first probes are still out";
+    Run(registry, 0, 2500, {real});
+    EXPECT_EQ(registry.Heartbeat(real, false, 2500), Admission::kNew);
+    Run(registry, 2500, 3000, {real});
+    EXPECT_TRUE(IsListed(registry, real));
+    // Spoofing on: each newcomer displaces one that never answered, never
+    // the real server.
+    for (std::uint16_t i = 0; i < 20; ++i) {
+      const std::int64_t now = 3000 + i * 2500;
+      registry.Heartbeat({total ? 0x0C000000u + i : real.address,
+                          static_cast<std::uint16_t>(50000 + i)},
+                         false, now);
+      Run(registry, now, now + 2490, {real});
+    }
+    EXPECT_TRUE(IsListed(registry, real));
+    EXPECT_LE(registry.candidates(), total ? 5u : 3u);
+  }
+}
+
+// An address that never answered gets one 8-byte probe for each heartbeat
+// or peer's naming in its name, and is forgotten after a few of them.
+TEST_F(AdmissionTest, ProbesToAnAddressThatNeverAnsweredArePaidFor) {
+  Registry registry(options_);
+  const Endpoint victim{0x0A000007u, 9};
+  // One spoofed heartbeat: one probe in an hour.
+  registry.Heartbeat(victim, false, 0);
+  for (std::int64_t now = 0; now < 3600 * 1000; now += 10000) {
+    Run(registry, now, now + 9990, {});
+    registry.Forget(now + 9990);
+  }
+  EXPECT_EQ(probes_[victim], 1);
+  // Forgotten after a few unanswered probes, though heartbeats go on.
+  Registry again(options_);
+  probes_.clear();
+  const Endpoint mute{0x0A000008u, 9};
+  int heartbeats = 0;
+  bool forgotten = false;
+  for (std::int64_t now = 0; now < 600 * 1000; now += 500) {
+    again.Heartbeat(mute, false, now);
+    ++heartbeats;
+    Run(again, now, now + 490, {});
+    for (const Forgotten& f : again.Forget(now + 490))
+      forgotten |= f.why.rfind("never answered ", 0) == 0;
+  }
+  EXPECT_TRUE(forgotten);
+  EXPECT_GE(probes_[mute], 3);
+  // 36 bytes on the wire a probe, 86 a heartbeat: far below 3 to 1.
+  EXPECT_LE(probes_[mute] * 36, 3 * heartbeats * 86);
+  EXPECT_LT(probes_[mute], 40) << "backed off all the same";
+}
+
+// A blind forger has to hit the probe's socket within the reply's window:
+// a server whose reply time is measured gets a window fitted to it, and a
+// server that is not listed is listed only after answers from two sockets.
+TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
+  RegistryOptions options;
+  options.interval_ms = 10000;
+  options.confirm_answers = 2;
+  Registry registry(options);
+  const Endpoint server{0x0A000001u, 27001};
+  registry.SetCandidates({{server, "s"}}, 0);
+  const auto probe = [&](std::int64_t now, ProbeRound round) {
+    registry.ExpireProbes(now);
+    const std::vector<Endpoint> due = registry.TakeDueProbes(now, round);
+    return std::count(due.begin(), due.end(), server) == 1;
+  };
+  const auto reply = [&](ProbeRound round, std::int64_t at) {
+    return registry.Reply(server, round, kReply, sizeof kReply - 1, at);
+  };
+  std::int64_t now = 0;
+  while (!probe(now, 1)) now += 10;
+  // Not measured yet: the whole timeout.
+  EXPECT_EQ(reply(1, now + 1500), ReplyVerdict::kCounted);
+  EXPECT_FALSE(registry.Find(server)->listed) << "one socket only";
+  // The confirming probe follows within a second, from another socket.
+  const std::int64_t first = now;
+  while (!probe(now, 2)) now += 10;
+  EXPECT_LE(now - first, 1500 + kConfirmAfterMs + 10);
+  EXPECT_EQ(reply(2, now + 20), ReplyVerdict::kCounted);
+  EXPECT_TRUE(registry.Find(server)->listed);
+  // Measured at 20 ms and more: the window is now kDefaultReplyWindowMs
+  // (more than three times 20 ms, less than the 2 s timeout).
+  for (int i = 0; i < 20; ++i) {
+    now += 10;
+    while (!probe(now, 3)) now += 10;
+    reply(3, now + 20);
+  }
+  now += 10;
+  while (!probe(now, 4)) now += 10;
+  EXPECT_EQ(reply(4, now + kDefaultReplyWindowMs + 1), ReplyVerdict::kUnasked);
+  EXPECT_EQ(reply(4, now + kDefaultReplyWindowMs - 1), ReplyVerdict::kCounted);
+
+  // A server that is not listed, answered twice from the same socket: not
+  // listed.
+  Registry other(options);
+  other.SetCandidates({{server, "s"}}, 0);
+  int answered = 0;
+  for (std::int64_t t = 0; t < 5000; t += 10) {
+    other.ExpireProbes(t);
+    for (const Endpoint& e : other.TakeDueProbes(t, 7)) {
+      EXPECT_EQ(other.Reply(e, 7, kReply, sizeof kReply - 1, t + 5),
+                ReplyVerdict::kCounted);
+      ++answered;
+    }
+  }
+  EXPECT_GE(answered, 2);
+  EXPECT_FALSE(other.Find(server)->listed);
 }
 
 // The names of the forgotten, each with why.

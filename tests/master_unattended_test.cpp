@@ -207,12 +207,13 @@ TEST_F(UnattendedTest, HeartbeatsRegisterAndOnlyAnsweringServersAreListed) {
   ::close(dead);
   ::close(garbage);
 
-  // The simulator stops: its going-down heartbeats take its servers off
-  // the list at their next probe, well before five missed probes would.
+  // The simulator stops: its going-down heartbeats hasten its servers'
+  // probes, and they leave as silent servers do, after five missed probes
+  // (a forged going-down must not delist a server for one lost reply).
   const auto stop = Clock::now();
   EXPECT_EQ(sim.Stop(3000), 0);
-  EXPECT_TRUE(ListBecomes(kMasterPort, {}, 3));
-  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(3500));
+  EXPECT_TRUE(ListBecomes(kMasterPort, {}, 9));
+  EXPECT_LT(Clock::now() - stop, std::chrono::milliseconds(9500));
 }
 
 // Going down: a forged heartbeat (from the server's address, not its
@@ -244,10 +245,81 @@ TEST_F(UnattendedTest, OnlyAServerThatStopsAnsweringLeavesOnGoingDown) {
   leaving.StopAnswering();
   HeartbeatFromEach(leaving, true);
   const auto sent = Clock::now();
-  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2)}, 3));
-  // One probe's timeout (the interval, 1 s), not five missed probes.
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(2500));
+  // It leaves as any silent server does (five missed probes of 1 s):
+  // going down hastens a probe, never decides alone.
+  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2)}, 9));
+  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(9500));
   EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
+}
+
+// Heartbeats spoofed from a real server's address fill its slots with
+// ports where nothing answers; the real server still gets in once they
+// have missed their probe, and they are forgotten after a few misses.
+TEST_F(UnattendedTest, SpoofedHeartbeatsDoNotSquatAnAddress) {
+  ASSERT_TRUE(StartMaster({"--servers-per-address", "8"}));
+  MockGameServers real({Server(2)});
+  ASSERT_TRUE(real.ready());
+  const int spoofer = BoundUdp(0x7F000002u, 0);  // the real one's address
+  ASSERT_GE(spoofer, 0);
+  for (std::uint16_t p = 0; p < 8; ++p)
+    SendTo(spoofer, Heartbeat(static_cast<std::uint16_t>(40000 + p)),
+           kHeartbeatPort);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The real server heartbeats every half second, as a restarted one may.
+  bool listed = false;
+  const auto until = Clock::now() + std::chrono::seconds(6);
+  while (!listed && Clock::now() < until) {
+    HeartbeatFromEach(real);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    listed = MasterListAt(kMasterPort).count(Address(2)) == 1;
+  }
+  EXPECT_TRUE(listed) << master_->first_output();
+  ::close(spoofer);
+  // The address still holds no more than its 8 candidates, the real one
+  // among them.
+  EXPECT_LE(Metric(kHttpPort, "ms_master_servers_probed"), 8);
+  EXPECT_EQ(Metric(kHttpPort, "ms_master_servers_listed"), 1);
+}
+
+// Four addresses register 128 servers that claim to be full; 40 real
+// servers on networks of their own, empty, register too. A player's
+// refresh (the first 128 of the list) still finds every real one.
+TEST_F(UnattendedTest, AFewBusyAddressesCannotHideTheRealServers) {
+  ASSERT_TRUE(StartMaster());
+  std::vector<GameServer> real;
+  std::set<std::string> real_addresses;
+  for (std::uint32_t i = 1; i <= 40; ++i) {
+    const std::uint32_t address = 0x7F000002u + (i << 8);  // 127.0.i.2
+    const auto port = static_cast<std::uint16_t>(27300 + i);
+    real.push_back({address, port,
+                    "\\hostname\\Real\\hostport\\" + std::to_string(port) +
+                        "\\numplayers\\0\\maxplayers\\8",
+                    0});
+    real_addresses.insert(Dotted(address) + ":" + std::to_string(port));
+  }
+  std::vector<GameServer> fake;
+  for (std::uint32_t a = 0; a < 4; ++a)
+    for (std::uint16_t p = 0; p < 32; ++p)
+      fake.push_back(
+          {0x7FC80007u + (a << 8), static_cast<std::uint16_t>(28000 + p),
+           "\\hostname\\Busy\\hostport\\" + std::to_string(28000 + p) +
+               "\\numplayers\\16\\maxplayers\\16",
+           0});
+  MockGameServers reals(real);
+  MockGameServers fakes(fake);
+  ASSERT_TRUE(reals.ready() && fakes.ready());
+  HeartbeatFromEach(fakes);
+  HeartbeatFromEach(reals);
+  const auto until = Clock::now() + std::chrono::seconds(8);
+  while (Clock::now() < until && MasterListAt(kMasterPort).size() < 168)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(MasterListAt(kMasterPort).size(), 168u);
+  const std::set<std::string> seen = Refresh();
+  std::size_t real_seen = 0;
+  for (const std::string& a : seen) real_seen += real_addresses.count(a);
+  std::string shown;
+  for (const std::string& a : seen) shown += a + " ";
+  EXPECT_EQ(real_seen, 40u) << "a refresh saw " << shown;
 }
 
 // One address floods heartbeats naming thousands of ports: its candidates

@@ -124,6 +124,13 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
                                 "that address as --servers-per-address "
                                 "allows");
       break;
+    case Admission::kUnusable:
+      ++metrics_.heartbeats_refused;
+      if (log_.Due("unusable"))
+        log_.Say("unusable",
+                 ToString(server) +
+                     ": heartbeat refused, no game server can be there");
+      break;
     case Admission::kFull:
       ++metrics_.heartbeats_refused;
       if (log_.Due("full"))

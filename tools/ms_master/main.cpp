@@ -18,6 +18,7 @@
 #include <string>
 #include <utility>
 
+#include "discovery/host_port.h"
 #include "exchanges.h"
 #include "heartbeats.h"
 #include "log.h"
@@ -34,6 +35,22 @@
 namespace ms_master {
 namespace {
 
+// Where the master itself listens: never a game server to probe.
+std::vector<Endpoint> OwnEndpoints(const Settings& settings) {
+  std::vector<std::string> where = settings.listen;
+  where.push_back(settings.http);
+  where.push_back(settings.heartbeat_listen);
+  std::vector<Endpoint> own;
+  for (const std::string& text : where) {
+    const std::optional<ms::HostPort> parsed =
+        ms::ParseHostPort(text, ms::kPortRequired);
+    if (!parsed) continue;
+    const std::optional<ms::Host> host = ms::ParseHost(parsed->host);
+    own.push_back({host && host->is_address ? host->address : 0, parsed->port});
+  }
+  return own;
+}
+
 class Master {
  public:
   explicit Master(Settings settings)
@@ -42,7 +59,9 @@ class Master {
                    settings_.forget_after_s * 1000LL,
                    settings_.peer_interval_s * 1000LL,
                    static_cast<std::size_t>(settings_.servers_per_address),
-                   static_cast<std::size_t>(settings_.max_servers)}),
+                   static_cast<std::size_t>(settings_.max_servers),
+                   settings_.unverified_probes, OwnEndpoints(settings_),
+                   settings_.reply_window_ms, settings_.confirm_answers}),
         exchanges_(io_,
                    {settings_.per_address, settings_.max_connections,
                     settings_.list_rate, settings_.list_burst},
@@ -59,7 +78,8 @@ class Master {
         peers_(io_, registry_, metrics_, log_,
                settings_.peer_interval_s * 1000LL,
                static_cast<std::size_t>(settings_.max_servers),
-               [this] { prober_.Soon(); }),
+               static_cast<std::size_t>(settings_.peer_adds),
+               OwnEndpoints(settings_), [this] { prober_.Soon(); }),
         state_(io_, registry_, metrics_, log_, settings_.history_days),
         signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 

@@ -148,6 +148,34 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "candidates heartbeats and peers may add in all (default "
                  "10000); the servers file is never refused")
       ->check(CLI::Range(1, 1000000));
+  app.add_option("--unverified-probes", settings->unverified_probes,
+                 "unanswered probes after which a candidate from a heartbeat "
+                 "or a peer that never answered is forgotten (default " +
+                     std::to_string(kDefaultUnverifiedProbes) +
+                     "); each heartbeat or peer's naming earns it one probe, "
+                     "and once it missed one it gives way to newcomers at "
+                     "the caps")
+      ->check(CLI::Range(1, 32));
+  app.add_option("--reply-window", settings->reply_window_ms,
+                 "milliseconds: the least time a reply may take to count, "
+                 "for a server whose reply time was measured (it gets " +
+                     std::to_string(kReplyWindowFactor) +
+                     " times that time when longer; default " +
+                     std::to_string(kDefaultReplyWindowMs) +
+                     "); a forger spraying replies must hit the probe's "
+                     "port within it")
+      ->check(CLI::Range(1, static_cast<int>(kProbeTimeoutMs)));
+  app.add_option("--confirm-answers", settings->confirm_answers,
+                 "answers, to probes from different sockets, a server "
+                 "must give before it is listed (default " +
+                     std::to_string(kDefaultConfirmAnswers) +
+                     "; 1 lists on the first)")
+      ->check(CLI::Range(1, 8));
+  app.add_option("--peer-adds", settings->peer_adds,
+                 "new candidates one peer's list may add per fetch "
+                 "(default " +
+                     std::to_string(kDefaultPeerAdds) + ")")
+      ->check(CLI::Range(1, 1000000));
   app.add_option("--heartbeat-rate", settings->heartbeat_rate,
                  "heartbeats taken per second from one source address "
                  "(default 4, bursts of twice --servers-per-address); more "

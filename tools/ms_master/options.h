@@ -7,6 +7,7 @@
 
 #include "client_limits.h"
 #include "http_limits.h"
+#include "peers.h"
 #include "registry.h"
 
 namespace ms_master {
@@ -30,6 +31,10 @@ struct Settings {
   int forget_after_s = 30 * 60;
   int servers_per_address = 32;
   int max_servers = 10000;
+  int unverified_probes = kDefaultUnverifiedProbes;
+  int peer_adds = static_cast<int>(kDefaultPeerAdds);
+  int reply_window_ms = static_cast<int>(kDefaultReplyWindowMs);
+  int confirm_answers = kDefaultConfirmAnswers;
   int heartbeat_rate = 4;          // per second and source address
   std::string game_name;           // empty: any
   std::vector<std::string> peers;  // HOST[:PORT]

@@ -8,6 +8,7 @@
 #include "discovery/server_list.h"
 #include "discovery/trace.h"
 #include "platform/platform.h"
+#include "servers_file.h"
 
 namespace ms_master {
 
@@ -15,10 +16,10 @@ void Peers::Start(const std::vector<std::string>& peers) {
   for (const std::string& peer : peers) {
     std::thread([this, peer, shared = shared_,
                  interval = std::chrono::milliseconds(interval_ms_),
-                 max_servers = max_servers_] {
+                 max_servers = max_servers_, own = own_] {
       for (;;) {
         const auto next = std::chrono::steady_clock::now() + interval;
-        Fetched fetched = Fetch(peer, max_servers);
+        Fetched fetched = Fetch(peer, max_servers, own);
         std::unique_lock<std::mutex> lock(shared->mutex);
         // The master sets abandoned under this lock before its loop goes.
         if (shared->abandoned) return;
@@ -39,8 +40,9 @@ void Peers::Abandon() {
 }
 
 // Touches nothing of the master's: it runs on the peer's thread.
-Peers::Fetched Peers::Fetch(const std::string& peer, std::size_t max_servers) {
-  Fetched fetched{peer, ms::MasterOutcome::kResolveFailed, {}};
+Peers::Fetched Peers::Fetch(const std::string& peer, std::size_t max_servers,
+                            const std::vector<Endpoint>& own) {
+  Fetched fetched{peer, ms::MasterOutcome::kResolveFailed, {}, 0};
   const std::optional<ms::HostPort> where =
       ms::ParseHostPort(peer, ms::kMasterPort);
   if (!where) return fetched;             // the command line checked it already
@@ -49,10 +51,11 @@ Peers::Fetched Peers::Fetch(const std::string& peer, std::size_t max_servers) {
       ms::SystemPlatform(), {where->host, where->port}, trace);
   fetched.outcome = result.outcome;
   if (!result.has_list) return fetched;
-  for (const ms::ListedServer& s :
-       ms::SplitServerList(result.list_text, max_servers))
-    if (s.address != ms::kAddressNone && s.address != 0 && s.port != 0)
-      fetched.servers.push_back({s.address, s.port});
+  // The servers file's reader and rules: a line written any other way is
+  // refused, never read as some other address.
+  PeerList list = ParsePeerList(result.list_text, max_servers, own);
+  fetched.servers = std::move(list.servers);
+  fetched.refused = list.refused;
   return fetched;
 }
 
@@ -77,7 +80,12 @@ void Peers::Take(const Fetched& fetched) {
   if (back) registry_.ProbeAllSoon(now);
   std::size_t added = 0;
   std::size_t refused = 0;
+  std::size_t held_back = 0;
   for (const Endpoint& server : fetched.servers) {
+    if (added >= adds_ && !registry_.Find(server)) {
+      ++held_back;
+      continue;
+    }
     const Admission admission = registry_.NamedByPeer(server, now);
     added += admission == Admission::kNew;
     refused +=
@@ -90,6 +98,13 @@ void Peers::Take(const Fetched& fetched) {
                std::to_string(added) + " new" +
                (refused ? ", " + std::to_string(refused) + " refused (caps)"
                         : std::string()) +
+               (fetched.refused ? ", " + std::to_string(fetched.refused) +
+                                      " lines refused (not a usable "
+                                      "a.b.c.d:port)"
+                                : std::string()) +
+               (held_back ? ", " + std::to_string(held_back) +
+                                " left for the next fetch (--peer-adds)"
+                          : std::string()) +
                (back ? "; answering again: probing every server at once"
                      : std::string()));
   // New ones, those not listed here and (after a failure) every one.

@@ -24,18 +24,24 @@
 
 namespace ms_master {
 
+// New candidates one peer's list may add per fetch; the rest of a longer
+// list waits for the next fetch (known ones are renewed all the same).
+inline constexpr std::size_t kDefaultPeerAdds = 1000;
+
 class Peers {
  public:
   // `probe_soon` runs when a candidate's probe may be due at once.
   Peers(asio::io_context& io, Registry& registry, Metrics& metrics, Log& log,
-        std::int64_t interval_ms, std::size_t max_servers,
-        std::function<void()> probe_soon)
+        std::int64_t interval_ms, std::size_t max_servers, std::size_t adds,
+        std::vector<Endpoint> own, std::function<void()> probe_soon)
       : io_(io),
         registry_(registry),
         metrics_(metrics),
         log_(log),
         interval_ms_(interval_ms),
         max_servers_(max_servers),
+        adds_(adds),
+        own_(std::move(own)),
         probe_soon_(std::move(probe_soon)),
         shared_(std::make_shared<Shared>()) {}
   ~Peers() { Abandon(); }
@@ -56,9 +62,11 @@ class Peers {
     std::string peer;  // as given
     ms::MasterOutcome outcome;
     std::vector<Endpoint> servers;
+    std::size_t refused;  // lines that name no usable server
   };
 
-  static Fetched Fetch(const std::string& peer, std::size_t max_servers);
+  static Fetched Fetch(const std::string& peer, std::size_t max_servers,
+                       const std::vector<Endpoint>& own);
   void Take(const Fetched& fetched);
 
   // Peers whose last fetch failed (the loop's).
@@ -70,6 +78,8 @@ class Peers {
   Log& log_;
   std::int64_t interval_ms_;
   std::size_t max_servers_;
+  std::size_t adds_;           // new candidates per fetch
+  std::vector<Endpoint> own_;  // the master's own ports
   std::function<void()> probe_soon_;
   std::shared_ptr<Shared> shared_;
 };

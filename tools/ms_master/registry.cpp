@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 #include <set>
 
 #include "discovery/reply_decoder.h"
@@ -50,6 +51,12 @@ bool IsStatusText(const char* data, std::size_t length) {
   }
   // At least one key with its value's backslash.
   return field >= 1;
+}
+
+bool Verified(const ServerState& server) {
+  // An answer that still waits for its confirmation does not count.
+  return (server.known_by & kByFile) ||
+         (!server.last_reply.empty() && server.unlisted_answers == 0);
 }
 
 std::string ToString(const Endpoint& e) {
@@ -153,6 +160,13 @@ std::int64_t Registry::TimeoutMs() const {
   return std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
 }
 
+std::int64_t Registry::WindowMs(const ServerState& server) const {
+  if (server.ping_estimate_ms < 0) return TimeoutMs();
+  return std::min(TimeoutMs(),
+                  std::max(options_.reply_window_ms,
+                           kReplyWindowFactor * server.ping_estimate_ms));
+}
+
 bool Registry::Stands(const Timer& timer) const {
   auto it = servers_.find(timer.endpoint);
   if (it == servers_.end()) return false;
@@ -223,6 +237,16 @@ std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
   std::vector<Endpoint> due;
   // A probe that replaces an outstanding one finishes it as unanswered.
   TakeDue(now_ms, false, [&](ServerState& server) {
+    if (!Verified(server)) {
+      // Probes to an address that never answered are paid for by what
+      // came in its name; without one left, it waits for the next.
+      if (server.probe_credit <= 0) {
+        if (server.outstanding) Finish(server, false, now_ms);
+        server.next_probe_ms = std::numeric_limits<std::int64_t>::max();
+        return;
+      }
+      --server.probe_credit;
+    }
     Probe(server, now_ms, round);
     due.push_back(server.endpoint);
   });
@@ -259,6 +283,7 @@ bool Registry::MayDelist(const ServerState& server) const {
 
 void Registry::Delist(ServerState& server) {
   server.listed = false;
+  server.unlisted_answers = 0;
   held_.erase(server.endpoint);
   events_.push_back({EventKind::kExpired, server.name});
   Changed();
@@ -269,6 +294,10 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   server.outstanding = false;
   if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
     server.silent_since_ms = server.probe_sent_ms;
+  if (!answered && server.misses + 1 >= options_.expire) {
+    // Silent for long: its reply time is measured again when it is back.
+    server.ping_estimate_ms = -1;
+  }
   if (answered) {
     server.silent_since_ms = -1;
     server.misses = 0;
@@ -280,23 +309,26 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     ++server.misses;
   }
   server.history = (server.history << 1) | (answered ? 1u : 0u);
-  // A server that said it is going down and then missed its probe is gone,
-  // whatever else the master believes.
-  const bool gone = server.going_down && !answered;
-  if (gone) server.history = 0;
-  server.going_down = false;
+  if (answered) server.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
   const bool answers = (server.history & mask_) != 0;
-  if (answers && !server.listed) {
+  const bool confirmed_enough =
+      server.unlisted_answers >= options_.confirm_answers;
+  if (answers && !server.listed && !confirmed_enough) {
+    // Once more from another socket before it is listed.
+    if (answered) ProbeSoon(server, now_ms + kConfirmAfterMs);
+  } else if (answers && !server.listed) {
+    server.unlisted_answers = 0;
     server.listed = true;
     held_.erase(server.endpoint);
     events_.push_back({EventKind::kLive, server.name});
     Changed();
   } else if (answers) {
     held_.erase(server.endpoint);
-  } else if (server.listed && (gone || MayDelist(server))) {
+  } else if (server.listed && (server.going_down || MayDelist(server))) {
     Delist(server);
-    if (!gone) recently_delisted_.push_back({now_ms, server.endpoint});
+    if (!server.going_down)
+      recently_delisted_.push_back({now_ms, server.endpoint});
   } else if (server.listed) {
     held_.insert(server.endpoint);  // the fault may be the master's
   }
@@ -416,7 +448,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
     return ReplyVerdict::kStranger;
   }
   ServerState& server = it->second;
-  if (!server.outstanding || now_ms - server.probe_sent_ms > TimeoutMs()) {
+  if (!server.outstanding || now_ms - server.probe_sent_ms > WindowMs(server)) {
     ++counters_.replies_unasked;
     return ReplyVerdict::kUnasked;
   }
@@ -439,6 +471,19 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   server.last_reply.assign(data, length);
   server.last_seen_ms = now_ms;
   server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
+  server.ping_estimate_ms =
+      server.ping_estimate_ms < 0
+          ? server.ping_ms
+          : std::max(server.ping_ms,
+                     server.ping_estimate_ms -
+                         (server.ping_estimate_ms - server.ping_ms) / 2);
+  if (!server.listed &&
+      (server.unlisted_answers == 0 || round != server.answered_round)) {
+    ++server.unlisted_answers;
+    server.answered_round = round;
+  }
+  // Its answer pays for the probe that confirms it.
+  if (!Verified(server)) ++server.probe_credit;
   last_answered_sent_ms_ =
       std::max(last_answered_sent_ms_, server.probe_sent_ms);
   // The first answer after a run of misses of many listed servers: the
@@ -454,11 +499,36 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   return ReplyVerdict::kCounted;
 }
 
+// Clients query only the first kClientQueries servers, so the list shares
+// its head among networks: the best server of each network (a /24) first,
+// then the second best of each, and so on; within a network, among its
+// addresses the same way. What a server says of itself (players) orders it
+// among the servers of its turn, never ahead of another network's turn: a
+// few addresses claiming busy servers fill no more than their share.
 std::vector<const ServerState*> Registry::Listed() const {
   std::vector<const ServerState*> listed;
   for (const auto& [endpoint, server] : servers_)
     if (server.listed) listed.push_back(&server);
   std::sort(listed.begin(), listed.end(), ListedBefore);
+  // Each server's turn within its address, then within its network.
+  std::map<std::uint32_t, std::size_t> seen_at_address;
+  std::vector<std::pair<std::size_t, const ServerState*>> by_address;
+  by_address.reserve(listed.size());
+  for (const ServerState* s : listed)
+    by_address.push_back({seen_at_address[s->endpoint.address]++, s});
+  std::stable_sort(
+      by_address.begin(), by_address.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::map<std::uint32_t, std::size_t> seen_in_network;
+  std::vector<std::pair<std::size_t, const ServerState*>> by_network;
+  by_network.reserve(listed.size());
+  for (const auto& [turn, s] : by_address)
+    by_network.push_back({seen_in_network[s->endpoint.address >> 8]++, s});
+  std::stable_sort(
+      by_network.begin(), by_network.end(),
+      [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < by_network.size(); ++i)
+    listed[i] = by_network[i].second;
   return listed;
 }
 

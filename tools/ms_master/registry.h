@@ -1,6 +1,7 @@
 // Which game servers ms-master lists: every candidate is probed with the
 // status query once per interval; a server is listed while it answered one
-// of its last `expire` probes, and a new one as soon as it first answers.
+// of its last `expire` probes, and a new one once it answered probes from
+// `confirm_answers` different sockets (the second kConfirmAfterMs later).
 // A listed server that misses a probe is probed again soon (kRetryMs, then
 // twice that), so a dead one leaves within seconds and one lost datagram
 // costs nothing. The master doubts itself before it doubts its servers:
@@ -67,6 +68,37 @@ inline constexpr std::int64_t kMaxProbeGapMs = 5 * 60 * 1000;
 // Then those are listed again: the last good list is served.
 inline constexpr std::size_t kPanicMinServers = 3;
 
+// A probe that has no answer after this long (or the interval, if shorter)
+// counts as unanswered; a reply after it counts for nothing.
+inline constexpr std::int64_t kProbeTimeoutMs = 2000;
+// The query carries no secret but its source port, so a blind forger
+// sprays replies over the ports; its cost grows as the window a reply may
+// come in shrinks. A server whose reply time the master has measured gets
+// a window of kReplyWindowFactor times it, at least this long (and at most
+// the timeout); one not measured yet, or measured before it fell silent,
+// the whole timeout.
+inline constexpr std::int64_t kDefaultReplyWindowMs = 200;
+inline constexpr std::int64_t kReplyWindowFactor = 3;
+// Answers from different probe sockets a server that is not listed must
+// give before it is listed (the master's default; 1 lists on the first).
+inline constexpr int kDefaultConfirmAnswers = 2;
+// The probe that confirms a first answer goes out this long after it, so
+// from another round's socket.
+inline constexpr std::int64_t kConfirmAfterMs = 600;
+// A candidate from a heartbeat or a peer that has never answered (it is not
+// verified) is forgotten after this many unanswered probes, and gives way
+// to a newcomer when the caps are reached once it has missed one: a
+// candidate that never answered never keeps out one that does.
+inline constexpr int kDefaultUnverifiedProbes = 3;
+// Each heartbeat or peer's naming of a candidate that never answered earns
+// it one probe, and it is not probed without one: the master sends such an
+// address one 8-byte probe (36 bytes with headers) for each heartbeat (58
+// bytes, 86 with headers) or listing received in its name.
+// Earned probes kept at most: kDefaultUnverifiedProbes.
+// How many forgotten candidates that never answered are remembered (their
+// misses, so a mute server that heartbeats on stays backed off).
+inline constexpr std::size_t kRememberedUnverified = 65536;
+
 struct RegistryOptions {
   std::int64_t interval_ms = kDefaultProbeIntervalMs;
   int expire = 3;  // probes, 1 to 32
@@ -80,11 +112,15 @@ struct RegistryOptions {
   // The servers file is the operator's and is never refused.
   std::size_t servers_per_address = 32;
   std::size_t max_servers = 10000;
+  // Unanswered probes after which a candidate that never answered is
+  // forgotten.
+  int unverified_probes = kDefaultUnverifiedProbes;
+  // The master's own ports (address 0: bound to every address): never a
+  // candidate from a heartbeat or a peer.
+  std::vector<Endpoint> own = {};
+  std::int64_t reply_window_ms = kDefaultReplyWindowMs;
+  int confirm_answers = 1;
 };
-
-// A probe that has no answer after this long (or the interval, if shorter)
-// counts as unanswered; a reply after it counts for nothing.
-inline constexpr std::int64_t kProbeTimeoutMs = 2000;
 
 // Which socket a probe went out from. The prober sends each round from a
 // socket of its own (a fresh source port), so a reply counts only when it
@@ -104,8 +140,13 @@ struct ServerState {
   // Since when it has not answered: the first probe missed after its last
   // answer; -1 while it answers, or before it ever did.
   std::int64_t silent_since_ms = -1;
-  // It said it is going down: the next missed probe takes it off the list.
+  // It said it is going down and has not answered since: once it misses
+  // its last `expire` probes, it leaves even in panic (its silence is its
+  // own). A forged one changes nothing while the server answers.
   bool going_down = false;
+  // Probes it may still have while it has never answered: one for each
+  // heartbeat or peer's naming.
+  int probe_credit = 0;
   std::string last_reply;     // the text of its last counted reply
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
   int misses = 0;             // probes missed in a row since its last answer
@@ -121,6 +162,12 @@ struct ServerState {
   ProbeRound probe_round = 0;  // the socket the outstanding probe left from
   std::int64_t last_seen_ms = -1;
   std::int32_t ping_ms = -1;  // as the master measured it
+  // Its usual reply time (up at once, down by halves); -1 when not measured
+  // since it last fell silent.
+  std::int32_t ping_estimate_ms = -1;
+  // Not listed: answers counted from distinct probe sockets, and the last.
+  int unlisted_answers = 0;
+  ProbeRound answered_round = 0;
   bool has_record = false;
   ServerRecord record{};
 };
@@ -142,7 +189,12 @@ enum class Admission {
   kRenewed,      // already known
   kAddressFull,  // servers_per_address candidates at that address already
   kFull,         // max_servers candidates already
+  kUnusable,     // no game server can be there (multicast, own port...)
 };
+
+// Whether a candidate has answered (now or in an earlier run), or is the
+// operator's: one that has not is on probation.
+bool Verified(const ServerState& server);
 
 // A candidate as it is kept across restarts.
 struct StoredCandidate {
@@ -211,8 +263,9 @@ class Registry {
 
   // A heartbeat from server (its source address, its query port). A new
   // candidate is probed at once and listed once it answers; a known one is
-  // renewed. Going down: probed at once, and off the list if it does not
-  // answer (a forged one changes nothing while the server answers).
+  // renewed. Going down: probed soon (not sooner than kRetryMs after its
+  // last probe); it leaves the list as any server does, when it stops
+  // answering, so a forged one changes nothing.
   Admission Heartbeat(const Endpoint& server, bool going_down,
                       std::int64_t now_ms);
   // A server a peer master listed: a candidate like a heartbeat's, listed
@@ -247,7 +300,8 @@ class Registry {
                      std::size_t length, std::int64_t now_ms);
 
   // The list message clients get, with an empty head: one server per line
-  // in list order (players first, then by ping). Rebuilt only when the
+  // in list order (shared among networks, then players, then ping; see
+  // Listed). Rebuilt only when the
   // listing changed.
   std::shared_ptr<const std::string> ListMessage();
 
@@ -284,6 +338,12 @@ class Registry {
   ServerState& Add(const Endpoint& endpoint, std::string name,
                    std::int64_t now_ms, std::int64_t first_probe_ms);
   void Remove(std::map<Endpoint, ServerState>::iterator it);
+  // Keeps what a forgotten candidate that never answered had missed.
+  void Remember(const ServerState& server);
+  // Makes room at the caps for a newcomer: the oldest candidate that
+  // never answered and missed a probe (at the address, when per_address)
+  // is forgotten. False when there is none.
+  bool Displace(std::uint32_t address, bool per_address);
   // Admits a candidate from outside the servers file, within the caps.
   Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
                   ServerState** state);
@@ -293,6 +353,8 @@ class Registry {
   // Listed from the state file, as when the earlier run stopped.
   void ListRestored(ServerState& server);
   std::int64_t TimeoutMs() const;
+  // How long after its probe a server's reply may come.
+  std::int64_t WindowMs(const ServerState& server) const;
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
 
   // A moment when a server's probe falls due (kProbe) or its outstanding
@@ -321,6 +383,19 @@ class Registry {
   std::uint32_t mask_;
   std::map<Endpoint, ServerState> servers_;
   std::map<std::uint32_t, std::size_t> per_address_;  // candidates
+  // Candidates from heartbeats and peers in the order they came, with when,
+  // to find the oldest that never answered; entries for candidates that
+  // answered or went are skipped when they come up.
+  std::deque<std::pair<std::int64_t, Endpoint>> admitted_;
+  // Forgotten candidates that never answered: their misses and the time of
+  // their last probe, oldest first.
+  struct Remembered {
+    int misses = 0;
+    std::int64_t probe_sent_ms = 0;
+    std::int64_t last_heartbeat_ms = -1;
+  };
+  std::map<Endpoint, Remembered> remembered_;
+  std::deque<Endpoint> remembered_order_;
   // Mutable: NextDueMs clears stale entries off the front to answer.
   mutable TimerQueue timers_;
   Counters counters_;

@@ -4,24 +4,81 @@
 
 #include "discovery/reply_decoder.h"
 #include "registry.h"
+#include "servers_file.h"
 
 namespace ms_master {
+
+bool Registry::Displace(std::uint32_t address, bool per_address) {
+  const auto displaceable = [](const ServerState& server) {
+    return !Verified(server) && server.misses > 0;
+  };
+  if (per_address) {
+    auto oldest = servers_.end();
+    for (auto it = servers_.lower_bound({address, 0});
+         it != servers_.end() && it->first.address == address; ++it)
+      if (displaceable(it->second) &&
+          (oldest == servers_.end() ||
+           it->second.first_seen_ms < oldest->second.first_seen_ms))
+        oldest = it;
+    if (oldest == servers_.end()) return false;
+    Remove(oldest);
+    return true;
+  }
+  // The oldest first: it had its probe the longest ago.
+  while (!admitted_.empty()) {
+    const auto [since, endpoint] = admitted_.front();
+    auto it = servers_.find(endpoint);
+    if (it == servers_.end() || it->second.first_seen_ms != since ||
+        Verified(it->second)) {
+      admitted_.pop_front();
+      continue;
+    }
+    if (!displaceable(it->second)) return false;
+    admitted_.pop_front();
+    Remove(it);
+    return true;
+  }
+  return false;
+}
 
 Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
                           std::int64_t now_ms, ServerState** state) {
   auto it = servers_.find(endpoint);
   if (it != servers_.end()) {
-    it->second.known_by |= by;
-    *state = &it->second;
+    ServerState& server = it->second;
+    server.known_by |= by;
+    if (!Verified(server))
+      server.probe_credit =
+          std::min(server.probe_credit + 1, options_.unverified_probes);
+    *state = &server;
     return Admission::kRenewed;
   }
+  if (UnusableCandidate(endpoint, options_.own)) return Admission::kUnusable;
   auto count = per_address_.find(endpoint.address);
   if (count != per_address_.end() &&
-      count->second >= options_.servers_per_address)
+      count->second >= options_.servers_per_address &&
+      !Displace(endpoint.address, true))
     return Admission::kAddressFull;
-  if (servers_.size() >= options_.max_servers) return Admission::kFull;
+  if (servers_.size() >= options_.max_servers && !Displace(0, false))
+    return Admission::kFull;
   ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
   added.known_by = by;
+  added.probe_credit = 1;
+  admitted_.push_back({now_ms, endpoint});
+  // Forgotten lately for its silence: it goes on where it stopped (backed
+  // off), rather than as new.
+  auto remembered = remembered_.find(endpoint);
+  if (remembered != remembered_.end()) {
+    added.misses = remembered->second.misses;
+    added.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
+    if (added.misses > options_.expire) {
+      added.probe_sent_ms = remembered->second.probe_sent_ms;
+      added.next_probe_ms =
+          std::max(now_ms, remembered->second.probe_sent_ms + GapMs(added));
+      timers_.push({added.next_probe_ms, endpoint, false});
+    }
+    remembered_.erase(remembered);
+  }
   *state = &added;
   return Admission::kNew;
 }
@@ -40,13 +97,14 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
     state->misses = options_.expire;
   if (!going_down) {
     PromptProbe(*state, now_ms);
-  } else {
-    state->going_down = true;
-    // A probe already out decides: a new one would count the one out as
-    // missed, so a forged "going down" could take a live server off the
-    // list, and a stream of them would draw a probe each.
-    if (!state->outstanding) ProbeSoon(*state, now_ms);
+    return admission;
   }
+  // Probed soon, and it leaves as any server does: when its last `expire`
+  // probes go unanswered. A probe already out decides, and a stream of
+  // forged ones draws no more than a probe each kRetryMs.
+  state->going_down = true;
+  if (!state->outstanding)
+    ProbeSoon(*state, std::max(now_ms, state->probe_sent_ms + kRetryMs));
   return admission;
 }
 
@@ -79,7 +137,8 @@ void Registry::Restore(const std::vector<StoredCandidate>& stored,
       if (candidate.listed) ListRestored(known->second);
       continue;
     }
-    if (by == 0) continue;
+    if (by == 0 || UnusableCandidate(candidate.endpoint, options_.own))
+      continue;
     auto count = per_address_.find(candidate.endpoint.address);
     if ((count != per_address_.end() &&
          count->second >= options_.servers_per_address) ||
@@ -90,6 +149,8 @@ void Registry::Restore(const std::vector<StoredCandidate>& stored,
         candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
         now_ms, now_ms + SpreadOver(candidate.endpoint, spread));
     state.known_by = by;
+    state.probe_credit = 1;
+    admitted_.push_back({now_ms, candidate.endpoint});
     // What it knew is kept for the page; the clocks that forget it start
     // again now, so a long pause does not forget everything at once.
     if (by & kByHeartbeat) state.last_heartbeat_ms = now_ms;
@@ -121,6 +182,19 @@ void Registry::ListRestored(ServerState& server) {
   Changed();
 }
 
+void Registry::Remember(const ServerState& server) {
+  if (remembered_.size() >= kRememberedUnverified) {
+    remembered_.erase(remembered_order_.front());
+    remembered_order_.pop_front();
+  }
+  if (remembered_
+          .insert_or_assign(server.endpoint,
+                            Remembered{server.misses, server.probe_sent_ms,
+                                       server.last_heartbeat_ms})
+          .second)
+    remembered_order_.push_back(server.endpoint);
+}
+
 std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
   std::vector<Forgotten> forgotten;
   const auto seconds = [now_ms](std::int64_t since_ms) {
@@ -134,6 +208,16 @@ std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
       continue;
     }
     const std::uint8_t was = server.known_by;
+    // Never answered, and missed its few probes: it has had its chance.
+    if (!Verified(server) && !server.outstanding &&
+        server.misses >= options_.unverified_probes) {
+      forgotten.push_back(
+          {server.name,
+           "never answered " + std::to_string(server.misses) + " probes"});
+      Remember(server);
+      Remove(it++);
+      continue;
+    }
     const std::int64_t answered =
         server.last_seen_ms >= 0 ? server.last_seen_ms : server.first_seen_ms;
     const bool silent = now_ms - answered > options_.forget_after_ms;

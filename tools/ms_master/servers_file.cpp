@@ -12,27 +12,13 @@ bool IsHostChar(char c) {
          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
-// The address of a strict dotted quad "a.b.c.d", each 0 to 255; false for
-// anything else (a name).
+// The address of a dotted quad as the one strict reader takes it ("a.b.c.d",
+// each 0 to 255 without a leading zero); false for anything else.
 bool DottedQuad(std::string_view text, std::uint32_t* address) {
-  std::uint32_t value = 0;
-  int parts = 0;
-  while (parts < 4) {
-    std::size_t digits = 0;
-    unsigned part = 0;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9' &&
-           digits < 3)
-      part = part * 10 + static_cast<unsigned>(text[digits++] - '0');
-    if (digits == 0 || part > 255) return false;
-    value = (value << 8) | part;
-    text.remove_prefix(digits);
-    if (++parts < 4) {
-      if (text.empty() || text.front() != '.') return false;
-      text.remove_prefix(1);
-    }
-  }
-  *address = value;
-  return text.empty();
+  const std::optional<ms::Host> host = ms::ParseHost(text);
+  if (!host || !host->is_address) return false;
+  *address = host->address;
+  return true;
 }
 
 // "" when the line is a server, else why not.
@@ -43,9 +29,12 @@ std::string ParseLine(std::string_view line, ServerEntry* entry) {
   if (!parsed) return why;
   for (char c : parsed->host)
     if (!IsHostChar(c)) return "a host name holds letters, digits, '.', '-'";
-  std::uint32_t address = 0;
-  if (DottedQuad(parsed->host, &address))
-    if (const char* unusable = UnusableServerAddress(address)) return unusable;
+  std::string wrong;
+  const std::optional<ms::Host> host = ms::ParseHost(parsed->host, &wrong);
+  if (!host) return wrong;
+  if (host->is_address)
+    if (const char* unusable = UnusableServerAddress(host->address))
+      return unusable;
   entry->host = parsed->host;
   entry->port = parsed->port;
   return {};
@@ -68,7 +57,46 @@ const char* UnusableServerAddress(std::uint32_t address) {
   if ((address >> 24) == 0) return "0.0.0.0/8 names no host to probe";
   if (address == 0xFFFFFFFFu) return "255.255.255.255 is broadcast";
   if ((address >> 28) == 0xE) return "224.0.0.0/4 is multicast";
+  if ((address >> 16) == 0xA9FE) return "169.254.0.0/16 is link-local";
   return nullptr;
+}
+
+const char* UnusableCandidate(const Endpoint& server,
+                              const std::vector<Endpoint>& own) {
+  if (const char* unusable = UnusableServerAddress(server.address))
+    return unusable;
+  if (server.port == 0) return "port 0 names no server";
+  for (const Endpoint& mine : own)
+    if (server.port == mine.port &&
+        (server.address == mine.address || (server.address >> 24) == 127))
+      return "the master's own port";
+  return nullptr;
+}
+
+PeerList ParsePeerList(std::string_view text, std::size_t max_servers,
+                       const std::vector<Endpoint>& own) {
+  PeerList list;
+  while (!text.empty() && text.front() != '\x02') {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {  // cut short
+      ++list.refused;
+      break;
+    }
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    Endpoint server;
+    if (!ParseServerAddress(line, &server) || UnusableCandidate(server, own)) {
+      ++list.refused;
+      continue;
+    }
+    if (list.servers.size() >= max_servers) {
+      ++list.beyond;
+      continue;
+    }
+    list.servers.push_back(server);
+  }
+  return list;
 }
 
 ServersFile ParseServersFile(std::string_view text) {
