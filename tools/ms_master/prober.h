@@ -23,8 +23,6 @@
 
 namespace ms_master {
 
-// Probes due within this long of a round's first go out from its socket.
-inline constexpr std::int64_t kRoundMs = 500;
 // The prober wakes at most this often: the probes and timeouts that fall
 // due meanwhile are handled together, a few milliseconds late, instead of
 // one wake-up each (at 10,000 servers, hundreds a second).

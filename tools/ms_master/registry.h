@@ -82,9 +82,13 @@ inline constexpr std::int64_t kReplyWindowFactor = 3;
 // Answers from different probe sockets a server that is not listed must
 // give before it is listed (the master's default; 1 lists on the first).
 inline constexpr int kDefaultConfirmAnswers = 2;
+// Probes due within this long of a round's first go out from its socket
+// (the prober's rounds).
+inline constexpr std::int64_t kRoundMs = 100;
 // The probe that confirms a first answer goes out this long after it, so
-// from another round's socket.
-inline constexpr std::int64_t kConfirmAfterMs = 600;
+// from another round's socket, and a new server is listed a moment after
+// its first answer rather than a whole interval later.
+inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 50;
 // A candidate from a heartbeat or a peer that has never answered (it is not
 // verified) is forgotten after this many unanswered probes, and gives way
 // to a newcomer when the caps are reached once it has missed one: a
