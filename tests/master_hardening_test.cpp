@@ -991,7 +991,10 @@ TEST_F(HardeningTest, AStateFileDeletedOrTruncatedUnderTheMasterIsNoticed) {
   WriteServers(Line(2) + Line(3));
   const std::filesystem::path mine = folder_ / "state";
   std::filesystem::create_directories(mine);
-  ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  // Started as root the master serves as nobody, who must own its folder.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(mine.c_str(), 65534, 65534), 0);
+  }
   const std::string path = (mine / "s.db").string();
   ASSERT_TRUE(StartMaster({"--state", path}));
   ASSERT_TRUE(MasterListBecomes({Address(2), Address(3)}, 5));
