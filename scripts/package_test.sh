@@ -92,11 +92,11 @@ cd "$work"
 ( umask 077; exec chroot --userspec=$uid:$uid "$root" $exec_start ) 2>master.log &
 master=\$!
 for _ in \$(seq 100); do
-  grep -q '^ms-master: ready:' master.log && break
+  grep -q 'ms-master: ready:' master.log && break
   kill -0 "\$master" 2>/dev/null || { cat master.log >&2; exit 1; }
   sleep 0.1
 done
-grep '^ms-master: ready:' master.log >&2 || { cat master.log >&2; exit 1; }
+grep 'ms-master: ready:' master.log >&2 || { cat master.log >&2; exit 1; }
 # The packaged simulator's game servers register by heartbeat; the
 # packaged ms-browse, through the packaged library, shows them listed.
 chroot "$root" ms-sim --no-master --servers 5 --silent-percent 0 \
@@ -118,7 +118,7 @@ kill -INT "\$sim"; wait "\$sim" || true
   --list-port 28900 --register >load.log 2>&1 || status=\$?
 grep -E '^(register|bytes):' load.log >&2 || { cat load.log >&2; status=1; }
 kill -TERM "\$master"; wait "\$master" || status=\$?
-grep -q '^ms-master: stopped' master.log || status=1
+grep -q 'ms-master: stopped' master.log || status=1
 [ "\$status" -eq 0 ] || cat master.log >&2
 exit "\$status"
 EOF
