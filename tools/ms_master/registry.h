@@ -84,11 +84,11 @@ inline constexpr std::int64_t kReplyWindowFactor = 3;
 inline constexpr int kDefaultConfirmAnswers = 2;
 // Probes due within this long of a round's first go out from its socket
 // (the prober's rounds).
-inline constexpr std::int64_t kRoundMs = 100;
+inline constexpr std::int64_t kRoundMs = 50;
 // The probe that confirms a first answer goes out this long after it, so
 // from another round's socket, and a new server is listed a moment after
 // its first answer rather than a whole interval later.
-inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 50;
+inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
 // A candidate from a heartbeat or a peer that has never answered (it is not
 // verified) is forgotten after this many unanswered probes, and gives way
 // to a newcomer when the caps are reached once it has missed one: a
