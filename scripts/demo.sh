@@ -124,9 +124,10 @@ fi
 grep "$ready" "$log" >&2
 
 if [ "$real_master" = 1 ]; then
-  # Each heartbeat draws a probe at once; give the far servers time to
-  # answer it before asking.
-  sleep 1
+  # Each heartbeat draws a probe at once, and a new server is listed at its
+  # second answer (from another probe socket, 70 ms after the first): give
+  # the far servers (up to 300 ms away) time for both before asking.
+  sleep 2
   echo "demo: ms-master lists the simulator's servers that registered by heartbeat and answered its probe" >&2
 fi
 "$build"/tools/ms-browse "$@"
