@@ -287,7 +287,10 @@ TEST_F(BrowseOnTerminalTest, WatchFitsTheScreenAndFollowsItsSize) {
   const std::size_t before = watch.output().size();
   watch.Resize(40, 15);
   ASSERT_TRUE(watch.WaitFor("\x1b[J", 2, 3000));
-  frames = SplitFrames(watch.output().substr(before));
+  // Up to the last whole page: a redraw still arriving is no notice.
+  std::string redrawn = watch.output().substr(before);
+  redrawn.resize(redrawn.rfind("\x1b[J") + 3);
+  frames = SplitFrames(redrawn);
   ASSERT_FALSE(frames.pages.empty());
   EXPECT_TRUE(frames.notices.empty()) << "no refresh for a resize";
   lines = PageLines(frames.pages.back());
