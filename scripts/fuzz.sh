@@ -9,7 +9,8 @@ cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j"$(nproc)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-for target in master_exchange decoder server_list list_request servers_file heartbeat; do
+for target in master_exchange decoder server_list list_request servers_file heartbeat \
+  peer_list; do
   mkdir -p "$work/$target"
   echo "== fuzz_$target for ${seconds}s"
   status=0
