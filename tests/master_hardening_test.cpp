@@ -154,21 +154,13 @@ bool EnoughDescriptors() {
 // master's send buffer for it small too: it asks for the list and never
 // reads. -1 if it cannot connect.
 int NeverReader(std::uint32_t source) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  const int window = 4096;
-  const int segment = 536;
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = htonl(source);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-  sockaddr_in remote{};
-  remote.sin_family = AF_INET;
-  remote.sin_port = htons(kMasterPort);
-  remote.sin_addr.s_addr = htonl(0x7F000001u);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 ||
-      ::send(fd, "001", 3, 0) != 3) {
+  const int fd = ConnectFrom(source, kMasterPort, [](int socket) {
+    const int window = 4096;
+    const int segment = 536;
+    ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+    ::setsockopt(socket, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+  });
+  if (fd >= 0 && ::send(fd, "001", 3, 0) != 3) {
     ::close(fd);
     return -1;
   }
@@ -548,8 +540,7 @@ TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
   // Send buffers small enough that a 64 KB list does not go in one send
   // (loopback's large segments grow them to megabytes).
   const SendBuffers small("4096 4096 8192");
-  if (!small.ok())
-    GTEST_SKIP() << NoPrivateNetwork();
+  if (!small.ok()) GTEST_SKIP() << NoPrivateNetwork();
   if (!EnoughDescriptors()) GTEST_SKIP() << "needs 5000 descriptors";
   const ManyServers many = MakeManyServers();
   const std::set<std::string>& all = many.all;
@@ -582,8 +573,7 @@ TEST_F(HardeningTest, TheDeadlineCoversWritingTheList) {
 // them.
 TEST_F(HardeningTest, ClientsThatNeverReadDoNotHoldTheTotal) {
   const SendBuffers small("4096 4096 8192");
-  if (!small.ok())
-    GTEST_SKIP() << NoPrivateNetwork();
+  if (!small.ok()) GTEST_SKIP() << NoPrivateNetwork();
   if (!EnoughDescriptors()) GTEST_SKIP() << "needs 5000 descriptors";
   const ManyServers many = MakeManyServers();
   MockGameServers servers(many.servers);

@@ -18,7 +18,7 @@ namespace {
 TEST(TraceTest, OffReadsNoTickAndWritesNothing) {
   FakePlatform fake;
   Trace trace(fake);
-  trace.Line("never %d", 1);
+  trace.Text("never 1");
   trace.Write();
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_TRUE(fake.append_limits.empty());
@@ -161,8 +161,8 @@ TEST(TraceTest, LinesCarryMillisecondsFromTheStartAndAreWrittenOnce) {
   fake.ticks = {0xFFFFFFF0u, 0xFFFFFFF0u, 25};  // across the wrap
   Trace trace(fake);
   trace.Start("refresh.log");
-  trace.Line("first %s", "line");
-  trace.Line("second");
+  trace.Text("first line");
+  trace.Text("second");
   trace.Write();
   EXPECT_EQ(fake.appended["refresh.log"], "     0 first line\n    41 second\n");
   EXPECT_EQ(fake.append_limits, std::vector<std::size_t>{1u << 20});
@@ -175,7 +175,7 @@ TEST(TraceTest, KeepsUnderTheFileLimitAndSaysWhatWasLost) {
   Trace trace(fake);
   trace.Start("big.log");
   const std::string chunk(300, 'x');
-  for (int i = 0; i < 5000; ++i) trace.Line("%s", chunk.c_str());
+  for (int i = 0; i < 5000; ++i) trace.Text(chunk);
   trace.Write();
   const std::string& text = fake.appended["big.log"];
   EXPECT_LE(text.size(), kTraceFileLimitBytes);
@@ -188,7 +188,7 @@ TEST(TraceTest, LongLinesAreCutButEndTheLine) {
   Trace trace(fake);
   trace.Start("t");
   const std::string host(1000, 'h');
-  trace.Line("master %s", host.c_str());
+  trace.Text("master " + host);
   trace.Write();
   const std::string& text = fake.appended["t"];
   EXPECT_LT(text.size(), 500u);
@@ -200,7 +200,7 @@ TEST(TraceTest, AFailedWriteIsSwallowed) {
   fake.append_fails = true;
   Trace trace(fake);
   trace.Start("t");
-  trace.Line("x");
+  trace.Text("x");
   trace.Write();
   EXPECT_EQ(fake.append_limits.size(), 1u);
 }

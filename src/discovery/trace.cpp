@@ -1,7 +1,6 @@
 #include "discovery/trace.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <new>
 
@@ -49,26 +48,6 @@ void Trace::Start(std::string path) {
   lines_lost_ = 0;
   start_ms_ = platform_.TickMs();
   on_ = true;
-}
-
-void Trace::Line(const char* format, ...) {
-  if (!on_) return;
-  char line[kMaxLineBytes];
-  const int prefix = std::snprintf(
-      line, sizeof line, "%*u ", kOffsetColumns,
-      static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())));
-  if (prefix < 0) return;
-  std::va_list args;
-  va_start(args, format);
-  const int body =
-      std::vsnprintf(line + prefix, sizeof line - prefix - 1, format, args);
-  va_end(args);
-  if (body < 0) return;
-  std::size_t length =
-      static_cast<std::size_t>(prefix) + static_cast<std::size_t>(body);
-  if (length > sizeof line - 2) length = sizeof line - 2;
-  line[length++] = '\n';
-  Keep(line, length);
 }
 
 void Trace::Text(std::string_view body) {

@@ -45,10 +45,9 @@ class Trace {
   void Start(std::string path);
   bool on() const { return on_; }
 
-  // One line, printf-style, without its line feed. Past what the file can
-  // hold, lines are counted instead of kept.
-  void Line(const char* format, ...) MS_PRINTF_FORMAT(2, 3);
-  // One line of the text given (trace_records.h writes through this).
+  // One line of the text given, without its line feed (trace_records.h
+  // writes through this). Past what the file can hold, lines are counted
+  // instead of kept; a longer line is cut.
   void Text(std::string_view body);
 
   // Appends the lines to the file. A trace that cannot be written is lost;

@@ -17,8 +17,10 @@ std::string Dotted(std::uint32_t a) {
          "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
 }
 
-int ConnectFrom(std::uint32_t source, std::uint16_t port) {
+int ConnectFrom(std::uint32_t source, std::uint16_t port,
+                const std::function<void(int)>& before_connect) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (before_connect) before_connect(fd);
   sockaddr_in local{};
   local.sin_family = AF_INET;
   local.sin_addr.s_addr = htonl(source);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -13,8 +14,10 @@ std::string Dotted(std::uint32_t address);
 
 // A TCP connection from a given loopback address to 127.0.0.1:port, so
 // that abusive clients do not share the library's address (and its
-// per-address allowance); -1 when it cannot connect.
-int ConnectFrom(std::uint32_t source, std::uint16_t port);
+// per-address allowance); -1 when it cannot connect. before_connect, when
+// given, sets the socket's options first.
+int ConnectFrom(std::uint32_t source, std::uint16_t port,
+                const std::function<void(int)>& before_connect = {});
 
 // Everything fd yields until the other side closes; fd is closed.
 std::string ReadToClose(int fd);
