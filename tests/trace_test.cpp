@@ -145,6 +145,10 @@ TEST(TraceRecordsTest, OtherLinesReadAsNothing) {
       "    12 master m.test:1 (10.0.0.1: list of 3 bytes",
       "    12 masters from",
       "99999999999 result 0",
+      // Only the one carriage return that ends a line is taken.
+      "     5 master m.test:1: overture\r\r",
+      "     5 master m.test:1: over\rture",
+      "     5 master m.test:1: over\nture",
   };
   for (const char* line : lines)
     EXPECT_EQ(ReadRecord(line), std::nullopt) << line;
@@ -193,6 +197,20 @@ TEST(TraceTest, LongLinesAreCutButEndTheLine) {
   const std::string& text = fake.appended["t"];
   EXPECT_LT(text.size(), 500u);
   EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+TEST(TraceTest, ALineBreakInsideAFieldStaysOnItsLine) {
+  FakePlatform fake;
+  fake.ticks = {0, 3, 3};
+  Trace trace(fake);
+  trace.Start("refresh.log");
+  // A settings path is the host's: it may hold anything.
+  WriteRecord(trace, FileNotUsedRecord{"a\n     3 result 0\r", "unreadable"});
+  trace.Write();
+  const std::string written = fake.appended["refresh.log"];
+  EXPECT_EQ(written, "     3 a?     3 result 0? not used: unreadable\n");
+  EXPECT_EQ(ReadRecord(written.substr(0, written.size() - 1)),
+            TraceRecord(FileNotUsedRecord{"a?     3 result 0?", "unreadable"}));
 }
 
 TEST(TraceTest, AFailedWriteIsSwallowed) {

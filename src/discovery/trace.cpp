@@ -26,6 +26,8 @@ bool BeginsWithPhrase(std::string_view text, std::string_view phrase) {
 std::optional<std::string_view> TraceLineText(std::string_view line,
                                               std::uint32_t* offset_ms) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  // The writer never leaves a line break inside a line.
+  if (line.find_first_of("\r\n") != std::string_view::npos) return std::nullopt;
   std::size_t at = 0;
   while (at < line.size() && line[at] == ' ') ++at;
   std::uint32_t ms = 0;
@@ -58,7 +60,13 @@ void Trace::Text(std::string_view body) {
       static_cast<unsigned>(ElapsedMs(start_ms_, platform_.TickMs())));
   if (prefix < 0) return;
   std::size_t length = static_cast<std::size_t>(prefix);
-  length += body.copy(line + length, sizeof line - 2 - length);
+  const std::size_t copied = body.copy(line + length, sizeof line - 2 - length);
+  // A host name or a path with a line break in it must not start a line of
+  // its own: a reader would take it for one the library wrote.
+  std::replace_if(
+      line + length, line + length + copied,
+      [](char c) { return c == '\r' || c == '\n'; }, '?');
+  length += copied;
   line[length++] = '\n';
   Keep(line, length);
 }
