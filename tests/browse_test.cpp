@@ -224,6 +224,21 @@ TEST(BrowseJsonTest, EveryDecodedFieldUnderItsKey) {
   }
   EXPECT_EQ(json["address"], "10.0.0.1");
   EXPECT_EQ(json["ping"], 7);
+
+  // Each width read with its own sign: 255 players is not -1.
+  row.record.maxplayers = 255;
+  row.record.hostport = 65535;
+  row.record.score = -5;
+  row.record.players[0].race = 200;
+  row.record.players[0].score = -3;
+  std::strcpy(row.record.players[0].name, "P");
+  const nlohmann::json wide = nlohmann::json::parse(RenderJsonLines({row}));
+  EXPECT_EQ(wide["maxplayers"], 255);
+  EXPECT_EQ(wide["hostport"], 65535);
+  EXPECT_EQ(wide["score"], -5);
+  EXPECT_EQ(wide["players"][0],
+            nlohmann::json::parse(
+                R"({"name":"P","race":200,"score":-3,"ping":0})"));
 }
 
 // Below 80 columns the table is ping, name and players, and nothing wraps:

@@ -1,8 +1,11 @@
 #include "render.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 #include "discovery/reply_decoder.h"
+#include "discovery/reply_fields.h"
 #include "text.h"
 
 namespace ms_browse {
@@ -430,78 +433,74 @@ std::string RenderPlain(const std::vector<TableRow>& servers, bool players) {
   return out;
 }
 
+namespace {
+
+// One reply field of a record as a JSON value, read where the decoder put it.
+std::string FieldJson(const unsigned char* base, const ms::ReplyField& f) {
+  const unsigned char* at = base + f.offset;
+  switch (f.kind) {
+    case ms::FieldKind::kText:
+      return JsonString(FieldText(reinterpret_cast<const char*>(at), f.size));
+    case ms::FieldKind::kInt32:
+    case ms::FieldKind::kGameType: {
+      std::int32_t value;
+      std::memcpy(&value, at, sizeof value);
+      return std::to_string(value);
+    }
+    case ms::FieldKind::kInt16: {
+      std::uint16_t value;
+      std::memcpy(&value, at, sizeof value);
+      return std::to_string(value);
+    }
+    case ms::FieldKind::kInt8:
+      return std::to_string(*at);
+  }
+  return "null";
+}
+
+}  // namespace
+
+// The record's fields as the library's table of reply fields lays them out,
+// so a field the decoder learns appears here without a line of its own.
 std::string ServerJson(const TableRow& s) {
   const ServerRecord& r = s.record;
   std::string object = "{";
-  auto field = [&](const char* name, const std::string& value) {
+  auto field = [&](std::string_view name, const std::string& value) {
     if (object.size() > 1) object += ",";
     object += "\"";
     object += name;
     object += "\":" + value;
   };
-  auto number = [&](const char* name, long long value) {
-    field(name, std::to_string(value));
-  };
-  auto text = [&](const char* name, const char* value, std::size_t size) {
-    field(name, JsonString(FieldText(value, size)));
-  };
+  field("address", JsonString(FieldText(r.address, sizeof r.address)));
+  field("hostport", std::to_string(r.hostport));
   if (s.heard == Heard::kNone) {
-    text("address", r.address, sizeof r.address);
-    number("hostport", r.hostport);
     field("favourite", "true");
     field("heard", "\"none\"");
     return object + "}";
   }
-  text("hostname", r.hostname, sizeof r.hostname);
-  text("address", r.address, sizeof r.address);
-  number("hostport", r.hostport);
-  text("mapname", r.mapname, sizeof r.mapname);
-  number("gametype", r.gametype);
-  field("gametype_name", JsonString(std::string(ms::GameTypeName(r.gametype))));
-  number("lock", r.lock);
-  number("ded", r.ded);
-  number("bandwidth", r.bandwidth);
-  number("maxplayers", r.maxplayers);
-  number("numplayers", r.numplayers);
-  number("ping", r.ping);
-  number("maxa", r.maxa);
-  number("maxm", r.maxm);
-  number("maxc", r.maxc);
-  number("maxp", r.maxp);
-  number("frags", r.frags);
-  number("score", r.score);
-  number("time", r.time);
-  number("rounds", r.rounds);
-  number("hrace", r.hrace);
-  number("prace", r.prace);
-  number("ratio", r.ratio);
-  number("srace", r.srace);
-  number("mrace", r.mrace);
-  number("drace", r.drace);
-  number("dlive", r.dlive);
-  number("arace", r.arace);
-  number("alive", r.alive);
-  number("speed", r.speed);
-  number("respawn", r.respawn);
-  number("damage", r.damage);
-  number("hitloc", r.hitloc);
-  number("ff", r.ff);
-  number("fn", r.fn);
-  number("mask", r.mask);
-  number("class", r.class_);
-  number("lc", r.lc);
-  number("exosuit", r.exosuit);
-  number("queen", r.queen);
-  number("cscore", r.cscore);
-  text("gamever", r.gamever, sizeof r.gamever);
+  field("ping", std::to_string(r.ping));
+  const auto* record = reinterpret_cast<const unsigned char*>(&r);
+  for (const ms::ReplyField& f : ms::kServerFields) {
+    if (f.key == "hostport") continue;  // written with the address
+    field(f.key, FieldJson(record, f));
+    if (f.kind == ms::FieldKind::kGameType)
+      field("gametype_name",
+            JsonString(std::string(ms::GameTypeName(r.gametype))));
+  }
   std::string list = "[";
   for (const PlayerEntry& p : r.players) {
     if (!HasPlayer(p)) continue;
     if (list.size() > 1) list += ",";
-    list += "{\"name\":" + JsonString(FieldText(p.name, sizeof p.name)) +
-            ",\"race\":" + std::to_string(p.race) +
-            ",\"score\":" + std::to_string(p.score) +
-            ",\"ping\":" + std::to_string(p.ping) + "}";
+    const auto* player = reinterpret_cast<const unsigned char*>(&p);
+    list += "{";
+    for (const ms::ReplyField& f : ms::kPlayerFields) {
+      if (list.back() != '{') list += ",";
+      // "player_" names the player: the key is the field's name.
+      std::string_view key = f.key.substr(0, f.key.size() - 1);
+      if (key == "player") key = "name";
+      list += "\"" + std::string(key) + "\":" + FieldJson(player, f);
+    }
+    list += "}";
   }
   field("players", list + "]");
   field("favourite", s.favourite ? "true" : "false");
