@@ -68,10 +68,10 @@ int main(int argc, char** argv) {
     ms_master::StateBatch batch;
     for (std::size_t i = 0; i < servers; ++i) {
       ms_master::StoredServer s;
-      s.candidate = {endpoint(i), ms_master::kByHeartbeat,
-                     ms_master::ToString(endpoint(i)), Reply(i, 4)};
+      s = {endpoint(i), ms_master::kByHeartbeat,
+           ms_master::ToString(endpoint(i)), Reply(i, 4)};
       s.first_seen_ms = s.last_heartbeat_ms = s.last_answer_ms = t0;
-      batch.upserts.push_back(s);
+      batch.Upsert(s);
     }
     if (!store->Write(batch, &error)) {
       std::fprintf(stderr, "state_size: %s\n", error.c_str());
@@ -96,11 +96,11 @@ int main(int argc, char** argv) {
           const int players = static_cast<int>((i + m / 5) % 12);
           batch.samples.push_back({endpoint(i), {at, players, 40}});
           ms_master::StoredServer s;
-          s.candidate = {endpoint(i), ms_master::kByHeartbeat,
-                         ms_master::ToString(endpoint(i)), Reply(i, players)};
+          s = {endpoint(i), ms_master::kByHeartbeat,
+               ms_master::ToString(endpoint(i)), Reply(i, players)};
           s.first_seen_ms = t0;
           s.last_heartbeat_ms = s.last_answer_ms = at;
-          batch.upserts.push_back(s);
+          batch.Upsert(s);
         }
       }
       batch.totals.push_back(
@@ -108,7 +108,7 @@ int main(int argc, char** argv) {
       if (m % 60 == 0)
         batch.keep_since_ms = t0 + m * minute - days * 24LL * 60 * minute;
       samples += static_cast<long long>(batch.samples.size());
-      upserts += static_cast<long long>(batch.upserts.size());
+      upserts += static_cast<long long>(batch.servers.size());
       totals += 1;
       const auto start = std::chrono::steady_clock::now();
       if (!store->Write(batch, &error)) {

@@ -739,7 +739,7 @@ TEST_F(AdmissionTest, CandidatesAreForgottenWhenNothingKeepsThem) {
 
 TEST_F(AdmissionTest, ARestartProbesWhatWasStoredWithinASecond) {
   Registry registry(options_);
-  std::vector<StoredCandidate> stored;
+  std::vector<StoredServer> stored;
   for (std::uint32_t i = 1; i <= 4; ++i)
     stored.push_back({{0x0B000000u + i, 27001}, kByHeartbeat, "", kReply});
   stored.push_back({{0x0C000001u, 1}, kByFile, "file only", ""});
@@ -1000,7 +1000,7 @@ TEST(BackoffTest, ASilentHeartbeatingServerIsProbedLessAndLess) {
 // no longer answers leaves once its probes are missed.
 TEST(RestoreTest, ServesTheWholeStoredListFromTheStart) {
   World world(0);
-  std::vector<StoredCandidate> stored;
+  std::vector<StoredServer> stored;
   for (std::uint32_t i = 1; i <= 20; ++i)
     stored.push_back({{0x0B000000u + i, 27001},
                       kByHeartbeat,

@@ -15,7 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
+#include "state.h"
 #include "state_store.h"
 #include "support/loopback.h"
 
@@ -36,14 +38,14 @@ class StateStoreTest : public ::testing::Test {
   }
   static StoredServer Server(std::uint32_t i) {
     StoredServer s;
-    s.candidate = {{0x0A000000u + i, static_cast<std::uint16_t>(27000 + i)},
-                   kByHeartbeat,
-                   "10.0.0." + std::to_string(i),
-                   "\\hostname\\s" + std::to_string(i) + "\\numplayers\\2"};
+    s.endpoint = {0x0A000000u + i, static_cast<std::uint16_t>(27000 + i)};
+    s.known_by = kByHeartbeat;
+    s.name = "10.0.0." + std::to_string(i);
+    s.last_reply = "\\hostname\\s" + std::to_string(i) + "\\numplayers\\2";
     s.first_seen_ms = 1000 + i;
     s.last_heartbeat_ms = 2000 + i;
     s.last_answer_ms = 3000 + i;
-    s.candidate.listed = i % 2 == 1;
+    s.listed = i % 2 == 1;
     return s;
   }
   std::string folder_;
@@ -56,13 +58,13 @@ TEST_F(StateStoreTest, WhatIsWrittenComesBackAfterReopening) {
     auto store = StateStore::Open(path_, &error);
     ASSERT_NE(store, nullptr) << error;
     StateBatch batch;
-    for (std::uint32_t i = 1; i <= 3; ++i) batch.upserts.push_back(Server(i));
-    batch.samples.push_back({Server(1).candidate.endpoint, {5000, 4, 30}});
-    batch.samples.push_back({Server(1).candidate.endpoint, {9000, 6, 31}});
+    for (std::uint32_t i = 1; i <= 3; ++i) batch.Upsert(Server(i));
+    batch.samples.push_back({Server(1).endpoint, {5000, 4, 30}});
+    batch.samples.push_back({Server(1).endpoint, {9000, 6, 31}});
     batch.totals.push_back({60000, 10, 3});
     ASSERT_TRUE(store->Write(batch, &error)) << error;
     StateBatch second;
-    second.removals.push_back(Server(2).candidate.endpoint);
+    second.Remove(Server(2).endpoint);
     ASSERT_TRUE(store->Write(second, &error)) << error;
   }
   auto store = StateStore::Open(path_, &error);
@@ -71,24 +73,24 @@ TEST_F(StateStoreTest, WhatIsWrittenComesBackAfterReopening) {
   ASSERT_EQ(servers.size(), 2u);
   const StoredServer expected = Server(3);
   const StoredServer& got = servers[1];
-  EXPECT_EQ(got.candidate.endpoint, expected.candidate.endpoint);
-  EXPECT_EQ(got.candidate.known_by, expected.candidate.known_by);
-  EXPECT_EQ(got.candidate.name, expected.candidate.name);
-  EXPECT_EQ(got.candidate.last_reply, expected.candidate.last_reply);
+  EXPECT_EQ(got.endpoint, expected.endpoint);
+  EXPECT_EQ(got.known_by, expected.known_by);
+  EXPECT_EQ(got.name, expected.name);
+  EXPECT_EQ(got.last_reply, expected.last_reply);
   EXPECT_EQ(got.first_seen_ms, expected.first_seen_ms);
   EXPECT_EQ(got.last_heartbeat_ms, expected.last_heartbeat_ms);
   EXPECT_EQ(got.last_answer_ms, expected.last_answer_ms);
-  EXPECT_TRUE(got.candidate.listed);
-  EXPECT_FALSE(Server(2).candidate.listed);
+  EXPECT_TRUE(got.listed);
+  EXPECT_FALSE(Server(2).listed);
   const std::vector<Sample> history =
-      store->History(Server(1).candidate.endpoint, 6000, &error);
+      store->History(Server(1).endpoint, 6000, &error);
   ASSERT_EQ(history.size(), 1u);
   EXPECT_EQ(history[0].players, 6);
   EXPECT_EQ(store->Totals(0, &error).size(), 1u);
   StateBatch prune;
   prune.keep_since_ms = 7000;
   ASSERT_TRUE(store->Write(prune, &error));
-  EXPECT_EQ(store->History(Server(1).candidate.endpoint, 0, &error).size(), 1u);
+  EXPECT_EQ(store->History(Server(1).endpoint, 0, &error).size(), 1u);
   EXPECT_EQ(store->Totals(0, &error).size(), 1u) << "60 s is after 7 s";
 }
 
@@ -118,18 +120,18 @@ TEST_F(StateStoreTest, AFileOfTheFirstVersionOpensAndGainsTheListedFlag) {
   ASSERT_NE(store, nullptr) << error;
   std::vector<StoredServer> servers = store->LoadServers(&error);
   ASSERT_EQ(servers.size(), 1u) << error;
-  EXPECT_EQ(servers[0].candidate.name, "old");
-  EXPECT_FALSE(servers[0].candidate.listed);
-  servers[0].candidate.listed = true;
+  EXPECT_EQ(servers[0].name, "old");
+  EXPECT_FALSE(servers[0].listed);
+  servers[0].listed = true;
   StateBatch batch;
-  batch.upserts.push_back(servers[0]);
+  batch.Upsert(servers[0]);
   ASSERT_TRUE(store->Write(batch, &error)) << error;
   store.reset();
   store = StateStore::Open(path_, &error);
   ASSERT_NE(store, nullptr) << error;
   servers = store->LoadServers(&error);
   ASSERT_EQ(servers.size(), 1u);
-  EXPECT_TRUE(servers[0].candidate.listed);
+  EXPECT_TRUE(servers[0].listed);
 }
 
 TEST_F(StateStoreTest, AFileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
@@ -220,8 +222,7 @@ TEST_F(StateStoreTest, ADamagedFileIsRefusedAtOpenAndToldWhenFoundLater) {
     auto store = StateStore::Open(path_, &error);
     ASSERT_NE(store, nullptr) << error;
     StateBatch batch;
-    for (std::uint32_t i = 1; i <= 2000; ++i)
-      batch.upserts.push_back(Server(i));
+    for (std::uint32_t i = 1; i <= 2000; ++i) batch.Upsert(Server(i));
     ASSERT_TRUE(store->Write(batch, &error)) << error;
     EXPECT_FALSE(store->damaged());
   }  // closed: everything is in the file itself
@@ -243,7 +244,7 @@ TEST_F(StateStoreTest, ADamagedFileIsRefusedAtOpenAndToldWhenFoundLater) {
       SQLITE_OK);
   sqlite3_close(db);
   StateBatch more;
-  more.upserts.push_back(Server(2001));
+  more.Upsert(Server(2001));
   EXPECT_FALSE(store->Write(more, &error));
   EXPECT_TRUE(store->damaged()) << error;
 }
@@ -260,7 +261,7 @@ TEST_F(StateStoreTest, AWriteToAFullDiskFailsWholeAndSucceedsLater) {
   auto store = StateStore::Open(path_, &error);
   ASSERT_NE(store, nullptr) << error;
   StateBatch first;
-  first.upserts.push_back(Server(1));
+  first.Upsert(Server(1));
   ASSERT_TRUE(store->Write(first, &error)) << error;
 
   // Fill the disk to the last byte.
@@ -272,7 +273,7 @@ TEST_F(StateStoreTest, AWriteToAFullDiskFailsWholeAndSucceedsLater) {
     }
   }
   StateBatch big;
-  for (std::uint32_t i = 2; i < 3000; ++i) big.upserts.push_back(Server(i));
+  for (std::uint32_t i = 2; i < 3000; ++i) big.Upsert(Server(i));
   EXPECT_FALSE(store->Write(big, &error));
   EXPECT_FALSE(error.empty());
   EXPECT_EQ(store->LoadServers(&error).size(), 1u) << "all or nothing";
@@ -303,9 +304,9 @@ TEST_F(StateStoreTest, AMasterKilledMidWriteLeavesAWholeDatabase) {
         for (std::uint32_t i = 0; i < 200; ++i) {
           StoredServer s = Server(i);
           s.last_answer_ms = static_cast<std::int64_t>(n);
-          batch.upserts.push_back(s);
+          batch.Upsert(s);
           batch.samples.push_back(
-              {s.candidate.endpoint, {static_cast<std::int64_t>(n), 1, 1}});
+              {s.endpoint, {static_cast<std::int64_t>(n), 1, 1}});
         }
         if (!store->Write(batch, &error)) ::_exit(2);
         if (::write(progress[1], &n, sizeof n) != sizeof n) ::_exit(3);
@@ -360,6 +361,111 @@ TEST(HistoryThinningTest, KeepsAtMostOneSamplePerPeriodPerServer) {
   EXPECT_EQ(kept_b, 24 * 12);
   thinning.Forget(a);
   EXPECT_TRUE(thinning.Keep(a, 24 * 3600 * 1000)) << "a returning server";
+}
+
+// Batches not written yet merge: a server's newer state wins (a removal
+// over an update, an update over a removal), samples and totals add up and
+// only the newest samples are held beyond the cap; the removal's history
+// goes from the file with it.
+TEST_F(StateStoreTest, UnwrittenBatchesMergeNewestFirstUnderTheCap) {
+  const Endpoint a = Server(1).endpoint;
+  const Endpoint b = Server(2).endpoint;
+  StateBatch older;
+  older.Upsert(Server(1));
+  older.Remove(b);
+  older.samples = {{a, {1, 1, 1}}, {b, {2, 2, 2}}, {a, {3, 3, 3}}};
+  older.totals = {{60000, 1, 1}};
+  older.keep_since_ms = 2;
+  StateBatch newer;
+  newer.Remove(a);
+  StoredServer renamed = Server(2);
+  renamed.name = "back again";
+  newer.Upsert(renamed);
+  newer.samples = {{b, {4, 4, 4}}, {b, {5, 5, 5}}};
+  newer.totals = {{120000, 2, 2}};
+  newer.keep_since_ms = 1;
+  older.Add(std::move(newer), /*max_samples=*/3);
+
+  ASSERT_EQ(older.servers.size(), 2u);
+  EXPECT_FALSE(older.servers.at(a).has_value());
+  ASSERT_TRUE(older.servers.at(b).has_value());
+  EXPECT_EQ(older.servers.at(b)->name, "back again");
+  std::vector<std::int64_t> kept;
+  for (const auto& [endpoint, sample] : older.samples)
+    kept.push_back(sample.at_ms);
+  EXPECT_EQ(kept, (std::vector<std::int64_t>{3, 4, 5})) << "the oldest go";
+  EXPECT_EQ(older.totals.size(), 2u);
+  EXPECT_EQ(older.keep_since_ms, 2);
+
+  std::string error;
+  auto store = StateStore::Open(path_, &error);
+  ASSERT_NE(store, nullptr) << error;
+  StateBatch first;
+  first.Upsert(Server(1));
+  first.samples = {{a, {0, 9, 9}}};
+  ASSERT_TRUE(store->Write(first, &error)) << error;
+  ASSERT_TRUE(store->Write(older, &error)) << error;
+  const std::vector<StoredServer> servers = store->LoadServers(&error);
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0].endpoint, b);
+  EXPECT_TRUE(store->History(a, 0, &error).empty())
+      << "a removed server's history, old and new, is gone";
+  EXPECT_EQ(store->History(b, 0, &error).size(), 2u)
+      << "4 and 5; the batch kept history from 2 on";
+}
+
+// One projection from a registry's server to what is stored: its steady
+// times told in wall-clock time, the first sighting kept from before, and
+// a change in what a restart needs noticed, a few seconds' drift not.
+TEST(StoredServerTest, ProjectionTellsWallTimesAndWhatChanged) {
+  ServerState server;
+  server.endpoint = {0x0A000001u, 27001};
+  server.known_by = kByHeartbeat | kByPeer;
+  server.name = "one";
+  server.first_seen_ms = 1000;
+  server.last_heartbeat_ms = 4000;
+  server.last_seen_ms = -1;
+  server.last_reply = "\\hostname\\one";
+  server.listed = true;
+  constexpr std::int64_t kBoot = 1'700'000'000'000;  // wall time at steady 0
+  const auto at = [](std::int64_t steady_ms) {
+    ClockPair clocks;
+    clocks.steady_ms = steady_ms;
+    clocks.wall_ms = kBoot + steady_ms;
+    return clocks;
+  };
+  ClockPair now = at(5000);
+  const StoredServer fresh = ToStored(server, now, nullptr);
+  EXPECT_EQ(fresh.endpoint, server.endpoint);
+  EXPECT_EQ(fresh.known_by, server.known_by);
+  EXPECT_EQ(fresh.name, "one");
+  EXPECT_EQ(fresh.last_reply, server.last_reply);
+  EXPECT_TRUE(fresh.listed);
+  EXPECT_EQ(fresh.first_seen_ms, now.wall_ms - 4000);
+  EXPECT_EQ(fresh.last_heartbeat_ms, now.wall_ms - 1000);
+  EXPECT_EQ(fresh.last_answer_ms, -1) << "never stays never";
+
+  StoredServer before = fresh;
+  before.first_seen_ms = 42;  // from an earlier run
+  EXPECT_EQ(ToStored(server, now, &before).first_seen_ms, 42);
+
+  server.last_heartbeat_ms = 5000;  // a second later: not worth a write
+  EXPECT_FALSE(StoredChanged(fresh, ToStored(server, at(6000), &fresh)));
+  server.last_heartbeat_ms = 4000 + kStoredTimeSlackMs;
+  EXPECT_TRUE(StoredChanged(
+      fresh, ToStored(server, at(5000 + kStoredTimeSlackMs), &fresh)));
+  for (auto change : std::vector<void (*)(ServerState&)>{
+           [](ServerState& s) { s.listed = false; },
+           [](ServerState& s) { s.name = "renamed"; },
+           [](ServerState& s) { s.known_by = kByPeer; },
+           [](ServerState& s) { s.last_seen_ms = 5500; },
+       }) {
+    ServerState changed = server;
+    now = at(6000);
+    changed.last_heartbeat_ms = 4000;
+    change(changed);
+    EXPECT_TRUE(StoredChanged(fresh, ToStored(changed, now, &fresh)));
+  }
 }
 
 }  // namespace

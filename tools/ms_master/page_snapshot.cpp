@@ -44,14 +44,11 @@ PageServer Listed(const ServerState& s, std::int64_t steady_now_ms) {
 
 }  // namespace
 
-PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
-                      std::int64_t unix_now_ms,
+PageData SnapshotPage(const Registry& registry, const ClockPair& now,
                       std::vector<TotalSample> history) {
-  const auto wall = [&](std::int64_t steady_ms) {
-    return steady_ms < 0 ? -1 : unix_now_ms - (steady_now_ms - steady_ms);
-  };
+  const auto wall = [&](std::int64_t steady_ms) { return now.Wall(steady_ms); };
   PageData data;
-  data.now_ms = unix_now_ms;
+  data.now_ms = now.wall_ms;
   data.candidates = registry.candidates();
   data.history = std::move(history);
   const Panic& panic = registry.panic();
@@ -60,7 +57,7 @@ PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
   data.panic_listed = panic.listed;
   data.panic_since_ms = panic.on ? wall(panic.since_ms) : -1;
   for (const ServerState* s : registry.Listed()) {
-    data.servers.push_back(Listed(*s, steady_now_ms));
+    data.servers.push_back(Listed(*s, now.steady_ms));
     data.servers.back().known_since_ms = wall(s->first_seen_ms);
     if (s->silent_since_ms >= 0)
       data.not_answering.push_back({ToString(s->endpoint), OperatorName(*s),
@@ -88,13 +85,6 @@ PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
     data.not_answering.push_back(std::move(candidate));
   }
   return data;
-}
-
-int PlayersOnline(const Registry& registry) {
-  int players = 0;
-  for (const ServerState* s : registry.Listed())
-    if (s->has_record) players += s->record.numplayers;
-  return players;
 }
 
 }  // namespace ms_master

@@ -5,18 +5,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "clock.h"
 #include "page_data.h"
 #include "registry.h"
 
 namespace ms_master {
 
-// The registry counts steady milliseconds; the page shows wall-clock ones:
-// a time t of the registry is unix_now_ms - (steady_now_ms - t).
-PageData SnapshotPage(const Registry& registry, std::int64_t steady_now_ms,
-                      std::int64_t unix_now_ms,
+// The registry counts steady milliseconds; the page shows wall-clock ones,
+// told by now.
+PageData SnapshotPage(const Registry& registry, const ClockPair& now,
                       std::vector<TotalSample> history);
-
-// The players online in all, summed over the listed servers.
-int PlayersOnline(const Registry& registry);
 
 }  // namespace ms_master

@@ -144,6 +144,13 @@ Registry::Change Registry::SetCandidates(
   return change;
 }
 
+int Registry::PlayersOnline() const {
+  int players = 0;
+  for (const ServerState* s : Listed())
+    if (s->has_record) players += s->record.numplayers;
+  return players;
+}
+
 std::vector<const ServerState*> Registry::Candidates() const {
   std::vector<const ServerState*> all;
   all.reserve(servers_.size());

@@ -200,13 +200,18 @@ enum class Admission {
 // operator's: one that has not is on probation.
 bool Verified(const ServerState& server);
 
-// A candidate as it is kept across restarts.
-struct StoredCandidate {
+// A candidate as it is kept across restarts: the one shape the state file
+// reads and writes. Times are wall-clock milliseconds (Unix epoch), -1 for
+// never.
+struct StoredServer {
   Endpoint endpoint;
   std::uint8_t known_by = 0;
   std::string name;
   std::string last_reply;  // empty when it never answered
   bool listed = false;     // listed when the earlier run stopped
+  std::int64_t first_seen_ms = 0;
+  std::int64_t last_heartbeat_ms = -1;
+  std::int64_t last_answer_ms = -1;
 };
 
 // What became of one datagram at a probe socket.
@@ -277,7 +282,7 @@ class Registry {
   Admission NamedByPeer(const Endpoint& server, std::int64_t now_ms);
   // Candidates stored by an earlier run: each probed within the first
   // second, listed on its first answer. Caps apply as to heartbeats.
-  void Restore(const std::vector<StoredCandidate>& stored, std::int64_t now_ms);
+  void Restore(const std::vector<StoredServer>& stored, std::int64_t now_ms);
   // Forgets candidates nothing keeps any more. While in panic, nothing
   // listed is forgotten: its silence is taken to be the master's fault.
   std::vector<Forgotten> Forget(std::int64_t now_ms);
@@ -311,6 +316,8 @@ class Registry {
 
   // Listed servers, in list order.
   std::vector<const ServerState*> Listed() const;
+  // The players on the listed servers, in all.
+  int PlayersOnline() const;
   std::size_t candidates() const { return servers_.size(); }
   const Counters& counters() const { return counters_; }
   const Panic& panic() const { return panic_; }

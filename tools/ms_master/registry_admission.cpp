@@ -126,11 +126,11 @@ void Registry::PromptProbe(ServerState& server, std::int64_t now_ms) {
   ProbeSoon(server, now_ms);
 }
 
-void Registry::Restore(const std::vector<StoredCandidate>& stored,
+void Registry::Restore(const std::vector<StoredServer>& stored,
                        std::int64_t now_ms) {
   const std::int64_t spread =
       std::min<std::int64_t>(options_.interval_ms, 1000);
-  for (const StoredCandidate& candidate : stored) {
+  for (const StoredServer& candidate : stored) {
     const std::uint8_t by = candidate.known_by & (kByHeartbeat | kByPeer);
     auto known = servers_.find(candidate.endpoint);
     if (known != servers_.end()) {  // from the servers file

@@ -12,41 +12,11 @@
 
 namespace ms_master {
 
-std::int64_t WallNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-void PendingState::Add(PendingState&& newer) {
-  for (auto& [endpoint, server] : newer.servers)
-    servers[endpoint] = std::move(server);
-  samples.insert(samples.end(), newer.samples.begin(), newer.samples.end());
-  totals.insert(totals.end(), newer.totals.begin(), newer.totals.end());
-  keep_since_ms = std::max(keep_since_ms, newer.keep_since_ms);
-  if (samples.size() > kMaxPendingSamples)
-    samples.erase(samples.begin(),
-                  samples.begin() + static_cast<std::ptrdiff_t>(
-                                        samples.size() - kMaxPendingSamples));
-}
-
-StateBatch PendingState::Batch() const {
-  StateBatch batch;
-  std::set<Endpoint> removed;
-  for (const auto& [endpoint, server] : servers) {
-    if (server) {
-      batch.upserts.push_back(*server);
-    } else {
-      batch.removals.push_back(endpoint);
-      removed.insert(endpoint);
-    }
-  }
-  // A removal deletes the server's history: samples taken before it go too.
-  for (const auto& sample : samples)
-    if (!removed.count(sample.first)) batch.samples.push_back(sample);
-  batch.totals = totals;
-  batch.keep_since_ms = keep_since_ms;
-  return batch;
+void StateKeeper::Keep(StoredServer stored) {
+  Kept& kept = kept_[stored.endpoint];
+  kept.reply_hash = std::hash<std::string>{}(stored.last_reply);
+  stored.last_reply.clear();
+  kept.stored = std::move(stored);
 }
 
 bool StateKeeper::Open(const std::string& path, const std::string& user) {
@@ -93,26 +63,15 @@ bool StateKeeper::Open(const std::string& path, const std::string& user) {
     store_.reset();
     return false;
   }
-  std::vector<StoredCandidate> candidates;
-  for (const StoredServer& s : stored) {
-    candidates.push_back(s.candidate);
-    Kept& kept = kept_[s.candidate.endpoint];
-    kept.known_by = s.candidate.known_by;
-    kept.name = s.candidate.name;
-    kept.reply_hash = std::hash<std::string>{}(s.candidate.last_reply);
-    kept.first_seen_ms = s.first_seen_ms;
-    kept.last_heartbeat_ms = s.last_heartbeat_ms;
-    kept.last_answer_ms = s.last_answer_ms;
-    kept.listed = s.candidate.listed;
-  }
-  registry_.Restore(candidates, NowMs());
+  registry_.Restore(stored, NowMs());
+  for (const StoredServer& s : stored) Keep(s);
   metrics_.candidates = registry_.candidates();
   {
     std::lock_guard<std::mutex> lock(totals_mutex_);
     totals_.assign(totals.begin(), totals.end());
   }
   std::size_t listed = 0;
-  for (const StoredServer& s : stored) listed += s.candidate.listed;
+  for (const StoredServer& s : stored) listed += s.listed;
   std::fprintf(stderr,
                "%sms-master: %s: %zu servers stored, %zu of them listed when "
                "it stopped and listed again at once; probing them\n",
@@ -164,70 +123,46 @@ void StateKeeper::Close() {
   writer_.join();
 }
 
-PendingState StateKeeper::Collect() {
-  PendingState pending;
+StateBatch StateKeeper::Collect() {
+  StateBatch pending;
   pending.totals.swap(totals_due_);
-  const std::int64_t steady_now = NowMs();
-  const std::int64_t wall_now = WallNowMs();
-  const auto wall = [&](std::int64_t steady_ms) {
-    return steady_ms < 0 ? std::int64_t{-1} : steady_ms - steady_now + wall_now;
-  };
-  const auto moved = [](std::int64_t now_ms, std::int64_t kept_ms) {
-    return now_ms >= 0 &&
-           (kept_ms < 0 || now_ms - kept_ms >= kStoredTimeSlackMs);
-  };
+  const ClockPair now;
   // Both in address order: one walk finds the new, the changed and the gone.
   auto kept = kept_.begin();
   const auto remove_until = [&](const Endpoint* end) {
     while (kept != kept_.end() && (!end || kept->first < *end)) {
-      pending.servers[kept->first] = std::nullopt;
+      pending.Remove(kept->first);
       thinning_.Forget(kept->first);
       kept = kept_.erase(kept);
     }
   };
   for (const ServerState* s : registry_.Candidates()) {
     remove_until(&s->endpoint);
-    bool changed = false;
-    if (kept == kept_.end() || !(kept->first == s->endpoint)) {
-      kept = kept_.emplace_hint(kept, s->endpoint, Kept{});
-      kept->second.first_seen_ms = wall(s->first_seen_ms);
-      changed = true;
-    }
+    const bool known = kept != kept_.end() && kept->first == s->endpoint;
+    if (!known) kept = kept_.emplace_hint(kept, s->endpoint, Kept{});
     Kept& k = kept->second;
-    const std::size_t reply_hash = std::hash<std::string>{}(s->last_reply);
-    const std::int64_t heartbeat_ms = wall(s->last_heartbeat_ms);
-    const std::int64_t answer_ms = wall(s->last_seen_ms);
+    StoredServer stored = ToStored(*s, now, known ? &k.stored : nullptr);
     if (s->last_seen_ms >= 0 && s->last_seen_ms != k.last_seen_steady_ms &&
-        thinning_.Keep(s->endpoint, answer_ms))
+        thinning_.Keep(s->endpoint, stored.last_answer_ms))
       pending.samples.push_back(
           {s->endpoint,
-           {answer_ms, s->has_record ? s->record.numplayers : 0, s->ping_ms}});
+           {stored.last_answer_ms, s->has_record ? s->record.numplayers : 0,
+            s->ping_ms}});
     k.last_seen_steady_ms = s->last_seen_ms;
-    changed = changed || k.known_by != s->known_by || k.name != s->name ||
-              k.reply_hash != reply_hash || k.listed != s->listed ||
-              moved(heartbeat_ms, k.last_heartbeat_ms) ||
-              moved(answer_ms, k.last_answer_ms);
-    if (changed) {
-      k.known_by = s->known_by;
-      k.name = s->name;
+    const std::size_t reply_hash = std::hash<std::string>{}(s->last_reply);
+    if (!known || reply_hash != k.reply_hash ||
+        StoredChanged(k.stored, stored)) {
+      pending.Upsert(stored);
       k.reply_hash = reply_hash;
-      k.last_heartbeat_ms = heartbeat_ms;
-      k.last_answer_ms = answer_ms;
-      k.listed = s->listed;
-      StoredServer stored;
-      stored.candidate = {s->endpoint, s->known_by, s->name, s->last_reply,
-                          s->listed};
-      stored.first_seen_ms = k.first_seen_ms;
-      stored.last_heartbeat_ms = heartbeat_ms;
-      stored.last_answer_ms = answer_ms;
-      pending.servers[s->endpoint] = std::move(stored);
+      stored.last_reply.clear();
+      k.stored = std::move(stored);
     }
     ++kept;
   }
   remove_until(nullptr);
-  if (wall_now - last_prune_ms_ >= 60 * 60 * 1000) {
-    last_prune_ms_ = wall_now;
-    pending.keep_since_ms = wall_now - history_ms_;
+  if (now.wall_ms - last_prune_ms_ >= 60 * 60 * 1000) {
+    last_prune_ms_ = now.wall_ms;
+    pending.keep_since_ms = now.wall_ms - history_ms_;
   }
   return pending;
 }
@@ -235,10 +170,8 @@ PendingState StateKeeper::Collect() {
 void StateKeeper::TakeTotal() {
   TotalSample total;
   total.at_ms = WallNowMs() / kTotalsPeriodMs * kTotalsPeriodMs;
-  for (const ServerState* s : registry_.Listed()) {
-    total.players += s->has_record ? s->record.numplayers : 0;
-    ++total.servers;
-  }
+  total.players = registry_.PlayersOnline();
+  total.servers = static_cast<int>(registry_.Listed().size());
   {
     std::lock_guard<std::mutex> lock(totals_mutex_);
     totals_.push_back(total);
@@ -249,7 +182,7 @@ void StateKeeper::TakeTotal() {
   if (store_) totals_due_.push_back(total);
 }
 
-void StateKeeper::Hand(PendingState&& pending) {
+void StateKeeper::Hand(StateBatch&& pending) {
   if (pending.empty()) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -277,8 +210,8 @@ void StateKeeper::Write() {
     }
     if (pending_.empty()) return;
     const bool last = closing_;
-    PendingState batch = std::move(pending_);
-    pending_ = PendingState();
+    StateBatch batch = std::move(pending_);
+    pending_ = StateBatch();
     lock.unlock();
     std::string error;
     bool written = false;
@@ -292,7 +225,7 @@ void StateKeeper::Write() {
         continue;
       }
       if (store_) {
-        written = store_->Write(batch.Batch(), &error);
+        written = store_->Write(batch, &error);
         damaged = store_->damaged();
         if (damaged) store_.reset();
       }
@@ -311,7 +244,7 @@ void StateKeeper::Write() {
     }
     if (!store_ready()) {
       lock.lock();
-      pending_ = PendingState();
+      pending_ = StateBatch();
       if (last) return;
       continue;
     }

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "log.h"
 #include "metrics.h"
 #include "registry.h"
 #include "state_store.h"
-#include "status_page.h"
 #include "system.h"
 
 namespace ms_master {
@@ -37,30 +37,6 @@ inline constexpr std::int64_t kTotalsPeriodMs = 60 * 1000;
 inline constexpr std::int64_t kFirstTotalMs = 1500;
 // The totals kept in memory: what the page charts.
 inline constexpr std::int64_t kTotalsKeptMs = 7LL * 24 * 60 * 60 * 1000;
-// A stored time is written again only when it moved this much: a restart
-// needs to know roughly when a server was last heard from, not to the probe.
-inline constexpr std::int64_t kStoredTimeSlackMs = kHistoryThinningMs;
-// History samples held while the file cannot be written; the oldest go
-// first beyond this.
-inline constexpr std::size_t kMaxPendingSamples = 1 << 20;
-
-// Changes not written yet, the newer laid over the older.
-struct PendingState {
-  std::map<Endpoint, std::optional<StoredServer>> servers;  // none: removed
-  std::vector<std::pair<Endpoint, Sample>> samples;
-  std::vector<TotalSample> totals;
-  std::int64_t keep_since_ms = 0;
-
-  bool empty() const {
-    return servers.empty() && samples.empty() && totals.empty() &&
-           keep_since_ms == 0;
-  }
-  void Add(PendingState&& newer);
-  StateBatch Batch() const;
-};
-
-// Milliseconds of the wall clock (Unix epoch), as the store counts.
-std::int64_t WallNowMs();
 
 class StateKeeper : public HistorySource {
  public:
@@ -97,23 +73,20 @@ class StateKeeper : public HistorySource {
 
  private:
   // What was last handed to the store for a candidate.
+  // Its reply is kept as a hash only: the registry holds the text.
   struct Kept {
-    std::uint8_t known_by = 0;
-    std::string name;
+    StoredServer stored;  // without last_reply
     std::size_t reply_hash = 0;
-    std::int64_t first_seen_ms = 0;         // wall
-    std::int64_t last_heartbeat_ms = -1;    // wall
-    std::int64_t last_answer_ms = -1;       // wall
     std::int64_t last_seen_steady_ms = -1;  // the registry's, to see answers
-    bool listed = false;
   };
+  void Keep(StoredServer stored);
 
   void ScheduleBatch();
   void ScheduleTotals(std::int64_t after_ms);
   // The changes since the last call, on the loop.
-  PendingState Collect();
+  StateBatch Collect();
   void TakeTotal();
-  void Hand(PendingState&& pending);
+  void Hand(StateBatch&& pending);
   void Write();
   bool store_ready() const;
   // The writer's: false (said) when the file was deleted, replaced or
@@ -144,7 +117,7 @@ class StateKeeper : public HistorySource {
   FileIdentity identity_;  // the writer's: the file as last written
   std::mutex mutex_;
   std::condition_variable wake_;
-  PendingState pending_;  // under mutex_
+  StateBatch pending_;    // under mutex_
   bool closing_ = false;  // under mutex_
   std::thread writer_;
 };

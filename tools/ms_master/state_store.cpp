@@ -2,6 +2,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstddef>
+
 namespace ms_master {
 namespace {
 
@@ -196,6 +199,45 @@ bool StateStore::Exec(const char* sql, std::string* error) {
   return false;
 }
 
+StoredServer ToStored(const ServerState& server, const ClockPair& now,
+                      const StoredServer* before) {
+  StoredServer stored;
+  stored.endpoint = server.endpoint;
+  stored.known_by = server.known_by;
+  stored.name = server.name;
+  stored.last_reply = server.last_reply;
+  stored.listed = server.listed;
+  stored.first_seen_ms =
+      before ? before->first_seen_ms : now.Wall(server.first_seen_ms);
+  stored.last_heartbeat_ms = now.Wall(server.last_heartbeat_ms);
+  stored.last_answer_ms = now.Wall(server.last_seen_ms);
+  return stored;
+}
+
+bool StoredChanged(const StoredServer& before, const StoredServer& now) {
+  const auto moved = [](std::int64_t now_ms, std::int64_t before_ms) {
+    return now_ms >= 0 &&
+           (before_ms < 0 || now_ms - before_ms >= kStoredTimeSlackMs);
+  };
+  return before.known_by != now.known_by || before.name != now.name ||
+         before.listed != now.listed ||
+         before.first_seen_ms != now.first_seen_ms ||
+         moved(now.last_heartbeat_ms, before.last_heartbeat_ms) ||
+         moved(now.last_answer_ms, before.last_answer_ms);
+}
+
+void StateBatch::Add(StateBatch&& newer, std::size_t max_samples) {
+  for (auto& [endpoint, server] : newer.servers)
+    servers[endpoint] = std::move(server);
+  samples.insert(samples.end(), newer.samples.begin(), newer.samples.end());
+  totals.insert(totals.end(), newer.totals.begin(), newer.totals.end());
+  keep_since_ms = std::max(keep_since_ms, newer.keep_since_ms);
+  if (samples.size() > max_samples)
+    samples.erase(samples.begin(),
+                  samples.begin() + static_cast<std::ptrdiff_t>(samples.size() -
+                                                                max_samples));
+}
+
 std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
   std::vector<StoredServer> servers;
   Statement select(db_,
@@ -208,15 +250,15 @@ std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
   }
   while (select.Row()) {
     StoredServer server;
-    server.candidate.endpoint = {static_cast<std::uint32_t>(select.Int(0)),
-                                 static_cast<std::uint16_t>(select.Int(1))};
-    server.candidate.known_by = static_cast<std::uint8_t>(select.Int(2));
-    server.candidate.name = select.Bytes(3);
+    server.endpoint = {static_cast<std::uint32_t>(select.Int(0)),
+                       static_cast<std::uint16_t>(select.Int(1))};
+    server.known_by = static_cast<std::uint8_t>(select.Int(2));
+    server.name = select.Bytes(3);
     server.first_seen_ms = select.Int(4);
     server.last_heartbeat_ms = select.Int(5);
     server.last_answer_ms = select.Int(6);
-    server.candidate.last_reply = select.Bytes(7);
-    server.candidate.listed = select.Int(8) != 0;
+    server.last_reply = select.Bytes(7);
+    server.listed = select.Int(8) != 0;
     servers.push_back(std::move(server));
   }
   if (select.Failed()) Failed(error);
@@ -243,26 +285,31 @@ bool StateStore::Write(const StateBatch& batch, std::string* error) {
   Statement prune_totals(db_, "DELETE FROM totals WHERE at < ?1");
   bool ok = upsert.ok() && remove.ok() && forget.ok() && sample.ok() &&
             total.ok() && prune_samples.ok() && prune_totals.ok();
-  for (const StoredServer& s : batch.upserts) {
+  for (const auto& [e, server] : batch.servers) {
     if (!ok) break;
-    ok = upsert.Bind(1, s.candidate.endpoint.address)
-             .Bind(2, s.candidate.endpoint.port)
-             .Bind(3, s.candidate.known_by)
-             .BindText(4, s.candidate.name)
+    if (!server) {
+      ok = remove.Bind(1, e.address).Bind(2, e.port).Run() &&
+           forget.Bind(1, e.address).Bind(2, e.port).Run();
+      continue;
+    }
+    const StoredServer& s = *server;
+    ok = upsert.Bind(1, e.address)
+             .Bind(2, e.port)
+             .Bind(3, s.known_by)
+             .BindText(4, s.name)
              .Bind(5, s.first_seen_ms)
              .Bind(6, s.last_heartbeat_ms)
              .Bind(7, s.last_answer_ms)
-             .BindBlob(8, s.candidate.last_reply)
-             .Bind(9, s.candidate.listed ? 1 : 0)
+             .BindBlob(8, s.last_reply)
+             .Bind(9, s.listed ? 1 : 0)
              .Run();
-  }
-  for (const Endpoint& e : batch.removals) {
-    if (!ok) break;
-    ok = remove.Bind(1, e.address).Bind(2, e.port).Run() &&
-         forget.Bind(1, e.address).Bind(2, e.port).Run();
   }
   for (const auto& [e, s] : batch.samples) {
     if (!ok) break;
+    // A removal deletes the server's history: samples taken before it go
+    // too.
+    const auto server = batch.servers.find(e);
+    if (server != batch.servers.end() && !server->second) continue;
     ok = sample.Bind(1, e.address)
              .Bind(2, e.port)
              .Bind(3, s.at_ms)

@@ -23,12 +23,6 @@ namespace {
 constexpr std::int64_t kFreshForMs = 1000;
 constexpr std::int64_t kWeekMs = 7 * 24 * 3600 * 1000LL;
 
-std::int64_t UnixNowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 }  // namespace
 
 std::string MetricsText(const Metrics& metrics) {
@@ -150,13 +144,12 @@ void StatusPage::TakeCopy() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rendering_ || to_render_ != nullptr) return;
   }
-  const std::int64_t now = NowMs();
-  auto data =
-      std::make_unique<PageData>(SnapshotPage(registry_, now, UnixNowMs(), {}));
+  const ClockPair now;
+  auto data = std::make_unique<PageData>(SnapshotPage(registry_, now, {}));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     to_render_ = std::move(data);
-    to_render_ms_ = now;
+    to_render_ms_ = now.steady_ms;
   }
   render_wake_.notify_one();
 }
@@ -214,7 +207,7 @@ std::string StatusPage::ServerHistory(const std::string& address, int* status) {
     return "{\"error\":\"no history is kept (the master runs without "
            "--state)\"}";
   }
-  const std::int64_t now = UnixNowMs();
+  const std::int64_t now = WallNowMs();
   const std::vector<Sample> samples =
       history_->History(endpoint, now - kWeekMs);
   std::int64_t known_since = -1;

@@ -29,18 +29,6 @@ namespace ms_master {
 // The counters in the text format metrics scrapers read.
 std::string MetricsText(const Metrics& metrics);
 
-// Where the page's history comes from: the state database, when there is
-// one. Called from the loop (totals) and the HTTP thread (one server).
-class HistorySource {
- public:
-  virtual ~HistorySource() = default;
-  virtual std::vector<TotalSample> Totals(std::int64_t since_unix_ms) = 0;
-  // Only a master with a state file keeps each server's history.
-  virtual bool KeepsServerHistory() const = 0;
-  virtual std::vector<Sample> History(const Endpoint& server,
-                                      std::int64_t since_unix_ms) = 0;
-};
-
 // The page, rendered whole by the master, and /servers.json, built from a
 // copy of the registry the loop takes when a request finds the last one
 // older than a second: an unwatched master renders nothing, and a watched
