@@ -67,6 +67,11 @@ TEST(HostPortTest, HostsAreAddressesOrNames) {
       {"game.example.net", "name"},
       {"GAME-1.example_x", "name"},
       {"1.2.3.4x", "name"},
+      // What the system's lookup would read as an address is none.
+      {"0x7f.1", "not an address"},
+      {"0x7f000001", "not an address"},
+      {"0X7F.0.0.1", "not an address"},
+      {"0xgame.example", "name"},
       {"game/example", "neither an address nor a name"},
       {"", "no host"},
   };

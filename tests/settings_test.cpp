@@ -46,6 +46,12 @@ TEST(SettingsTest, MasterListTexts) {
       {"a:-1", {}},
       {"a:+1", {}},
       {"a:000028900", {}},
+      // An address is read one way only: a leading zero is not octal, it
+      // is refused, and so is an address that is neither four numbers nor
+      // a name.
+      {"010.1.1.1,127.0.0.017,1.2.3,0x7f.1,2130706433,b", {"b:28900"}},
+      {"10.0.0.1:27900,a_b.example", {"10.0.0.1:27900", "a_b.example:28900"}},
+      {"256.1.1.1,host!", {}},
       // At most four.
       {"a,b,c,d,e", {"a:28900", "b:28900", "c:28900", "d:28900"}},
       {"x:0,a,b,c,d,e", {"a:28900", "b:28900", "c:28900", "d:28900"}},

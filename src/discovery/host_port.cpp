@@ -1,5 +1,7 @@
 #include "discovery/host_port.h"
 
+#include "discovery/server_list.h"
+
 namespace ms {
 namespace {
 
@@ -75,10 +77,16 @@ std::optional<Host> ParseHost(std::string_view host, std::string* why) {
       return std::nullopt;
     }
   }
-  if (!numeric) return Host{false, 0};
   const std::string wanted =
       "an address is four numbers from 0 to 255 separated by dots, such as "
       "192.0.2.7";
+  // "0x7f.1" or "0x7f000001" are no names: the system's name lookup reads
+  // them as addresses, in the lenient grammar refused here.
+  if (!numeric && ParseDottedAddress(host) != kAddressNone) {
+    *why = "'" + text + "' is not an address: " + wanted;
+    return std::nullopt;
+  }
+  if (!numeric) return Host{false, 0};
   std::uint32_t address = 0;
   std::size_t parts = 0;
   std::size_t at = 0;

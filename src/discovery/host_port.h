@@ -43,8 +43,9 @@ struct Host {
 // "a.b.c.d", each part 0 to 255 in decimal without a leading zero, is an
 // address; a leading zero is refused, as programs disagree on it (octal
 // to some, decimal to others). Other text of digits and dots only is
-// refused as an address written wrong. A name holds letters, digits, '-',
-// '_' and '.', and not only digits and dots. nullopt otherwise; then *why,
+// refused as an address written wrong, and so is text the system's
+// lenient reader takes for an address ("0x7f.1"). A name holds letters,
+// digits, '-', '_' and '.', and not only digits and dots. nullopt otherwise; then *why,
 // when given, is a sentence that says what is wrong.
 std::optional<Host> ParseHost(std::string_view host,
                               std::string* why = nullptr);

@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 
+#include "discovery/host_port.h"
 #include "discovery/server_list.h"
 #include "discovery/trace_records.h"
 #include "discovery/wire.h"
@@ -349,10 +350,12 @@ class MasterRace {
     const SocketHandle socket = platform_.OpenTcp();
     if (socket == kInvalidSocket)
       return Fail(master, label, MasterOutcome::kSocketFailed);
-    // A dotted address is used as it is; anything else is a name to look up.
-    Ipv4 address = ParseDottedAddress(endpoint.host);
-    if (address == kAddressNone) {
-      if (!platform_.Resolve(endpoint.host.c_str(), &address)) {
+    // A dotted address is used as it is, read as the settings read it (no
+    // octal); a name is looked up; anything else cannot be reached.
+    const std::optional<Host> host = ParseHost(endpoint.host);
+    Ipv4 address = host ? host->address : 0;
+    if (!host || !host->is_address) {
+      if (!host || !platform_.Resolve(endpoint.host.c_str(), &address)) {
         platform_.Close(socket);
         return Fail(master, label, MasterOutcome::kResolveFailed);
       }

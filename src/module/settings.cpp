@@ -45,7 +45,8 @@ const char* Describe(FileStatus status) {
 bool ParseMasterEntry(std::string_view text, MasterEndpoint* master) {
   static_assert(kMaxHostChars == kMaxHostNameChars);
   std::optional<HostPort> parsed = ParseHostPort(text, kMasterPort);
-  if (!parsed) return false;
+  // "010.1.1.1" is refused, not taken as 8.1.1.1 as some readers take it.
+  if (!parsed || !ParseHost(parsed->host)) return false;
   master->host = std::move(parsed->host);
   master->port = parsed->port;
   return true;

@@ -33,7 +33,9 @@ inline constexpr char kSettingsFileName[] = "ms_client.ini";
 
 // One "host" or "host:port" entry, spaces around it ignored. False for an
 // empty host, a host over 255 characters, a port that is not 1 to 65535
-// written in digits, or anything after the port.
+// written in digits, anything after the port, or a host that is neither a
+// name nor a dotted address written as ParseHost takes one (no leading
+// zeros).
 bool ParseMasterEntry(std::string_view text, MasterEndpoint* master);
 
 // Up to kMaxMasters usable masters of a comma-separated list, in order;
