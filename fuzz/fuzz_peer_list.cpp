@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -17,10 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
   if (list.servers.size() > 16) std::abort();
   for (const ms_master::Endpoint& e : list.servers) {
     if (ms_master::UnusableCandidate(e, own)) std::abort();
-    ms_master::Endpoint again;
-    if (!ms_master::ParseServerAddress(ms_master::ToString(e), &again) ||
-        !(again == e))
-      std::abort();
+    const std::optional<ms::Endpoint> again = ms::ParseEndpoint(ToString(e));
+    if (!again || !(*again == e)) std::abort();
   }
   return 0;
 }

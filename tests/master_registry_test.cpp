@@ -59,10 +59,8 @@ TEST(ServersFileTest, Texts) {
       {"octal", "0177.0.0.1:27001\n", {}, 1},
       {"one number", "2130706433:27001\n", {}, 1},
       {"short form", "127.1:27001\n", {}, 1},
-      {"hex is a name that resolves to nothing",
-       "0x7f.1:27001\n",
-       {"0x7f.1:27001"},
-       0},
+      // The system's lookup would read it as 127.0.0.1.
+      {"hex", "0x7f.1:27001\n", {}, 1},
       {"link-local", "169.254.169.254:80\n", {}, 1},
   };
   for (const Case& c : cases) {

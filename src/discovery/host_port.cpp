@@ -120,4 +120,36 @@ std::optional<Host> ParseHost(std::string_view host, std::string* why) {
   return Host{true, address};
 }
 
+std::string ToString(const Endpoint& endpoint) {
+  char dotted[kDottedAddressBytes];
+  FormatDottedAddress(endpoint.address, dotted);
+  return std::string(dotted) + ":" + std::to_string(endpoint.port);
+}
+
+std::optional<Endpoint> ParseEndpoint(std::string_view text, std::string* why) {
+  std::string unused;
+  if (!why) why = &unused;
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) {
+    *why = "'" + std::string(text) + "' has no ':port'";
+    return std::nullopt;
+  }
+  const std::optional<Host> host = ParseHost(text.substr(0, colon), why);
+  if (!host) return std::nullopt;
+  if (!host->is_address) {
+    *why = "'" + std::string(text.substr(0, colon)) +
+           "' is a name: an address is wanted, such as 192.0.2.7:27015";
+    return std::nullopt;
+  }
+  const std::optional<std::uint16_t> port = ParsePort(text.substr(colon + 1));
+  const Endpoint endpoint{host->address, port.value_or(0)};
+  if (!port || ToString(endpoint) != text) {
+    *why = "'" + std::string(text) +
+           "' is not address:port with a port from 1 to 65535, such as "
+           "192.0.2.7:27015";
+    return std::nullopt;
+  }
+  return endpoint;
+}
+
 }  // namespace ms

@@ -45,9 +45,32 @@ struct Host {
 // to some, decimal to others). Other text of digits and dots only is
 // refused as an address written wrong, and so is text the system's
 // lenient reader takes for an address ("0x7f.1"). A name holds letters,
-// digits, '-', '_' and '.', and not only digits and dots. nullopt otherwise; then *why,
-// when given, is a sentence that says what is wrong.
+// digits, '-', '_' and '.', and not only digits and dots. nullopt otherwise;
+// then *why, when given, is a sentence that says what is wrong.
 std::optional<Host> ParseHost(std::string_view host,
                               std::string* why = nullptr);
+
+// A numeric IPv4 endpoint: a server or a master once its address is known.
+struct Endpoint {
+  std::uint32_t address = 0;  // host order
+  std::uint16_t port = 0;
+  bool operator<(const Endpoint& o) const {
+    return address != o.address ? address < o.address : port < o.port;
+  }
+  bool operator==(const Endpoint& o) const {
+    return address == o.address && port == o.port;
+  }
+  bool operator!=(const Endpoint& o) const { return !(*this == o); }
+};
+
+// "a.b.c.d:port".
+std::string ToString(const Endpoint& endpoint);
+
+// The one strict reader of an endpoint: exactly what ToString writes, the
+// address as ParseHost reads one and the port 1 to 65535 without a leading
+// zero, nothing around them. nullopt otherwise; then *why, when given, is a
+// sentence that says what is wrong.
+std::optional<Endpoint> ParseEndpoint(std::string_view text,
+                                      std::string* why = nullptr);
 
 }  // namespace ms

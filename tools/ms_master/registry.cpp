@@ -59,12 +59,6 @@ bool Verified(const ServerState& server) {
          (!server.last_reply.empty() && server.unlisted_answers == 0);
 }
 
-std::string ToString(const Endpoint& e) {
-  char dotted[ms::kDottedAddressBytes];
-  ms::FormatDottedAddress(e.address, dotted);
-  return std::string(dotted) + ":" + std::to_string(e.port);
-}
-
 Registry::Registry(RegistryOptions options) : options_(options) {
   options_.expire = std::clamp(options_.expire, 1, 32);
   options_.interval_ms = std::max<std::int64_t>(options_.interval_ms, 1);

@@ -23,22 +23,13 @@
 #include <string>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "ms_client.h"
 
 namespace ms_master {
 
-struct Endpoint {
-  std::uint32_t address = 0;  // host order
-  std::uint16_t port = 0;
-  bool operator<(const Endpoint& o) const {
-    return address != o.address ? address < o.address : port < o.port;
-  }
-  bool operator==(const Endpoint& o) const {
-    return address == o.address && port == o.port;
-  }
-};
-
-std::string ToString(const Endpoint& endpoint);
+using ms::Endpoint;
+using ms::ToString;
 
 // A point in [0, period_ms) chosen by the endpoint, the same on every run:
 // spreads servers' probes over a period rather than in one burst.

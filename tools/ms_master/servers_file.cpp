@@ -12,15 +12,6 @@ bool IsHostChar(char c) {
          (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
-// The address of a dotted quad as the one strict reader takes it ("a.b.c.d",
-// each 0 to 255 without a leading zero); false for anything else.
-bool DottedQuad(std::string_view text, std::uint32_t* address) {
-  const std::optional<ms::Host> host = ms::ParseHost(text);
-  if (!host || !host->is_address) return false;
-  *address = host->address;
-  return true;
-}
-
 // "" when the line is a server, else why not.
 std::string ParseLine(std::string_view line, ServerEntry* entry) {
   const char* why = nullptr;
@@ -41,17 +32,6 @@ std::string ParseLine(std::string_view line, ServerEntry* entry) {
 }
 
 }  // namespace
-
-bool ParseServerAddress(std::string_view text, Endpoint* endpoint) {
-  const std::size_t colon = text.find(':');
-  if (colon == std::string_view::npos) return false;
-  const std::optional<ms::HostPort> parsed =
-      ms::ParseHostPort(text, ms::kPortRequired);
-  std::uint32_t address = 0;
-  if (!parsed || !DottedQuad(text.substr(0, colon), &address)) return false;
-  *endpoint = {address, parsed->port};
-  return ToString(*endpoint) == text;
-}
 
 const char* UnusableServerAddress(std::uint32_t address) {
   if ((address >> 24) == 0) return "0.0.0.0/8 names no host to probe";
@@ -86,7 +66,9 @@ PeerList ParsePeerList(std::string_view text, std::size_t max_servers,
     text.remove_prefix(end + 1);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     Endpoint server;
-    if (!ParseServerAddress(line, &server) || UnusableCandidate(server, own)) {
+    const std::optional<Endpoint> parsed = ms::ParseEndpoint(line);
+    if (parsed) server = *parsed;
+    if (!parsed || UnusableCandidate(server, own)) {
       ++list.refused;
       continue;
     }

@@ -48,10 +48,6 @@ const char* UnusableServerAddress(std::uint32_t address);
 const char* UnusableCandidate(const Endpoint& server,
                               const std::vector<Endpoint>& own);
 
-// "a.b.c.d:port" as ToString writes it, and only that (the strict reader:
-// no leading zeros, no other forms); false otherwise.
-bool ParseServerAddress(std::string_view text, Endpoint* endpoint);
-
 // A peer's list: "a.b.c.d:port" lines up to 0x02 or the end. A line
 // written any other way (0177.0.0.1, 2130706433, 127.1, a port out of
 // range) or naming an unusable candidate is refused, not read another way.

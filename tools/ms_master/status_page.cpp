@@ -198,7 +198,9 @@ std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
 
 std::string StatusPage::ServerHistory(const std::string& address, int* status) {
   Endpoint endpoint;
-  if (!ParseServerAddress(address, &endpoint)) {
+  if (const auto parsed = ms::ParseEndpoint(address)) {
+    endpoint = *parsed;
+  } else {
     *status = 404;
     return "{\"error\":\"not a server address\"}";
   }
