@@ -17,6 +17,7 @@
 #include "listing.h"
 #include "options.h"
 #include "render.h"
+#include "support/fake_platform.h"
 #include "text.h"
 #include "watch_state.h"
 
@@ -673,6 +674,40 @@ TEST(BrowseFavouritesTest, KeptInTheUsersConfigurationFolder) {
   EXPECT_NE(text.str().find("# my clan's server"), std::string::npos)
       << "the user's comments stay";
   std::filesystem::remove_all(folder);
+}
+
+// Favourites asked directly: each reply is the favourite at the address and
+// port it came from, shown with the port it was asked on (not the one the
+// reply names), once; one that never answers is left out.
+TEST(BrowseFavouritesTest, DirectRepliesAreMatchedToTheFavouriteAsked) {
+  using ms::testing::From;
+  using ms::testing::WouldBlock;
+  constexpr ms::Ipv4 kOne = 0x0A000001;  // 10.0.0.1
+  constexpr ms::Ipv4 kTwo = 0x0A000002;
+  ms::testing::FakePlatform fake;
+  fake.udp_reads = {WouldBlock(),
+                    WouldBlock(),
+                    WouldBlock(),
+                    WouldBlock(),
+                    From(kTwo, 27003, "\\hostname\\C\\hostport\\5555"),
+                    From(kOne, 27002, "\\hostname\\B\\hostport\\27001"),
+                    From(kOne, 27002, "\\hostname\\B again"),
+                    From(kOne, 27001, "\\hostname\\A")};
+  const std::vector<ServerRecord> replies = QueryDirectly(
+      fake,
+      {"10.0.0.1:27001", "10.0.0.1:27002", "10.0.0.2:27003", "10.0.0.3:27004"});
+  EXPECT_EQ(fake.datagrams.size(), 4u);
+  std::vector<std::string> got;
+  for (const ServerRecord& r : replies)
+    got.push_back(FieldText(r.hostname, sizeof r.hostname) + " " +
+                  FieldText(r.address, sizeof r.address) + ":" +
+                  std::to_string(r.hostport));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{"C 10.0.0.2:27003", "B 10.0.0.1:27002",
+                                      "A 10.0.0.1:27001"}));
+  EXPECT_EQ(fake.start_ups, 1);
+  EXPECT_EQ(fake.clean_ups, 1);
+  EXPECT_EQ(fake.OpenSockets(), 0);
 }
 
 TEST(BrowseOptionsTest, GameTypesAreTheLibrarys) {

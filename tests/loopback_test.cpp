@@ -2,8 +2,12 @@
 // loads it.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,11 +22,15 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "discovery/master_list.h"
+#include "discovery/status_sweep.h"
 #include "discovery/trace.h"
 #include "discovery/trace_records.h"
 #include "module/refresh.h"
+#include "module/server_table.h"
 #include "platform/files.h"
 #include "platform/platform.h"
 #include "support/loopback.h"
@@ -220,6 +228,69 @@ TEST_F(LoopbackTest, EmptyListEmptiesTheTable) {
   EXPECT_EQ(library_.Reset(), 0);
   ServerRecord record;
   EXPECT_EQ(library_.GetServerInfo(&record), 1);
+}
+
+// A datagram socket of the test's own on 127.0.0.1, on a port the system
+// picks (no fixed address), that gives up a read after three seconds.
+struct BoundUdp {
+  BoundUdp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof sa;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &length);
+    port = ntohs(sa.sin_port);
+    timeval limit{3, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~BoundUdp() { ::close(fd); }
+  BoundUdp(const BoundUdp&) = delete;
+  BoundUdp& operator=(const BoundUdp&) = delete;
+
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// Over real sockets each record is told from its sender's port: two
+// servers on one address, answering in the reverse order of the queries.
+TEST(RealSweepTest, RepliesAreToldApartByTheirSendersPort) {
+  const BoundUdp first, second;
+  ASSERT_NE(first.port, 0);
+  ASSERT_NE(second.port, 0);
+  std::thread servers([&] {
+    sockaddr_in asker[2] = {};
+    const BoundUdp* both[2] = {&first, &second};
+    for (int i = 0; i < 2; ++i) {
+      char query[64];
+      socklen_t length = sizeof asker[i];
+      ::recvfrom(both[i]->fd, query, sizeof query, 0,
+                 reinterpret_cast<sockaddr*>(&asker[i]), &length);
+    }
+    for (int i : {1, 0}) {
+      const std::string reply =
+          i == 0 ? "\\hostname\\first" : "\\hostname\\second";
+      ::sendto(both[i]->fd, reply.data(), reply.size(), 0,
+               reinterpret_cast<const sockaddr*>(&asker[i]), sizeof asker[i]);
+    }
+  });
+  Platform& platform = SystemPlatform();
+  ASSERT_EQ(platform.StartUp(), 0);
+  const std::vector<ListedServer> asked = {{0x7F000001, first.port},
+                                           {0x7F000001, second.port}};
+  auto table = std::make_unique<ServerTable>();
+  Trace off(platform);
+  const std::optional<SweepResult> swept = QueryServers(
+      platform, asked, table->slots, platform.CounterFrequency(), off);
+  platform.CleanUp();
+  servers.join();
+  ASSERT_TRUE(swept.has_value());
+  ASSERT_EQ(swept->count, 2);
+  EXPECT_STREQ(table->slots[0].hostname, "second");
+  EXPECT_EQ(swept->source[0], 1);
+  EXPECT_STREQ(table->slots[1].hostname, "first");
+  EXPECT_EQ(swept->source[1], 0);
 }
 
 // Sets an environment variable for one scope.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "discovery/status_sweep.h"
 #include "module/refresh.h"
@@ -92,11 +93,11 @@ TEST(MemoryFailureTest, SweepWithoutMemorySendsNothingAndKeepsTheTable) {
   auto table = std::make_unique<ServerTable>();
   std::strcpy(table->slots[0].hostname, "earlier");
   table->count = 1;
+  const std::vector<ListedServer> servers = {{0x0A000001, 1}, {0x0A000002, 2}};
   {
     Trace off(fake);
     LargeAllocationsFail fail;
-    QueryServers(fake, table->slots, table->count,
-                 "10.0.0.1:1\n10.0.0.2:2\n\x02", 1000, off);
+    EXPECT_FALSE(QueryServers(fake, servers, table->slots, 1000, off));
   }
   EXPECT_TRUE(fake.datagrams.empty());
   EXPECT_EQ(table->count, 1);
@@ -178,7 +179,7 @@ class SparingPlatform final : public Platform {
     return Spare([&] { return fake_.Receive(s, buffer, capacity); });
   }
   ReadResult ReceiveFrom(SocketHandle s, void* buffer, std::size_t capacity,
-                         Ipv4* sender) override {
+                         Sender* sender) override {
     return Spare(
         [&] { return fake_.ReceiveFrom(s, buffer, capacity, sender); });
   }

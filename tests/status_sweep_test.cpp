@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,18 +14,18 @@
 namespace ms::testing {
 namespace {
 
-using namespace std::string_literals;
-
 constexpr Ipv4 kA = 0x0A000001;  // 10.0.0.1
 constexpr Ipv4 kB = 0x0A000002;
 constexpr Ipv4 kC = 0x0A000003;
+constexpr Ipv4 kStranger = 0xC0A80001;  // 192.168.0.1, never asked
 
-std::string ListOf(int servers) {
-  std::string list;
+// 10.0.0.1:27001, 10.0.0.2:27002 and so on.
+std::vector<ListedServer> ListOf(int servers) {
+  std::vector<ListedServer> list;
   for (int i = 1; i <= servers; ++i)
-    list += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) +
-            ":" + std::to_string(27000 + i) + "\n";
-  return list + "\x02";
+    list.push_back({0x0A000000u + static_cast<Ipv4>(i),
+                    static_cast<std::uint16_t>(27000 + i)});
+  return list;
 }
 
 class StatusSweepTest : public ::testing::Test {
@@ -35,8 +36,12 @@ class StatusSweepTest : public ::testing::Test {
     table_->count = 6;
   }
 
-  void Sweep(const std::string& list, std::int64_t frequency = 1000) {
-    QueryServers(fake_, table_->slots, table_->count, list, frequency, trace_);
+  // As the refresh does: the count into the table.
+  void Sweep(const std::vector<ListedServer>& servers,
+             std::int64_t frequency = 1000) {
+    swept_ = QueryServers(fake_, servers, table_->slots, frequency, trace_);
+    ASSERT_TRUE(swept_.has_value());
+    table_->count = swept_->count;
   }
   void UdpReads(std::vector<ScriptedRead> reads) {
     fake_.udp_reads.assign(reads.begin(), reads.end());
@@ -54,10 +59,11 @@ class StatusSweepTest : public ::testing::Test {
   FakePlatform fake_;
   Trace trace_{fake_};  // off
   std::unique_ptr<ServerTable> table_ = std::make_unique<ServerTable>();
+  std::optional<SweepResult> swept_;
 };
 
 TEST_F(StatusSweepTest, QueriesEveryListedServerFromOneSocket) {
-  Sweep("10.0.0.1:27001\n10.0.0.2:27002\r\n\x02");
+  Sweep({{kA, 27001}, {kB, 27002}});
   ASSERT_EQ(fake_.datagrams.size(), 2u);
   EXPECT_EQ(fake_.datagrams[0].address, kA);
   EXPECT_EQ(fake_.datagrams[0].port, 27001);
@@ -73,21 +79,13 @@ TEST_F(StatusSweepTest, QueriesEveryListedServerFromOneSocket) {
   EXPECT_EQ(fake_.OpenSockets(), 0);
 }
 
-TEST_F(StatusSweepTest, EmptyListClearsTheTableAndSendsNothing) {
-  for (const std::string& list : {""s, "\x02"s,
-                                  "\x02"
-                                  "10.0.0.1:1\n"s}) {
-    SCOPED_TRACE(list);
-    fake_ = FakePlatform();
-    table_->count = 6;
-    std::strcpy(table_->slots[5].hostname, "stale");
-    Sweep(list);
-    EXPECT_TRUE(fake_.datagrams.empty());
-    EXPECT_EQ(table_->count, 0);
-    EXPECT_EQ(table_->slots[5].hostname[0], '\0');
-    EXPECT_TRUE(fake_.CallsNamed("ReceiveFrom").empty());
-    EXPECT_EQ(fake_.OpenSockets(), 0);
-  }
+TEST_F(StatusSweepTest, NoServersClearsTheTableAndSendsNothing) {
+  Sweep({});
+  EXPECT_TRUE(fake_.datagrams.empty());
+  EXPECT_EQ(table_->count, 0);
+  EXPECT_EQ(table_->slots[5].hostname[0], '\0');
+  EXPECT_TRUE(fake_.CallsNamed("ReceiveFrom").empty());
+  EXPECT_EQ(fake_.OpenSockets(), 0);
 }
 
 TEST_F(StatusSweepTest, AtMost128Queries) {
@@ -128,6 +126,67 @@ TEST_F(StatusSweepTest, ReadsThatTakeNoSlot) {
   ASSERT_EQ(table_->count, 2);
   EXPECT_STREQ(table_->slots[0].hostname, "B");
   EXPECT_STREQ(table_->slots[1].hostname, "A");
+}
+
+// Each record names the server it came from, by its index in the servers
+// asked, whatever the order of the replies and whoever stays silent.
+TEST_F(StatusSweepTest, EachRecordNamesTheServerItCameFrom) {
+  struct Case {
+    const char* what;
+    std::vector<ListedServer> servers;
+    std::vector<ScriptedRead> reads;
+    std::vector<std::int32_t> sources;
+  };
+  const Case cases[] = {
+      {"out of order",
+       {{kA, 1}, {kB, 2}, {kC, 3}},
+       Then(QuietWhileSending(3),
+            {From(kC, 3, "\\hostname\\C"), From(kA, 1, "\\hostname\\A"),
+             From(kB, 2, "\\hostname\\B")}),
+       {2, 0, 1}},
+      {"one address, told apart by port",
+       {{kA, 1}, {kA, 2}, {kA, 3}},
+       Then(QuietWhileSending(3),
+            {From(kA, 3, "\\hostname\\3"), From(kA, 1, "\\hostname\\1"),
+             From(kA, 2, "\\hostname\\2")}),
+       {2, 0, 1}},
+      {"some never answer",
+       {{kA, 1}, {kB, 2}, {kC, 3}, {kA, 4}},
+       Then(QuietWhileSending(4),
+            {From(kA, 4, "\\hostname\\A4"), From(kC, 3, "\\hostname\\C")}),
+       {3, 2}},
+      {"a stranger, and one server twice",
+       {{kA, 1}, {kB, 2}, {kC, 3}},
+       Then(QuietWhileSending(3),
+            {From(kStranger, 1, "\\hostname\\X"), From(kB, 2, "\\hostname\\B"),
+             From(kB, 2, "\\hostname\\B")}),
+       {kNoSource, 1, 1}},
+      {"from another port: the first at the address not heard yet",
+       {{kA, 1}, {kA, 2}, {kB, 3}},
+       Then(QuietWhileSending(3),
+            {From(kA, 2, "\\hostname\\2"), From(kA, 9, "\\hostname\\1"),
+             From(kA, 9, "\\hostname\\again")}),
+       {1, 0, kNoSource}},
+      {"while the queries still go out",
+       {{kA, 1}, {kB, 2}, {kC, 3}},
+       {From(kA, 1, "\\hostname\\A"), From(kC, 3, "\\hostname\\C"),
+        WouldBlock(), From(kB, 2, "\\hostname\\B")},
+       {0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fake_ = FakePlatform();
+    UdpReads(c.reads);
+    Sweep(c.servers);
+    ASSERT_EQ(table_->count, static_cast<std::int32_t>(c.sources.size()));
+    for (std::size_t i = 0; i < c.sources.size(); ++i) {
+      EXPECT_EQ(swept_->source[i], c.sources[i]) << "slot " << i;
+      if (c.sources[i] == kNoSource) continue;
+      const ListedServer& from =
+          c.servers[static_cast<std::size_t>(c.sources[i])];
+      EXPECT_STREQ(table_->slots[i].address, Dotted(from.address).c_str());
+    }
+  }
 }
 
 TEST_F(StatusSweepTest, DatagramOfExactly2048BytesIsDecodedWhole) {
@@ -271,7 +330,7 @@ TEST_F(StatusSweepTest, TraceNamesRepliesLeftWhenTheSweepEnds) {
        "reply from 10.0.0.2 dropped: table full"},
       {"the window closed",
        {WouldBlock(), WouldBlock(), From(kB, "\\x\\y")},
-       {0, 0, 0, 0, 0, 0, 1200},
+       {0, 0, 0, 0, 0, 1200},
        "reply from 10.0.0.2 dropped: after the window"},
   };
   for (const Case& c : cases) {
@@ -281,11 +340,13 @@ TEST_F(StatusSweepTest, TraceNamesRepliesLeftWhenTheSweepEnds) {
     fake_.ticks.assign(c.ticks.begin(), c.ticks.end());
     Trace trace(fake_);
     trace.Start("t");
-    QueryServers(fake_, table_->slots, table_->count, ListOf(1), 1000, trace);
+    const std::optional<SweepResult> swept =
+        QueryServers(fake_, ListOf(1), table_->slots, 1000, trace);
     trace.Write();
     const std::string& text = fake_.appended["t"];
     EXPECT_NE(text.find(c.why), std::string::npos) << text;
-    EXPECT_LE(table_->count, 1);
+    ASSERT_TRUE(swept.has_value());
+    EXPECT_LE(swept->count, 1);
   }
 }
 

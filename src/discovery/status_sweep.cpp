@@ -1,12 +1,12 @@
 #include "discovery/status_sweep.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <vector>
 
 #include "discovery/reply_decoder.h"
-#include "discovery/server_list.h"
 #include "discovery/text_field.h"
 #include "discovery/trace_records.h"
 #include "platform/scoped_socket.h"
@@ -28,20 +28,6 @@ void TraceDropped(Trace& trace, Ipv4 sender, ReplyDrop why) {
   WriteRecord(trace, record);
 }
 
-void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
-  WriteRecord(trace,
-              ListRecord{static_cast<std::uint32_t>(servers),
-                         static_cast<std::uint32_t>(report.lines_skipped),
-                         static_cast<std::uint32_t>(report.beyond_limit),
-                         static_cast<std::uint32_t>(kMaxServers)});
-  for (std::size_t i = 0;
-       i < report.lines_skipped && i < ListReport::kSkippedKept; ++i)
-    WriteRecord(trace,
-                SkippedLineRecord{
-                    static_cast<std::uint32_t>(report.first_skipped[i].line),
-                    Describe(report.first_skipped[i].reason)});
-}
-
 // With the trace on, whatever is still waiting in the socket when the sweep
 // ends is read and named, so a reply that came too late is not a mystery.
 // Reads change nothing the host sees: the socket is closed next.
@@ -50,13 +36,13 @@ void TraceLeftovers(Platform& platform, SocketHandle socket, Trace& trace,
   if (!trace.on()) return;
   char buffer[kMaxDatagramBytes];
   for (int reads = 0; reads < 2 * kMaxServers; ++reads) {
-    Ipv4 sender = 0;
+    Sender sender;
     const ReadResult read =
         platform.ReceiveFrom(socket, buffer, sizeof buffer, &sender);
     switch (read.status) {
       case ReadStatus::kData:
       case ReadStatus::kTooLarge:
-        TraceDropped(trace, sender, why);
+        TraceDropped(trace, sender.address, why);
         break;
       case ReadStatus::kWouldBlock:
       case ReadStatus::kClosed:
@@ -92,14 +78,14 @@ class EarlyReplies {
       switch (read.status) {
         case ReadStatus::kData:
           if (read.bytes == 0) {
-            TraceDropped(trace, entry.sender, ReplyDrop::kEmpty);
+            TraceDropped(trace, entry.sender.address, ReplyDrop::kEmpty);
             break;
           }
           entry.length = read.bytes;
           ++count_;
           break;
         case ReadStatus::kTooLarge:
-          TraceDropped(trace, entry.sender, ReplyDrop::kTooLarge);
+          TraceDropped(trace, entry.sender.address, ReplyDrop::kTooLarge);
           break;
         case ReadStatus::kWouldBlock:
         case ReadStatus::kClosed:
@@ -110,7 +96,7 @@ class EarlyReplies {
   }
 
   // The oldest held datagram; valid until the next call.
-  const char* Take(std::size_t* length, Ipv4* sender) {
+  const char* Take(std::size_t* length, Sender* sender) {
     const Entry& entry = entries_[taken_];
     *length = entry.length;
     *sender = entry.sender;
@@ -119,7 +105,7 @@ class EarlyReplies {
 
  private:
   struct Entry {
-    Ipv4 sender = 0;
+    Sender sender;
     std::size_t length = 0;
   };
   std::vector<char> bytes_;
@@ -133,7 +119,7 @@ class EarlyReplies {
 struct Arrival {
   const char* data = nullptr;
   std::size_t length = 0;
-  Ipv4 sender = 0;
+  Sender sender;
   bool nothing_read = false;  // the pass may sleep
 };
 
@@ -152,10 +138,11 @@ Arrival NextArrival(Platform& platform, SocketHandle socket,
     case ReadStatus::kData:
       // An empty datagram takes no slot.
       next.length = read.bytes;
-      if (read.bytes == 0) TraceDropped(trace, next.sender, ReplyDrop::kEmpty);
+      if (read.bytes == 0)
+        TraceDropped(trace, next.sender.address, ReplyDrop::kEmpty);
       break;
     case ReadStatus::kTooLarge:
-      TraceDropped(trace, next.sender, ReplyDrop::kTooLarge);
+      TraceDropped(trace, next.sender.address, ReplyDrop::kTooLarge);
       next.nothing_read = true;
       break;
     case ReadStatus::kWouldBlock:
@@ -167,20 +154,20 @@ Arrival NextArrival(Platform& platform, SocketHandle socket,
   return next;
 }
 
-// Sends the query to every server, taking early replies in between. A
-// failed send still counts: its answer is simply never seen. Answers the
-// number sent.
+// Sends the query to the first asked servers, taking early replies in
+// between. A failed send still counts: its answer is simply never seen.
+// Answers the number sent.
 std::size_t SendQueries(Platform& platform, SocketHandle socket,
                         const std::vector<ListedServer>& servers,
-                        EarlyReplies& early, Trace& trace) {
+                        std::size_t asked, EarlyReplies& early, Trace& trace) {
   std::size_t sent = 0;
   std::size_t refused = 0;
-  for (const ListedServer& server : servers) {
+  for (; sent < asked; ++sent) {
+    const ListedServer& server = servers[sent];
     if (!platform.SendTo(socket, kStatusQuery.data(), kStatusQuery.size(),
                          server.address, server.port))
       ++refused;
-    ++sent;
-    early.Drain(platform, socket, sent, trace);
+    early.Drain(platform, socket, sent + 1, trace);
   }
   WriteRecord(trace, QueriesSentRecord{static_cast<std::uint32_t>(sent),
                                        static_cast<std::uint32_t>(refused)});
@@ -203,40 +190,99 @@ std::int32_t CounterToMs(std::int64_t t0, std::int64_t t1,
       static_cast<std::uint32_t>(static_cast<std::uint64_t>(ms)));
 }
 
+// Tells which of the servers asked each reply came from (QueryServers says
+// how). Each server's first answer takes it; later ones from its address
+// and port are its again.
+class Sources {
+ public:
+  Sources(const std::vector<ListedServer>& servers, std::size_t asked)
+      : servers_(servers), asked_(asked) {}
+
+  std::int32_t Of(Sender sender) {
+    std::size_t heard = asked_;      // its address and port, answered
+    std::size_t elsewhere = asked_;  // its address only, not answered
+    for (std::size_t i = 0; i < asked_; ++i) {
+      const ListedServer& server = servers_[i];
+      if (server.address != sender.address) continue;
+      if (server.port == sender.port) {
+        if (!answered_[i]) return Take(i);
+        if (heard == asked_) heard = i;
+      } else if (!answered_[i] && elsewhere == asked_) {
+        elsewhere = i;
+      }
+    }
+    if (heard < asked_) return static_cast<std::int32_t>(heard);
+    if (elsewhere < asked_) return Take(elsewhere);
+    return kNoSource;
+  }
+
+ private:
+  std::int32_t Take(std::size_t i) {
+    answered_[i] = true;
+    return static_cast<std::int32_t>(i);
+  }
+
+  const std::vector<ListedServer>& servers_;
+  std::size_t asked_;
+  bool answered_[kMaxServers] = {};
+};
+
+// When collecting began, by the tick and by the counter.
+struct CollectStart {
+  std::uint32_t tick_ms;
+  std::int64_t counter;
+  std::int64_t frequency;
+};
+
+// One reply into its slot, with its time, and into the trace.
+void FillSlot(Platform& platform, ServerRecord& slot, const Arrival& reply,
+              const CollectStart& start, Trace& trace) {
+  const std::int64_t t1 = platform.Counter();
+  // Without a counter the tick is the only clock there is.
+  slot.ping = start.frequency != 0
+                  ? CounterToMs(start.counter, t1, start.frequency)
+                  : static_cast<std::int32_t>(
+                        ElapsedMs(start.tick_ms, platform.TickMs()));
+  char dotted[kDottedAddressBytes];
+  FormatDottedAddress(reply.sender.address, dotted);
+  CopyTextField(slot.address, dotted);
+  DecodeStatusReply(slot, reply.data, reply.length);
+  WriteRecord(trace, ReplyRecord{dotted, std::nullopt, slot.ping,
+                                 static_cast<std::uint32_t>(reply.length)});
+}
+
 }  // namespace
 
-void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
-                  std::int32_t& count, std::string list_text,
-                  std::int64_t frequency, Trace& trace) {
+std::optional<SweepResult> QueryServers(
+    Platform& platform, const std::vector<ListedServer>& servers,
+    ServerRecord (&slots)[kMaxServers], std::int64_t frequency, Trace& trace) {
   ScopedSocket socket(platform, platform.OpenUdp());
   platform.SetNonBlocking(socket.get());
   platform.SetReceiveBufferSize(socket.get(), kReceiveBufferBytes);
 
-  std::vector<ListedServer> servers;
+  const std::size_t asked =
+      std::min(servers.size(), static_cast<std::size_t>(kMaxServers));
   std::vector<char> datagram;
   std::optional<EarlyReplies> early;
   try {
-    ListReport report;
-    servers =
-        SplitServerList(list_text, kMaxServers, trace.on() ? &report : nullptr);
-    if (trace.on()) TraceList(trace, servers.size(), report);
     datagram.resize(kMaxDatagramBytes);
-    early.emplace(servers.size());
+    early.emplace(asked);
   } catch (const std::bad_alloc&) {
     WriteRecord(trace, SweepOutOfMemoryRecord{});
-    return;  // nothing sent, the table as it was
+    return std::nullopt;  // nothing sent, the slots as they were
   }
-  std::string().swap(list_text);
 
   const std::size_t sent =
-      SendQueries(platform, socket.get(), servers, *early, trace);
+      SendQueries(platform, socket.get(), servers, asked, *early, trace);
 
   const std::uint32_t start = platform.TickMs();
   std::memset(slots, 0, sizeof slots);
-  const std::int64_t t0 = platform.Counter();
   // Reply times count from here: the time since the list line is what the
   // earliest queries' replies may seem to lose.
+  const CollectStart collect{start, platform.Counter(), frequency};
   WriteRecord(trace, CollectingRecord{kCollectWindowMs});
+  SweepResult result;
+  Sources sources(servers, asked);
   std::size_t received = 0;
 
   if (ElapsedMs(start, platform.TickMs()) < kCollectWindowMs) {
@@ -245,24 +291,10 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
 
       const Arrival next =
           NextArrival(platform, socket.get(), *early, datagram, trace);
-      const char* data = next.data;
-      const std::size_t length = next.length;
-      const Ipv4 sender = next.sender;
-
-      if (length > 0) {
-        const std::int64_t t1 = platform.Counter();
-        ServerRecord& slot = slots[received];
-        // Without a counter the tick is the only clock there is.
-        slot.ping = frequency != 0 ? CounterToMs(t0, t1, frequency)
-                                   : static_cast<std::int32_t>(
-                                         ElapsedMs(start, platform.TickMs()));
-        char dotted[kDottedAddressBytes];
-        FormatDottedAddress(sender, dotted);
-        CopyTextField(slot.address, dotted);
-        DecodeStatusReply(slot, data, length);
+      if (next.length > 0) {
+        FillSlot(platform, slots[received], next, collect, trace);
+        result.source[received] = sources.Of(next.sender);
         ++received;
-        WriteRecord(trace, ReplyRecord{dotted, std::nullopt, slot.ping,
-                                       static_cast<std::uint32_t>(length)});
       }
 
       const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
@@ -272,7 +304,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
         platform.WaitReadable(socket.get(), kCollectWindowMs - elapsed);
     }
   }
-  count = static_cast<std::int32_t>(received);
+  result.count = static_cast<std::int32_t>(received);
   if (trace.on()) {
     WriteRecord(trace,
                 SweepEndRecord{static_cast<std::uint32_t>(received),
@@ -281,6 +313,7 @@ void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
     TraceLeftovers(platform, socket.get(), trace,
                    received >= sent ? ReplyDrop::kTableFull : ReplyDrop::kLate);
   }
+  return result;
 }
 
 }  // namespace ms

@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <string>
 #include <string_view>
+#include <vector>
 
+#include "discovery/server_list.h"
 #include "discovery/trace.h"
 #include "discovery/wire.h"
 #include "ms_client.h"
@@ -32,15 +33,30 @@ const char* Phrase(ReplyDrop drop);
 // other text.
 std::optional<ReplyDrop> ReplyDropOfPhrase(std::string_view text);
 
-// Sends "\status\" to each server of the list text (at most 128), clears
-// every slot, collects replies for up to 1200 ms (less once every query has
-// an answer) into the slots in order of arrival, and sets count to the
-// number of replies. Each slot gets its sender's address and its reply time in
-// milliseconds from the start of collecting; the reply fills the rest. When
-// the memory the sweep needs cannot be had, nothing is sent and the table
-// and count stay as they were. frequency is the counter's counts per second.
-void QueryServers(Platform& platform, ServerRecord (&slots)[kMaxServers],
-                  std::int32_t& count, std::string list_text,
-                  std::int64_t frequency, Trace& trace);
+// The source of a record whose sender is none of the servers asked.
+inline constexpr std::int32_t kNoSource = -1;
+
+// What a sweep collected: slots 0 to count - 1 hold the replies in order of
+// arrival, and source[i] is the index, in the servers asked, of the server
+// slot i came from (kNoSource for a stranger).
+struct SweepResult {
+  std::int32_t count = 0;
+  std::int32_t source[kMaxServers] = {};
+};
+
+// Sends "\status\" to each of the servers (the first 128), clears every
+// slot, collects replies for up to 1200 ms (less once every query has an
+// answer) into the slots in order of arrival, and answers how many came and
+// from whom. Each slot gets its sender's address and its reply time in
+// milliseconds from the start of collecting; the reply fills the rest. A
+// reply is a server's when it comes from that server's address and port, or
+// from its address alone when the server has not answered yet (some answer
+// from another port); the first server asked that fits is taken, one not yet
+// heard from before one heard already. When the memory the sweep needs
+// cannot be had, nothing is sent, the slots stay as they were and the answer
+// is nullopt. frequency is the counter's counts per second.
+std::optional<SweepResult> QueryServers(
+    Platform& platform, const std::vector<ListedServer>& servers,
+    ServerRecord (&slots)[kMaxServers], std::int64_t frequency, Trace& trace);
 
 }  // namespace ms

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <new>
-#include <utility>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "discovery/master_list.h"
+#include "discovery/server_list.h"
 #include "discovery/status_sweep.h"
 #include "discovery/trace.h"
 #include "discovery/trace_records.h"
@@ -104,6 +107,42 @@ void Remember(Platform& platform, MasterHistory& history,
       history.Record(masters[i], *result.outcomes[i], now_ms);
 }
 
+// How many servers the list named, and the first lines it skipped.
+void TraceList(Trace& trace, std::size_t servers, const ListReport& report) {
+  WriteRecord(trace,
+              ListRecord{static_cast<std::uint32_t>(servers),
+                         static_cast<std::uint32_t>(report.lines_skipped),
+                         static_cast<std::uint32_t>(report.beyond_limit),
+                         static_cast<std::uint32_t>(kMaxServers)});
+  for (std::size_t i = 0;
+       i < report.lines_skipped && i < ListReport::kSkippedKept; ++i)
+    WriteRecord(trace,
+                SkippedLineRecord{
+                    static_cast<std::uint32_t>(report.first_skipped[i].line),
+                    Describe(report.first_skipped[i].reason)});
+}
+
+// Asks the servers of the master's list and puts their replies in the
+// table. Without the memory for it nothing is sent and the table stays as
+// it was. The list text is let go before the queries go out.
+void SweepList(Platform& platform, ServerTable& table, std::string& list_text,
+               std::int64_t frequency, Trace& trace) {
+  std::vector<ListedServer> servers;
+  try {
+    ListReport report;
+    servers =
+        SplitServerList(list_text, kMaxServers, trace.on() ? &report : nullptr);
+    if (trace.on()) TraceList(trace, servers.size(), report);
+  } catch (const std::bad_alloc&) {
+    WriteRecord(trace, SweepOutOfMemoryRecord{});
+    return;
+  }
+  std::string().swap(list_text);
+  const std::optional<SweepResult> swept =
+      QueryServers(platform, servers, table.slots, frequency, trace);
+  if (swept) table.count = swept->count;
+}
+
 }  // namespace
 
 std::int32_t Refresh(Platform& platform, ServerTable& table,
@@ -138,8 +177,7 @@ std::int32_t Refresh(Platform& platform, ServerTable& table,
   const std::int32_t code = ResultCode(master.outcome);
   if (code != MS_CLIENT_RESULT_DONE) return writer.Result(code);
   if (master.has_list)
-    QueryServers(platform, table.slots, table.count,
-                 std::move(master.list_text), frequency, trace);
+    SweepList(platform, table, master.list_text, frequency, trace);
   return writer.Result(MS_CLIENT_RESULT_DONE);
 }
 

@@ -18,6 +18,12 @@ inline constexpr SocketHandle kInvalidSocket = ~SocketHandle{0};
 // IPv4 address in host order: 127.0.0.1 is 0x7F000001.
 using Ipv4 = std::uint32_t;
 
+// Where a datagram came from: address and port, in host order.
+struct Sender {
+  Ipv4 address = 0;
+  std::uint16_t port = 0;
+};
+
 // How one read ended. Each system's answers are brought to these, so the
 // logic never sees a negative count or an error number it must know.
 enum class ReadStatus {
@@ -123,7 +129,7 @@ class Platform {
   // in part; sender is set for kData, and for kTooLarge where the system
   // tells it.
   virtual ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
-                                 std::size_t capacity, Ipv4* sender) = 0;
+                                 std::size_t capacity, Sender* sender) = 0;
   // One datagram to address:port; false when the system refused it.
   virtual bool SendTo(SocketHandle socket, const void* data, std::size_t length,
                       Ipv4 address, std::uint16_t port) = 0;

@@ -244,7 +244,7 @@ class PosixPlatform final : public Platform {
   }
 
   ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
-                         std::size_t capacity, Ipv4* sender) override {
+                         std::size_t capacity, Sender* sender) override {
     // recvfrom would cut a long datagram silently; the message flags tell
     // when it happened, so the datagram is reported too large instead.
     sockaddr_in from{};
@@ -259,7 +259,8 @@ class PosixPlatform final : public Platform {
       n = ::recvmsg(ToFd(socket), &msg, 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) return ReadError(errno);
-    *sender = ntohl(from.sin_addr.s_addr);
+    sender->address = ntohl(from.sin_addr.s_addr);
+    sender->port = ntohs(from.sin_port);
     if (msg.msg_flags & MSG_TRUNC) return ReadResult::TooLarge();
     return ReadResult::Data(static_cast<std::size_t>(n));
   }

@@ -30,6 +30,10 @@ sockaddr_in ToSockaddr(Ipv4 address, std::uint16_t port) {
   return sa;
 }
 
+Sender SenderOf(const sockaddr_in& from) {
+  return {ntohl(from.sin_addr.s_addr), ntohs(from.sin_port)};
+}
+
 SocketHandle Open(int type, int protocol) {
   const SOCKET s = ::socket(AF_INET, type, protocol);
   return s == INVALID_SOCKET ? kInvalidSocket : static_cast<SocketHandle>(s);
@@ -236,7 +240,7 @@ class Win32Platform final : public Platform {
   }
 
   ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
-                         std::size_t capacity, Ipv4* sender) override {
+                         std::size_t capacity, Sender* sender) override {
     sockaddr_in from{};
     int from_length = sizeof from;
     const int n = ::recvfrom(ToSocket(socket), static_cast<char*>(buffer),
@@ -248,10 +252,10 @@ class Win32Platform final : public Platform {
     if (n == SOCKET_ERROR) {
       const int error = ::WSAGetLastError();
       if (error != WSAEMSGSIZE) return ReadError(error);
-      *sender = ntohl(from.sin_addr.s_addr);
+      *sender = SenderOf(from);
       return ReadResult::TooLarge();
     }
-    *sender = ntohl(from.sin_addr.s_addr);
+    *sender = SenderOf(from);
     return ReadResult::Data(static_cast<std::size_t>(n));
   }
 

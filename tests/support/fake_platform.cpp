@@ -14,6 +14,11 @@ ScriptedRead From(Ipv4 sender, std::string bytes) {
   read.sender = sender;
   return read;
 }
+ScriptedRead From(Ipv4 sender, std::uint16_t port, std::string bytes) {
+  ScriptedRead read = From(sender, std::move(bytes));
+  read.sender_port = port;
+  return read;
+}
 ScriptedRead WouldBlock() { return {ReadResult::WouldBlock(), {}, 0}; }
 ScriptedRead Closed() { return {ReadResult::Closed(), {}, 0}; }
 ScriptedRead TooLarge(Ipv4 sender) {
@@ -171,14 +176,14 @@ void FakePlatform::SetReceiveBufferSize(SocketHandle socket,
 }
 
 ReadResult FakePlatform::Play(std::deque<ScriptedRead>& script, void* buffer,
-                              std::size_t capacity, Ipv4* sender) {
+                              std::size_t capacity, Sender* sender) {
   largest_receive_capacity = std::max(largest_receive_capacity, capacity);
   if (script.empty()) return ReadResult::WouldBlock();
   ScriptedRead read = std::move(script.front());
   script.pop_front();
   // Set for every scripted read, as systems tell the sender of an empty or
   // too large datagram too.
-  if (sender) *sender = read.sender;
+  if (sender) *sender = {read.sender, read.sender_port};
   if (read.result.status == ReadStatus::kData) {
     // Like a datagram socket: a longer datagram is lost whole.
     if (read.bytes.size() > capacity) return ReadResult::TooLarge();
@@ -195,7 +200,7 @@ ReadResult FakePlatform::Receive(SocketHandle socket, void* buffer,
 }
 
 ReadResult FakePlatform::ReceiveFrom(SocketHandle socket, void* buffer,
-                                     std::size_t capacity, Ipv4* sender) {
+                                     std::size_t capacity, Sender* sender) {
   Record("ReceiveFrom " + std::to_string(socket));
   return Play(udp_reads, buffer, capacity, sender);
 }

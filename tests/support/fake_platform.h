@@ -20,12 +20,14 @@ struct ScriptedRead {
   ReadResult result;
   std::string bytes;
   Ipv4 sender = 0;
+  std::uint16_t sender_port = 0;
 };
 
 // Data, as it is read: Bytes("") is an empty datagram, never the close.
 // Bytes longer than the reader's buffer are read as too large.
 ScriptedRead Bytes(std::string bytes);
 ScriptedRead From(Ipv4 sender, std::string bytes);
+ScriptedRead From(Ipv4 sender, std::uint16_t port, std::string bytes);
 ScriptedRead WouldBlock();
 ScriptedRead Closed();
 ScriptedRead TooLarge(Ipv4 sender = 0);
@@ -129,7 +131,7 @@ class FakePlatform final : public Platform {
   ReadResult Receive(SocketHandle socket, void* buffer,
                      std::size_t capacity) override;
   ReadResult ReceiveFrom(SocketHandle socket, void* buffer,
-                         std::size_t capacity, Ipv4* sender) override;
+                         std::size_t capacity, Sender* sender) override;
   bool SendTo(SocketHandle socket, const void* data, std::size_t length,
               Ipv4 address, std::uint16_t port) override;
   void WaitReadable(SocketHandle socket, std::uint32_t timeout_ms) override;
@@ -145,7 +147,7 @@ class FakePlatform final : public Platform {
 
  private:
   ReadResult Play(std::deque<ScriptedRead>& script, void* buffer,
-                  std::size_t capacity, Ipv4* sender);
+                  std::size_t capacity, Sender* sender);
   void Record(std::string call) { calls.push_back(std::move(call)); }
 
   // Attempts under way: how each ends and when, by the fake's clock.

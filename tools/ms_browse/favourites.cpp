@@ -5,15 +5,15 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <system_error>
+#include <vector>
 
 #include "discovery/host_port.h"
 #include "discovery/server_list.h"
 #include "discovery/status_sweep.h"
 #include "discovery/trace.h"
-#include "discovery/wire.h"
-#include "listing.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -167,53 +167,48 @@ std::string RemoveFavourite(const std::string& path,
 }
 
 std::vector<ServerRecord> QueryDirectly(
-    const std::vector<std::string>& servers) {
+    ms::Platform& platform, const std::vector<std::string>& servers) {
   std::vector<ms::ListedServer> listed;
   for (const std::string& endpoint : servers) {
     if (listed.size() == static_cast<std::size_t>(ms::kMaxServers)) break;
-    const std::size_t colon = endpoint.rfind(':');
-    listed.push_back(
-        {ms::ParseDottedAddress(endpoint.substr(0, colon)),
-         static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1))});
+    const std::optional<ms::HostPort> parsed =
+        ms::ParseHostPort(endpoint, ms::kPortRequired);
+    const std::optional<ms::Host> host =
+        parsed ? ms::ParseHost(parsed->host) : std::nullopt;
+    if (host && host->is_address)
+      listed.push_back({host->address, parsed->port});
   }
   if (listed.empty()) return {};
 
-  ms::Platform& platform = ms::SystemPlatform();
   if (platform.StartUp() != 0) return {};
-  // The sweep takes what a master's message holds after its head.
-  const std::string message = ms::EncodeListMessage(listed);
-  const std::string list_text = message.substr(message.find(ms::kHeadEnd) + 1);
   struct Table {
     ServerRecord slots[ms::kMaxServers];
   };
   const auto table = std::make_unique<Table>();
-  std::int32_t count = 0;
   ms::Trace trace(platform);  // off
-  ms::QueryServers(platform, table->slots, count, list_text,
-                   platform.CounterFrequency(), trace);
+  const std::optional<ms::SweepResult> swept = ms::QueryServers(
+      platform, listed, table->slots, platform.CounterFrequency(), trace);
   platform.CleanUp();
+  if (!swept) return {};
 
-  // A reply is the server's at the address it came from; the port is the
-  // one it was asked on, whatever port the reply itself names.
+  // Each favourite's first reply, with the port it was asked on, whatever
+  // port the reply itself names.
   std::vector<ServerRecord> replies;
-  std::set<std::size_t> taken;
-  for (std::int32_t i = 0; i < count; ++i) {
+  std::vector<bool> answered(listed.size());
+  for (std::int32_t i = 0; i < swept->count; ++i) {
+    const std::int32_t source = swept->source[i];
+    if (source == ms::kNoSource || answered[source]) continue;
+    answered[source] = true;
     ServerRecord record = table->slots[i];
-    const std::string address =
-        FieldText(record.address, sizeof record.address);
-    std::size_t match = listed.size();
-    for (std::size_t k = 0; k < listed.size(); ++k) {
-      if (taken.count(k)) continue;
-      if (ms::ParseDottedAddress(address) != listed[k].address) continue;
-      if (match == listed.size() || listed[k].port == record.hostport)
-        match = k;
-    }
-    if (match == listed.size()) continue;
-    taken.insert(match);
-    record.hostport = listed[match].port;
+    record.hostport = listed[source].port;
     replies.push_back(record);
   }
   return replies;
+}
+
+std::vector<ServerRecord> QueryDirectly(
+    const std::vector<std::string>& servers) {
+  return QueryDirectly(ms::SystemPlatform(), servers);
 }
 
 }  // namespace ms_browse

@@ -8,6 +8,10 @@
 
 #include "ms_client.h"
 
+namespace ms {
+class Platform;
+}  // namespace ms
+
 namespace ms_browse {
 
 // "a.b.c.d:port" or "name:port" (the name in lower case) for text that
@@ -40,9 +44,12 @@ std::string RemoveFavourite(const std::string& path,
                             const std::string& endpoint, bool* ok);
 
 // Sends each of the servers ("a.b.c.d:port", at most 128) the status query
-// through the library's own sweep and answers the replies, each with the
-// port it was asked on.
+// through the library's own sweep and answers the first reply of each that
+// answered, in order of arrival, with the port it was asked on. Through the
+// system's platform, or the one given.
 std::vector<ServerRecord> QueryDirectly(
     const std::vector<std::string>& servers);
+std::vector<ServerRecord> QueryDirectly(
+    ms::Platform& platform, const std::vector<std::string>& servers);
 
 }  // namespace ms_browse
