@@ -57,35 +57,57 @@ std::optional<HostPort> ParseHostPort(std::string_view text,
   return HostPort{std::string(host), port};
 }
 
-std::optional<Host> ParseHost(std::string_view host, std::string* why) {
-  std::string unused;
-  if (!why) why = &unused;
-  const std::string text(host);
-  if (host.empty()) {
-    *why = "no host";
-    return std::nullopt;
+namespace {
+
+enum class HostFault { kEmpty, kBadCharacter, kNotAnAddress, kLeadingZero };
+
+// Says why the host was refused, when asked: the refresh asks nothing, so
+// reading a master's host allocates nothing.
+std::nullopt_t Refuse(HostFault fault, std::string_view host,
+                      std::string* why) {
+  if (!why) return std::nullopt;
+  static constexpr char kWanted[] =
+      "an address is four numbers from 0 to 255 separated by dots, such as "
+      "192.0.2.7";
+  const std::string quoted = "'" + std::string(host) + "'";
+  switch (fault) {
+    case HostFault::kEmpty:
+      *why = "no host";
+      break;
+    case HostFault::kBadCharacter:
+      *why = quoted +
+             " is neither an address nor a name (a name holds letters, "
+             "digits, '-' and '.')";
+      break;
+    case HostFault::kNotAnAddress:
+      *why = quoted + " is not an address: " + kWanted;
+      break;
+    case HostFault::kLeadingZero:
+      *why = quoted +
+             " has a number with a leading zero, which some programs read "
+             "as octal: write it without the zero (" +
+             kWanted + ")";
+      break;
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Host> ParseHost(std::string_view host, std::string* why) {
+  if (host.empty()) return Refuse(HostFault::kEmpty, host, why);
   bool numeric = true;
   for (char c : host) {
     const bool digit = c >= '0' && c <= '9';
     const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!digit && c != '.') numeric = false;
-    if (!digit && !letter && c != '.' && c != '-' && c != '_') {
-      *why = "'" + text +
-             "' is neither an address nor a name (a name holds letters, "
-             "digits, '-' and '.')";
-      return std::nullopt;
-    }
+    if (!digit && !letter && c != '.' && c != '-' && c != '_')
+      return Refuse(HostFault::kBadCharacter, host, why);
   }
-  const std::string wanted =
-      "an address is four numbers from 0 to 255 separated by dots, such as "
-      "192.0.2.7";
   // "0x7f.1" or "0x7f000001" are no names: the system's name lookup reads
   // them as addresses, in the lenient grammar refused here.
-  if (!numeric && ParseDottedAddress(host) != kAddressNone) {
-    *why = "'" + text + "' is not an address: " + wanted;
-    return std::nullopt;
-  }
+  if (!numeric && ParseDottedAddress(host) != kAddressNone)
+    return Refuse(HostFault::kNotAnAddress, host, why);
   if (!numeric) return Host{false, 0};
   std::uint32_t address = 0;
   std::size_t parts = 0;
@@ -93,30 +115,18 @@ std::optional<Host> ParseHost(std::string_view host, std::string* why) {
   for (;;) {
     const std::size_t dot = host.find('.', at);
     const std::string_view part = host.substr(at, dot - at);
-    if (part.empty() || part.size() > 3 || ++parts > 4) {
-      *why = "'" + text + "' is not an address: " + wanted;
-      return std::nullopt;
-    }
+    if (part.empty() || part.size() > 3 || ++parts > 4)
+      return Refuse(HostFault::kNotAnAddress, host, why);
     unsigned value = 0;
     for (char c : part) value = value * 10 + static_cast<unsigned>(c - '0');
-    if (part.size() > 1 && part[0] == '0') {
-      *why = "'" + text + "' has a number with a leading zero, which some " +
-             "programs read as octal: write it without the zero (" + wanted +
-             ")";
-      return std::nullopt;
-    }
-    if (value > 255) {
-      *why = "'" + text + "' is not an address: " + wanted;
-      return std::nullopt;
-    }
+    if (part.size() > 1 && part[0] == '0')
+      return Refuse(HostFault::kLeadingZero, host, why);
+    if (value > 255) return Refuse(HostFault::kNotAnAddress, host, why);
     address = (address << 8) | value;
     if (dot == std::string_view::npos) break;
     at = dot + 1;
   }
-  if (parts != 4) {
-    *why = "'" + text + "' is not an address: " + wanted;
-    return std::nullopt;
-  }
+  if (parts != 4) return Refuse(HostFault::kNotAnAddress, host, why);
   return Host{true, address};
 }
 
