@@ -214,12 +214,15 @@ class AdmissionTest : public ::testing::Test {
 };
 
 // A hundred spoofed senders name a server each where nothing answers, and
-// go on naming it twice a second: at --max-servers 50 the table is full
-// of them and the rest keep knocking. They never answered, so none of
-// them keeps out the real server that heartbeats now: it is listed within
-// a few probe intervals, and the table never grows past its cap.
+// go on naming it every two seconds: at --max-servers 50 the table is full
+// of them after each round and the rest keep knocking. They never
+// answered, so none of them keeps out the real server that heartbeats now
+// (not even kept for 32 unanswered probes, so that only giving way at the
+// cap can let it in): it is listed within a few probe intervals, and the
+// table never grows past its cap.
 TEST_F(AdmissionTest, SpoofedHeartbeatsAtTheCapDoNotKeepOutARealServer) {
-  ASSERT_TRUE(StartMaster({"--max-servers", "50"}));
+  ASSERT_TRUE(
+      StartMaster({"--max-servers", "50", "--unverified-probes", "32"}));
   MockGameServers real({Server(2)});
   ASSERT_TRUE(real.ready());
   std::vector<int> spoofers;
@@ -232,7 +235,8 @@ TEST_F(AdmissionTest, SpoofedHeartbeatsAtTheCapDoNotKeepOutARealServer) {
     while (spoofing) {
       for (int fd : spoofers)
         SendTo(fd, Heartbeat(kSpoofedPort), kHeartbeatPort);
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      for (int i = 0; i < 20 && spoofing; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   EXPECT_TRUE(CandidatesReach(50, 5)) << master_->first_output();
@@ -255,8 +259,8 @@ TEST_F(AdmissionTest, SpoofedHeartbeatsAtTheCapDoNotKeepOutARealServer) {
 
 // A peer names 500 servers where nothing answers. Its list is read up to
 // --max-servers, and each fetch adds at most --peer-adds new candidates;
-// once the table is full of them, a real server that heartbeats is still
-// listed within a few probe intervals.
+// once the table is full of them (kept for 32 unanswered probes), a real
+// server that heartbeats is still listed within a few probe intervals.
 TEST_F(AdmissionTest,
        APeerNamingFarMoreThanTheCapAddsAFewAFetchAndKeepsNoneOut) {
   std::vector<std::string> named;
@@ -265,9 +269,10 @@ TEST_F(AdmissionTest,
                     ":" + std::to_string(kPeerNamedPort));
   MockMaster peer({PeerList(named)}, kPeerPort);
   ASSERT_TRUE(peer.listening());
-  ASSERT_TRUE(StartMaster({"--max-servers", "50", "--peer",
-                           "127.0.0.1:" + std::to_string(kPeerPort),
-                           "--peer-interval", "1", "--peer-adds", "20"}));
+  ASSERT_TRUE(
+      StartMaster({"--max-servers", "50", "--peer",
+                   "127.0.0.1:" + std::to_string(kPeerPort), "--peer-interval",
+                   "1", "--peer-adds", "20", "--unverified-probes", "32"}));
   MockGameServers real({Server(3)});
   ASSERT_TRUE(real.ready());
   const std::string said = "peer 127.0.0.1:" + std::to_string(kPeerPort) + ": ";
