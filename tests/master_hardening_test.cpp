@@ -181,12 +181,7 @@ int ListedFor(std::uint32_t source) {
 }
 
 // A counter or gauge of /metrics, -1 when it is not there.
-long long Metric(const std::string& name) {
-  const std::string text = HttpGet("/metrics");
-  const std::size_t at = text.find("\n" + name + " ");
-  if (at == std::string::npos) return -1;
-  return std::atoll(text.c_str() + at + name.size() + 2);
-}
+long long Metric(const std::string& name) { return MetricAt(kHttpPort, name); }
 
 // Sockets of this namespace on the local port that the kernel still holds
 // data for (sent and not acknowledged, or not sent): the master's own and

@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,11 +68,7 @@ void HeartbeatFromEach(MockGameServers& servers, bool going_down = false) {
 
 // The value of one counter on the master's /metrics, -1 when absent.
 long long Metric(std::uint16_t http_port, const std::string& name) {
-  std::istringstream lines(HttpGetAt(http_port, "/metrics"));
-  for (std::string line; std::getline(lines, line);)
-    if (line.rfind(name + " ", 0) == 0)
-      return std::atoll(line.c_str() + name.size() + 1);
-  return -1;
+  return MetricAt(http_port, name);
 }
 
 // True when nothing arrives at fd within ms.

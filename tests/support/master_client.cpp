@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "discovery/wire.h"
@@ -84,6 +85,13 @@ std::string HttpGetAt(std::uint16_t port, const std::string& path) {
   const std::string response = ReadToClose(fd);
   const std::size_t body = response.find("\r\n\r\n");
   return body == std::string::npos ? std::string() : response.substr(body + 4);
+}
+
+long long MetricAt(std::uint16_t port, const std::string& name) {
+  const std::string text = "\n" + HttpGetAt(port, "/metrics");
+  const std::size_t at = text.find("\n" + name + " ");
+  if (at == std::string::npos) return -1;
+  return std::atoll(text.c_str() + at + name.size() + 2);
 }
 
 int BoundUdp(std::uint32_t address, std::uint16_t port) {

@@ -32,6 +32,9 @@ bool ListBecomesAt(std::uint16_t port, const std::set<std::string>& want,
 
 // GET path from the HTTP server at 127.0.0.1:port, the body only.
 std::string HttpGetAt(std::uint16_t port, const std::string& path);
+// One counter or gauge of the /metrics served at 127.0.0.1:port, -1 when
+// it is not there.
+long long MetricAt(std::uint16_t port, const std::string& name);
 
 // A UDP socket bound to address:port (port 0: any), -1 when it cannot be.
 int BoundUdp(std::uint32_t address, std::uint16_t port);
