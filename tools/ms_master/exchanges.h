@@ -22,9 +22,9 @@
 #include "client_limits.h"
 #include "clock.h"
 #include "discovery/wire.h"
-#include "heartbeat.h"
 #include "log.h"
 #include "metrics.h"
+#include "rate_limiter.h"
 #include "registry.h"
 #include "system.h"
 

@@ -13,15 +13,19 @@
 #include <functional>
 #include <string>
 
-#include "heartbeat.h"
+#include "discovery/heartbeat_wire.h"
 #include "log.h"
 #include "metrics.h"
+#include "rate_limiter.h"
 #include "registry.h"
 #include "system.h"
 
 namespace ms_master {
 
-inline constexpr char kDefaultHeartbeatListen[] = "0.0.0.0:27900";
+// Every address, the protocol's heartbeat port.
+inline std::string DefaultHeartbeatListen() {
+  return "0.0.0.0:" + std::to_string(ms::kHeartbeatPort);
+}
 // Datagrams taken in one turn of the loop, so a flood does not keep timers
 // and clients waiting; at most kHeartbeatsPerCall of them in one system call.
 inline constexpr int kHeartbeatBatch = 256;
@@ -89,7 +93,7 @@ class Heartbeats {
   asio::steady_timer forget_timer_;
   // Slots of one byte more than a heartbeat may have: a datagram that fills
   // its slot is too large.
-  DatagramBatch batch_{kHeartbeatsPerCall, kMaxHeartbeatBytes + 1};
+  DatagramBatch batch_{kHeartbeatsPerCall, ms::kMaxHeartbeatBytes + 1};
   bool stopped_ = false;
 };
 

@@ -127,11 +127,11 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
                  "/metrics); off by default");
-  std::string heartbeat_listen = kDefaultHeartbeatListen;
+  std::string heartbeat_listen = DefaultHeartbeatListen();
   app.add_option("--heartbeat-listen", heartbeat_listen,
                  "ADDRESS:PORT (IPv4) where game servers send heartbeats "
                  "(default " +
-                     std::string(kDefaultHeartbeatListen) +
+                     DefaultHeartbeatListen() +
                      "), or off; a heartbeat only makes a candidate, listed "
                      "once it answers the master's own probe");
   app.add_option("--forget-after", settings->forget_after_s,
@@ -237,7 +237,7 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                      "); beyond it the oldest that has not sent its whole "
                      "request is closed")
       ->check(CLI::Range(1, 100000));
-  app.footer("Clients query at most " + std::to_string(kClientQueries) +
+  app.footer("Clients query at most " + std::to_string(ms::kMaxServers) +
              " servers: when more are live, the list puts servers with "
              "players first, then the ones that answered the master "
              "fastest.\n"
@@ -263,7 +263,7 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   }
   if (heartbeat_listen != "off") {
     if (!CheckEndpoint("--heartbeat-listen", heartbeat_listen, true,
-                       "0.0.0.0:27900, or off"))
+                       (DefaultHeartbeatListen() + ", or off").c_str()))
       return 2;
     settings->heartbeat_listen = heartbeat_listen;
   }

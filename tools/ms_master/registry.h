@@ -131,8 +131,6 @@ struct RegistryOptions {
 // comes back to the socket its probe left from: a forger off the path does
 // not know where to send.
 using ProbeRound = std::uint64_t;
-// The servers a client will query; the list puts the best of them first.
-inline constexpr std::size_t kClientQueries = 128;
 
 struct ServerState {
   Endpoint endpoint;
