@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "options.h"
+#include "endpoint_text.h"
 
 namespace ms_master {
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 
+#include "defaults.h"
 #include "discovery/heartbeat_wire.h"
 #include "log.h"
 #include "metrics.h"
@@ -22,10 +23,6 @@
 
 namespace ms_master {
 
-// Every address, the protocol's heartbeat port.
-inline std::string DefaultHeartbeatListen() {
-  return "0.0.0.0:" + std::to_string(ms::kHeartbeatPort);
-}
 // Datagrams taken in one turn of the loop, so a flood does not keep timers
 // and clients waiting; at most kHeartbeatsPerCall of them in one system call.
 inline constexpr int kHeartbeatBatch = 256;
@@ -42,9 +39,9 @@ inline constexpr int kReceiveBufferBytes = 1 << 20;
 inline constexpr auto kForgetTick = std::chrono::seconds(5);
 
 struct HeartbeatPolicy {
-  std::string game_name;  // empty: any
-  double per_second = 4;  // per source address
-  double burst = 64;
+  std::string game_name;                      // empty: any
+  double per_second = kDefaultHeartbeatRate;  // per source address
+  double burst = kHeartbeatBurstPerServer * kDefaultServersPerAddress;
 };
 
 class Heartbeats {
