@@ -41,11 +41,16 @@
 #include <string>
 #include <vector>
 
+#include "discovery/heartbeat_wire.h"
 #include "support/master_client.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Every game server answers status queries on this port of its own address,
+// and its heartbeat names it.
+constexpr std::uint16_t kQueryPort = 27000;
 
 double MsSince(Clock::time_point start, Clock::time_point now) {
   return std::chrono::duration<double, std::milli>(now - start).count();
@@ -101,7 +106,7 @@ class Servers {
       sockaddr_in local{};
       local.sin_family = AF_INET;
       local.sin_addr.s_addr = htonl(ServerAddress(i));
-      local.sin_port = htons(o.flood_only ? 0 : 27000);
+      local.sin_port = htons(o.flood_only ? 0 : kQueryPort);
       if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
         std::perror("bind");
         std::exit(1);
@@ -113,8 +118,8 @@ class Servers {
       fds_.push_back(fd);
       const int players = o.players >= 0 ? o.players : static_cast<int>(i % 9);
       std::string reply = "\\hostname\\Bench " + std::to_string(i) +
-                          "\\hostport\\27000\\mapname\\Cargo\\gametype\\dm"
-                          "\\numplayers\\" +
+                          "\\hostport\\" + std::to_string(kQueryPort) +
+                          "\\mapname\\Cargo\\gametype\\dm\\numplayers\\" +
                           std::to_string(players) + "\\maxplayers\\16";
       for (int p = 0; o.players >= 0 && p < players; ++p) {
         const std::string n = std::to_string(p);
@@ -157,7 +162,12 @@ class Servers {
     to.sin_family = AF_INET;
     to.sin_addr.s_addr = htonl(0x7F000001u);
     to.sin_port = htons(o_.heartbeat_port);
-    static const std::string datagram = "\\heartbeat\\27000\\gamename\\nolk";
+    static const std::string datagram = [] {
+      ms::Heartbeat heartbeat;
+      heartbeat.query_port = kQueryPort;
+      heartbeat.game_name = "nolk";
+      return ms::EncodeHeartbeat(heartbeat);
+    }();
     ::sendto(fds_[i], datagram.data(), datagram.size(), 0,
              reinterpret_cast<sockaddr*>(&to), sizeof to);
     bytes_out_ += datagram.size();
@@ -168,7 +178,8 @@ class Servers {
     std::vector<Clock::time_point> sent(n);
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < n; ++i)
-      index[ms::testing::Dotted(ServerAddress(i)) + ":27000"] = i;
+      index[ms::testing::Dotted(ServerAddress(i)) + ":" +
+            std::to_string(kQueryPort)] = i;
     std::vector<double> listed_ms(n, -1), peer_ms(n, -1);
     std::size_t next = 0, listed = 0, peer_listed = 0;
     const auto start = Clock::now();

@@ -8,11 +8,12 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/heartbeat_wire.h"
 #include "servers_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  const std::vector<ms_master::Endpoint> own = {{0, 27900}};
+  const std::vector<ms_master::Endpoint> own = {{0, ms::kHeartbeatPort}};
   const ms_master::PeerList list = ms_master::ParsePeerList(
       std::string_view(reinterpret_cast<const char*>(data), size), 16, own);
   if (list.servers.size() > 16) std::abort();

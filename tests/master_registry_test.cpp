@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/wire.h"
 #include "registry.h"
 #include "servers_file.h"
 
@@ -287,7 +288,7 @@ TEST(FairListTest, AFewAddressesCannotFillWhatClientsQuery) {
     const std::vector<const ServerState*> listed = registry.Listed();
     ASSERT_EQ(listed.size(), 168u);
     std::size_t real_first = 0;
-    for (std::size_t i = 0; i < kClientQueries; ++i)
+    for (std::size_t i = 0; i < static_cast<std::size_t>(ms::kMaxServers); ++i)
       real_first += real.count(listed[i]->endpoint);
     EXPECT_EQ(real_first, c.real_first);
     // Within one network's turn, players still come first.

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "ms_client.h"
+
 namespace ms {
 
 enum class FieldKind : std::uint8_t { kText, kInt32, kInt16, kInt8, kGameType };
@@ -17,7 +19,8 @@ struct ReplyField {
   std::uint16_t size;
 };
 
-inline constexpr int kPlayerSlots = 16;
+// The players a record holds: the public header's, so they never disagree.
+inline constexpr int kPlayerSlots = MS_CLIENT_MAX_PLAYERS;
 inline constexpr std::size_t kServerFieldCount = 39;
 inline constexpr std::size_t kPlayerFieldCount = 4;
 

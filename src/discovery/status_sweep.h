@@ -16,8 +16,6 @@
 
 namespace ms {
 
-// Servers queried and records kept, at most.
-inline constexpr int kMaxServers = 128;
 inline constexpr std::uint32_t kCollectWindowMs = 1200;
 
 // Why a datagram took no slot. kReplyDropNames (trace_records.h) names

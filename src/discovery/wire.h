@@ -28,6 +28,9 @@ inline constexpr std::size_t kListPrefixBytes = kListTag.size() + 1;
 inline constexpr char kHeadEnd = '\x01';
 // One read of the master's stream takes at most this many bytes.
 inline constexpr std::size_t kMasterReadBytes = 2048;
+// A client queries at most this many servers of the list, the first ones,
+// and keeps at most this many records; a master puts its best first.
+inline constexpr int kMaxServers = 128;
 
 // The game servers, over UDP: one query datagram, one reply datagram of
 // backslash-delimited keys and values, at most kMaxDatagramBytes long.

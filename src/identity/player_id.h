@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "ms_client.h"
 #include "platform/platform.h"
 
 namespace ms {
 
-inline constexpr int kPlayerIdBytes = 13;
+// The id and its zero byte, as GetPlayerID writes them.
+inline constexpr int kPlayerIdBytes = MS_CLIENT_PLAYER_ID_BYTES;
 
 // Writes the serial number with its 16-bit halves exchanged as 8 upper-case
 // hex digits, then "FFFF" and a zero byte: exactly 13 bytes, only once the

@@ -1,23 +1,21 @@
 // The list exchange's limits: what one client address, and all clients
-// together, may hold and ask for. Every one has a flag (options.cpp).
+// together, may hold and ask for, and for how long. Those with a flag
+// (options.cpp) have their default in defaults.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+
+#include "defaults.h"
 
 namespace ms_master {
 
-// Connections open at once from one address (an IPv6 client's /64); more
-// are closed at once.
-inline constexpr int kClientsPerAddress = 8;
-// Connections open at once in all. At it, a new client is still taken at
-// the cost of the oldest one waiting for its request, else of the oldest
-// one still being written to or draining.
-inline constexpr int kMaxConnections = 10000;
-// Lists served per second to one address (an IPv6 client's /64), in
-// bursts of kListBurst: a token bucket. A request over it is closed
-// unanswered and counted.
-inline constexpr int kListRate = 10;
-inline constexpr int kListBurst = 40;
+// A client has this long from its accept to send its request and take the
+// whole list; then it is closed, whatever it was doing (with a reset when
+// part of its list is still queued: nothing is left to drain).
+inline constexpr auto kClientDeadline = std::chrono::seconds(5);
+// After SIGTERM, open exchanges have this long to finish.
+inline constexpr auto kDrainTime = std::chrono::seconds(1);
 // Addresses whose list rate is tracked at once; when that many are busy, a
 // new address is refused rather than the table grown.
 inline constexpr std::size_t kListRateAddresses = std::size_t{1} << 18;

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "options.h"
+#include "endpoint_text.h"
 
 namespace ms_master {
 
@@ -46,9 +46,12 @@ bool Exchanges::Listen(const std::string& where) {
   if (!error)
     acceptor->listen(asio::socket_base::max_listen_connections, error);
   // The kernel hands a connection over once its request has arrived (or
-  // after 5 s): a client that connects and says nothing costs the master
-  // nothing meanwhile, and the request is read without a wait.
-  if (!error) DeferAccept(acceptor->native_handle(), 5);
+  // after the client's deadline): a client that connects and says nothing
+  // costs the master nothing meanwhile, and the request is read without a
+  // wait.
+  if (!error)
+    DeferAccept(acceptor->native_handle(),
+                static_cast<int>(kClientDeadline.count()));
   if (error) {
     std::fprintf(stderr, "%sms-master: cannot listen on %s: %s\n",
                  LogStamp().c_str(), where.c_str(), error.message().c_str());

@@ -22,20 +22,14 @@
 #include "client_limits.h"
 #include "clock.h"
 #include "discovery/wire.h"
-#include "heartbeat.h"
 #include "log.h"
 #include "metrics.h"
+#include "rate_limiter.h"
 #include "registry.h"
 #include "system.h"
 
 namespace ms_master {
 
-// A client has this long from its accept to send its request and take the
-// whole list; then it is closed, whatever it was doing (with a reset when
-// part of its list is still queued: nothing is left to drain).
-inline constexpr auto kClientDeadline = std::chrono::seconds(5);
-// After SIGTERM, open exchanges have this long to finish.
-inline constexpr auto kDrainTime = std::chrono::seconds(1);
 // Connections taken from a backlog in one turn of the loop, so timers and
 // probe replies are not kept waiting by a flood.
 inline constexpr int kAcceptBatch = 64;

@@ -3,7 +3,7 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "options.h"
+#include "endpoint_text.h"
 
 namespace ms_master {
 
@@ -89,9 +89,9 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
     ++metrics_.heartbeats_rate_limited;
     return;
   }
-  Heartbeat heartbeat;
-  if (ParseHeartbeat(std::string_view(data, size), &heartbeat) !=
-      HeartbeatFault::kNone) {
+  ms::Heartbeat heartbeat;
+  if (ms::ParseHeartbeat(std::string_view(data, size), &heartbeat) !=
+      ms::HeartbeatFault::kNone) {
     ++metrics_.heartbeats_malformed;
     return;
   }
@@ -101,7 +101,7 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
   }
   const Endpoint server{address,
                         heartbeat.query_port ? heartbeat.query_port : port};
-  const bool going_down = heartbeat.state_changed == kStateGoingDown;
+  const bool going_down = heartbeat.state_changed == ms::kStateGoingDown;
   switch (registry_.Heartbeat(server, going_down, now_ms)) {
     case Admission::kNew:
       ++metrics_.heartbeats_taken;

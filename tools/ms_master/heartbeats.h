@@ -13,15 +13,16 @@
 #include <functional>
 #include <string>
 
-#include "heartbeat.h"
+#include "defaults.h"
+#include "discovery/heartbeat_wire.h"
 #include "log.h"
 #include "metrics.h"
+#include "rate_limiter.h"
 #include "registry.h"
 #include "system.h"
 
 namespace ms_master {
 
-inline constexpr char kDefaultHeartbeatListen[] = "0.0.0.0:27900";
 // Datagrams taken in one turn of the loop, so a flood does not keep timers
 // and clients waiting; at most kHeartbeatsPerCall of them in one system call.
 inline constexpr int kHeartbeatBatch = 256;
@@ -38,9 +39,9 @@ inline constexpr int kReceiveBufferBytes = 1 << 20;
 inline constexpr auto kForgetTick = std::chrono::seconds(5);
 
 struct HeartbeatPolicy {
-  std::string game_name;  // empty: any
-  double per_second = 4;  // per source address
-  double burst = 64;
+  std::string game_name;                      // empty: any
+  double per_second = kDefaultHeartbeatRate;  // per source address
+  double burst = kHeartbeatBurstPerServer * kDefaultServersPerAddress;
 };
 
 class Heartbeats {
@@ -89,7 +90,7 @@ class Heartbeats {
   asio::steady_timer forget_timer_;
   // Slots of one byte more than a heartbeat may have: a datagram that fills
   // its slot is too large.
-  DatagramBatch batch_{kHeartbeatsPerCall, kMaxHeartbeatBytes + 1};
+  DatagramBatch batch_{kHeartbeatsPerCall, ms::kMaxHeartbeatBytes + 1};
   bool stopped_ = false;
 };
 

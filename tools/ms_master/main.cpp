@@ -51,29 +51,43 @@ std::vector<Endpoint> OwnEndpoints(const Settings& settings) {
   return own;
 }
 
+RegistryOptions RegistryOptionsOf(const Settings& settings) {
+  RegistryOptions o;
+  o.interval_ms = settings.probe_interval_s * 1000LL;
+  o.expire = settings.expire;
+  o.forget_after_ms = settings.forget_after_s * 1000LL;
+  o.peer_interval_ms = settings.peer_interval_s * 1000LL;
+  o.servers_per_address =
+      static_cast<std::size_t>(settings.servers_per_address);
+  o.max_servers = static_cast<std::size_t>(settings.max_servers);
+  o.unverified_probes = settings.unverified_probes;
+  o.own = OwnEndpoints(settings);
+  o.reply_window_ms = settings.reply_window_ms;
+  o.confirm_answers = settings.confirm_answers;
+  return o;
+}
+
+HeartbeatPolicy HeartbeatPolicyOf(const Settings& settings) {
+  HeartbeatPolicy o;
+  o.game_name = settings.game_name;
+  o.per_second = settings.heartbeat_rate;
+  o.burst = static_cast<double>(kHeartbeatBurstPerServer) *
+            settings.servers_per_address;
+  return o;
+}
+
 class Master {
  public:
   explicit Master(Settings settings)
       : settings_(std::move(settings)),
-        registry_({settings_.probe_interval_s * 1000LL, settings_.expire,
-                   settings_.forget_after_s * 1000LL,
-                   settings_.peer_interval_s * 1000LL,
-                   static_cast<std::size_t>(settings_.servers_per_address),
-                   static_cast<std::size_t>(settings_.max_servers),
-                   settings_.unverified_probes, OwnEndpoints(settings_),
-                   settings_.reply_window_ms, settings_.confirm_answers}),
-        exchanges_(io_,
-                   {settings_.per_address, settings_.max_connections,
-                    settings_.list_rate, settings_.list_burst},
-                   registry_, metrics_, log_),
+        registry_(RegistryOptionsOf(settings_)),
+        exchanges_(io_, settings_.clients, registry_, metrics_, log_),
         prober_(io_, registry_, log_, [this] { ListingChanged(); }),
         reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
                   [this] { ListingChanged(); }),
         status_page_(io_, registry_, metrics_, settings_.http_limits),
         heartbeats_(
-            io_, registry_, metrics_, log_,
-            {settings_.game_name, static_cast<double>(settings_.heartbeat_rate),
-             2.0 * settings_.servers_per_address},
+            io_, registry_, metrics_, log_, HeartbeatPolicyOf(settings_),
             [this] { prober_.Soon(); }, [this] { ListingChanged(); }),
         peers_(io_, registry_, metrics_, log_,
                settings_.peer_interval_s * 1000LL,

@@ -3,43 +3,33 @@
 #include "common/command_line.h"
 
 #include <CLI/CLI.hpp>
+#include <chrono>
 #include <cstdio>
-#include <optional>
 #include <string>
 
 #include "discovery/host_port.h"
 #include "discovery/wire.h"
-#include "exchanges.h"
-#include "heartbeats.h"
+#include "endpoint_text.h"
 #include "registry.h"
 
 namespace ms_master {
+namespace {
 
-bool ParseEndpoint(const std::string& text, asio::ip::address* address,
-                   unsigned short* port) {
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string::npos) return false;
-  std::string host = text.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-  asio::error_code error;
-  *address = asio::ip::make_address(host, error);
-  if (error) return false;
-  // The port as the shared reader takes one: decimal digits, 1 to 65535.
-  const std::optional<ms::HostPort> written =
-      ms::ParseHostPort("port" + text.substr(colon), ms::kPortRequired);
-  if (!written || text.substr(colon + 1) != std::to_string(written->port))
-    return false;
-  *port = written->port;
-  return true;
+// A duration as whole seconds, for the help text.
+template <typename Duration>
+std::string Seconds(Duration duration) {
+  return std::to_string(
+      std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
-namespace {
+std::string SecondsOfMs(std::int64_t ms) {
+  return Seconds(std::chrono::milliseconds(ms));
+}
 
 // An ADDRESS:PORT option: nothing else starts, so a wrong one is bad usage,
 // said with what is wanted.
 bool CheckEndpoint(const char* option, const std::string& text, bool v4_only,
-                   const char* example) {
+                   const std::string& example) {
   asio::ip::address address;
   unsigned short port = 0;
   if (ParseEndpoint(text, &address, &port) && (!v4_only || address.is_v4()))
@@ -47,28 +37,12 @@ bool CheckEndpoint(const char* option, const std::string& text, bool v4_only,
   std::fprintf(stderr,
                "ms-master: %s %s: ADDRESS:PORT with a numeric %saddress is "
                "wanted, such as %s (see --help)\n",
-               option, text.c_str(), v4_only ? "IPv4 " : "", example);
+               option, text.c_str(), v4_only ? "IPv4 " : "", example.c_str());
   return false;
 }
 
-}  // namespace
-
-int ParseCommandLine(int argc, char** argv, Settings* settings) {
-  const std::string request(ms::kListRequest);
-  const std::string default_listen =
-      "0.0.0.0:" + std::to_string(ms::kMasterPort);
-  const auto seconds = [](auto duration) {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::seconds>(duration).count());
-  };
-  CLI::App app(
-      "The master server of a game community: lists the game servers of the "
-      "servers file, of heartbeats and of peer masters that answer status "
-      "probes, and answers each client's request (\"" +
-          request + "\") with that list.",
-      "ms-master");
-  app.set_version_flag("--version",
-                       std::string("ms-master ") + MS_MASTER_VERSION);
+// The servers file, where clients are served, and how servers are probed.
+void AddListOptions(CLI::App& app, Settings* settings) {
   app.add_option("--servers", settings->servers_path,
                  "the servers file: one host:port per line, # comments; read "
                  "again once a change has settled (1 s) and on SIGHUP "
@@ -78,48 +52,57 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--listen", settings->listen,
                  "ADDRESS:PORT ([ADDRESS]:PORT for IPv6) to listen on, may be "
                  "given twice (default " +
-                     default_listen + ")")
+                     DefaultListen() + ")")
       ->expected(1)
       ->take_all();
-  app.add_option(
-         "--probe-interval", settings->probe_interval_s,
-         "seconds between two status probes of a server (default " +
-             seconds(std::chrono::milliseconds(kDefaultProbeIntervalMs)) +
-             "); probes are spread over the interval. After a missed "
-             "probe a listed server is probed again " +
-             std::to_string(kRetryMs / 1000) + " s later, then " +
-             std::to_string(2 * kRetryMs / 1000) +
-             " s after that; one that does not answer for long is "
-             "probed at doubling gaps, up to " +
-             seconds(std::chrono::milliseconds(kMaxProbeGapMs)) + " s apart")
+  app.add_option("--probe-interval", settings->probe_interval_s,
+                 "seconds between two status probes of a server (default " +
+                     SecondsOfMs(kDefaultProbeIntervalMs) +
+                     "); probes are spread over the interval. After a missed "
+                     "probe a listed server is probed again " +
+                     SecondsOfMs(kRetryMs) + " s later, then " +
+                     SecondsOfMs(2 * kRetryMs) +
+                     " s after that; one that does not answer for long is "
+                     "probed at doubling gaps, up to " +
+                     SecondsOfMs(kMaxProbeGapMs) + " s apart")
       ->check(CLI::Range(1, 86400));
   app.add_option("--expire", settings->expire,
                  "a server is listed while it answered one of its last N "
-                 "probes (default 3); a new one once it first answers. "
-                 "When more than half of the listed servers (at least " +
+                 "probes (default " +
+                     std::to_string(kDefaultExpire) +
+                     "); a new one once it first answers. When more than half "
+                     "of the listed servers (at least " +
                      std::to_string(kPanicMinServers) +
                      ") miss at once, the master takes the fault to be its "
                      "own link and keeps them all listed until replies come "
                      "back")
       ->check(CLI::Range(1, 32));
-  app.add_option("--per-address", settings->per_address,
+}
+
+// What one client address, and all clients, may take; the status page.
+void AddClientOptions(CLI::App& app, Settings* settings) {
+  ClientLimits& clients = settings->clients;
+  app.add_option("--per-address", clients.per_address,
                  "simultaneous connections allowed per client address, an "
-                 "IPv6 client's per /64 (default 8); more are closed at once")
+                 "IPv6 client's per /64 (default " +
+                     std::to_string(kClientsPerAddress) +
+                     "); more are closed at once")
       ->check(CLI::Range(1, 1000000));
-  app.add_option("--max-connections", settings->max_connections,
-                 "simultaneous connections in all (default 10000); once "
-                 "reached, a new client is still taken, and the oldest "
-                 "connection without a whole request closed for it, else the "
-                 "oldest one whose list is not taken yet")
+  app.add_option("--max-connections", clients.max_connections,
+                 "simultaneous connections in all (default " +
+                     std::to_string(kMaxConnections) +
+                     "); once reached, a new client is still taken, and the "
+                     "oldest connection without a whole request closed for "
+                     "it, else the oldest one whose list is not taken yet")
       ->check(CLI::Range(1, 1000000));
-  app.add_option("--list-rate", settings->list_rate,
+  app.add_option("--list-rate", clients.list_rate,
                  "lists served per second to one client address, an IPv6 "
                  "client's /64 (default " +
                      std::to_string(kListRate) +
                      ", in bursts of --list-burst); a request over it is "
                      "closed unanswered and counted. 0: no limit")
       ->check(CLI::Range(0, 1000000));
-  app.add_option("--list-burst", settings->list_burst,
+  app.add_option("--list-burst", clients.list_burst,
                  "lists one client address may take at once before "
                  "--list-rate applies (default " +
                      std::to_string(kListBurst) + ")")
@@ -127,26 +110,33 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.add_option("--http", settings->http,
                  "ADDRESS:PORT of the status page (/, /servers.json, "
                  "/metrics); off by default");
-  std::string heartbeat_listen = kDefaultHeartbeatListen;
-  app.add_option("--heartbeat-listen", heartbeat_listen,
+}
+
+// Servers that register themselves, and the candidates' caps.
+void AddUnattendedOptions(CLI::App& app, Settings* settings,
+                          std::string* heartbeat_listen) {
+  app.add_option("--heartbeat-listen", *heartbeat_listen,
                  "ADDRESS:PORT (IPv4) where game servers send heartbeats "
                  "(default " +
-                     std::string(kDefaultHeartbeatListen) +
+                     DefaultHeartbeatListen() +
                      "), or off; a heartbeat only makes a candidate, listed "
                      "once it answers the master's own probe");
   app.add_option("--forget-after", settings->forget_after_s,
                  "seconds after which a server known by heartbeat that "
                  "neither heartbeats nor answers, or one a peer named that no "
                  "peer names any more and that does not answer, is forgotten "
-                 "(default 1800)")
+                 "(default " +
+                     SecondsOfMs(kDefaultForgetAfterMs) + ")")
       ->check(CLI::Range(1, 30 * 86400));
   app.add_option("--servers-per-address", settings->servers_per_address,
                  "candidates heartbeats and peers may add per IPv4 address "
-                 "(default 32)")
+                 "(default " +
+                     std::to_string(kDefaultServersPerAddress) + ")")
       ->check(CLI::Range(1, 65535));
   app.add_option("--max-servers", settings->max_servers,
-                 "candidates heartbeats and peers may add in all (default "
-                 "10000); the servers file is never refused")
+                 "candidates heartbeats and peers may add in all (default " +
+                     std::to_string(kDefaultMaxServers) +
+                     "); the servers file is never refused")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--unverified-probes", settings->unverified_probes,
                  "unanswered probes after which a candidate from a heartbeat "
@@ -176,10 +166,17 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "(default " +
                      std::to_string(kDefaultPeerAdds) + ")")
       ->check(CLI::Range(1, 1000000));
+}
+
+// Heartbeats' rate and game, peers, the state file and the user served as.
+void AddSourceOptions(CLI::App& app, Settings* settings) {
   app.add_option("--heartbeat-rate", settings->heartbeat_rate,
                  "heartbeats taken per second from one source address "
-                 "(default 4, bursts of twice --servers-per-address); more "
-                 "are dropped and counted")
+                 "(default " +
+                     std::to_string(kDefaultHeartbeatRate) + ", bursts of " +
+                     std::to_string(kHeartbeatBurstPerServer) +
+                     " times --servers-per-address); more are dropped and "
+                     "counted")
       ->check(CLI::Range(1, 1000000));
   app.add_option("--gamename", settings->game_name,
                  "take only heartbeats naming this game; others are dropped "
@@ -190,9 +187,10 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "they answer this master's own probe, and kept while they "
                  "do");
   app.add_option("--peer-interval", settings->peer_interval_s,
-                 "seconds between two fetches of each peer's list (default "
-                 "600); a server no peer named for two of these is "
-                 "forgotten once it has not answered for --forget-after")
+                 "seconds between two fetches of each peer's list (default " +
+                     SecondsOfMs(kDefaultPeerIntervalMs) +
+                     "); a server no peer named for two of these is "
+                     "forgotten once it has not answered for --forget-after")
       ->check(CLI::Range(1, 86400));
   app.add_option("--state", settings->state_path,
                  "SQLite file (WAL) where the candidates and their history "
@@ -201,8 +199,8 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                  "and delists those that do not answer. Without it, nothing "
                  "outlives a restart");
   app.add_option("--history-days", settings->history_days,
-                 "days of players and ping history kept in --state (default "
-                 "14)")
+                 "days of players and ping history kept in --state (default " +
+                     std::to_string(kDefaultHistoryDays) + ")")
       ->check(CLI::Range(1, 3650));
   app.add_option("--user", settings->user,
                  std::string("started as root, the user to become once the "
@@ -210,48 +208,105 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
                      kDefaultUser +
                      "); ms-master does not serve as root. Ignored when not "
                      "started as root");
-  HttpLimits& page = settings->http_limits;
-  app.add_option("--http-max-head", page.max_head_bytes,
+}
+
+// The status page's limits.
+void AddPageOptions(CLI::App& app, HttpLimits* page) {
+  app.add_option("--http-max-head", page->max_head_bytes,
                  "bytes of a status page request's line and headers together "
                  "(default " +
                      std::to_string(kHttpMaxHeadBytes) +
                      "); longer ones are answered 431")
       ->check(CLI::Range(std::size_t{256}, std::size_t{1} << 20));
-  app.add_option("--http-head-timeout", page.head_timeout_ms,
+  app.add_option("--http-head-timeout", page->head_timeout_ms,
                  "milliseconds a status page visitor has to send its whole "
                  "request head (default " +
                      std::to_string(kHttpHeadTimeoutMs) + ")")
       ->check(CLI::Range(100, 60000));
-  app.add_option("--http-write-timeout", page.write_timeout_ms,
+  app.add_option("--http-write-timeout", page->write_timeout_ms,
                  "milliseconds a status page visitor has to take the whole "
                  "response (default " +
                      std::to_string(kHttpWriteTimeoutMs) + ")")
       ->check(CLI::Range(100, 600000));
-  app.add_option("--http-threads", page.threads,
+  app.add_option("--http-threads", page->threads,
                  "threads answering complete status page requests (default " +
                      std::to_string(kHttpThreads) + ")")
       ->check(CLI::Range(1, 64));
-  app.add_option("--http-max-connections", page.max_connections,
+  app.add_option("--http-max-connections", page->max_connections,
                  "status page connections open at once (default " +
                      std::to_string(kHttpMaxConnections) +
                      "); beyond it the oldest that has not sent its whole "
                      "request is closed")
       ->check(CLI::Range(1, 100000));
-  app.footer("Clients query at most " + std::to_string(kClientQueries) +
-             " servers: when more are live, the list puts servers with "
-             "players first, then the ones that answered the master "
-             "fastest.\n"
-             "A client has " +
-             seconds(kClientDeadline) +
-             " s from its connection to send its request and take the "
-             "list. SIGTERM stops listening and lets open "
-             "exchanges finish within " +
-             seconds(kDrainTime) +
-             " s.\n"
-             "The status page answers GET and HEAD only, one request per "
-             "connection; a request with a body is refused (413).\n"
-             "Exit status: 0 stopped by a signal, 1 could not start (servers "
-             "file, address, state file, user), 2 bad usage.");
+}
+
+std::string Footer() {
+  return "Clients query at most " + std::to_string(ms::kMaxServers) +
+         " servers: when more are live, the list puts servers with "
+         "players first, then the ones that answered the master "
+         "fastest.\n"
+         "A client has " +
+         Seconds(kClientDeadline) +
+         " s from its connection to send its request and take the "
+         "list. SIGTERM stops listening and lets open "
+         "exchanges finish within " +
+         Seconds(kDrainTime) +
+         " s.\n"
+         "The status page answers GET and HEAD only, one request per "
+         "connection; a request with a body is refused (413).\n"
+         "Exit status: 0 stopped by a signal, 1 could not start (servers "
+         "file, address, state file, user), 2 bad usage.";
+}
+
+// What CLI11 cannot check itself. -1 when all is well, else 2 (said).
+int CheckSettings(const std::string& heartbeat_listen, Settings* settings) {
+  if (heartbeat_listen != "off") {
+    if (!CheckEndpoint("--heartbeat-listen", heartbeat_listen, true,
+                       DefaultHeartbeatListen() + ", or off"))
+      return 2;
+    settings->heartbeat_listen = heartbeat_listen;
+  }
+  if (!settings->http.empty() &&
+      !CheckEndpoint("--http", settings->http, false, "127.0.0.1:8080"))
+    return 2;
+  const std::string listen_example =
+      DefaultListen() + " or [::]:" + std::to_string(ms::kMasterPort);
+  for (const std::string& where : settings->listen)
+    if (!CheckEndpoint("--listen", where, false, listen_example)) return 2;
+  for (const std::string& peer : settings->peers) {
+    const char* why = nullptr;
+    if (!ms::ParseHostPort(peer, ms::kMasterPort, &why)) {
+      std::fprintf(stderr, "ms-master: --peer %s: %s\n", peer.c_str(), why);
+      return 2;
+    }
+  }
+  if (settings->listen.empty()) settings->listen.push_back(DefaultListen());
+  if (settings->listen.size() > 2) {
+    std::fprintf(stderr, "ms-master: --listen may be given twice at most\n");
+    return 2;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int ParseCommandLine(int argc, char** argv, Settings* settings) {
+  const std::string request(ms::kListRequest);
+  CLI::App app(
+      "The master server of a game community: lists the game servers of the "
+      "servers file, of heartbeats and of peer masters that answer status "
+      "probes, and answers each client's request (\"" +
+          request + "\") with that list.",
+      "ms-master");
+  app.set_version_flag("--version",
+                       std::string("ms-master ") + MS_MASTER_VERSION);
+  std::string heartbeat_listen = DefaultHeartbeatListen();
+  AddListOptions(app, settings);
+  AddClientOptions(app, settings);
+  AddUnattendedOptions(app, settings, &heartbeat_listen);
+  AddSourceOptions(app, settings);
+  AddPageOptions(app, &settings->http_limits);
+  app.footer(Footer());
   switch (ms_tools::ParseCommandLine(app, argc, argv, "ms-master",
                                      MS_MASTER_VERSION)) {
     case ms_tools::ParseOutcome::kDone:
@@ -261,31 +316,7 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
     case ms_tools::ParseOutcome::kRun:
       break;
   }
-  if (heartbeat_listen != "off") {
-    if (!CheckEndpoint("--heartbeat-listen", heartbeat_listen, true,
-                       "0.0.0.0:27900, or off"))
-      return 2;
-    settings->heartbeat_listen = heartbeat_listen;
-  }
-  if (!settings->http.empty() &&
-      !CheckEndpoint("--http", settings->http, false, "127.0.0.1:8080"))
-    return 2;
-  for (const std::string& where : settings->listen)
-    if (!CheckEndpoint("--listen", where, false, "0.0.0.0:28900 or [::]:28900"))
-      return 2;
-  for (const std::string& peer : settings->peers) {
-    const char* why = nullptr;
-    if (!ms::ParseHostPort(peer, ms::kMasterPort, &why)) {
-      std::fprintf(stderr, "ms-master: --peer %s: %s\n", peer.c_str(), why);
-      return 2;
-    }
-  }
-  if (settings->listen.empty()) settings->listen.push_back(default_listen);
-  if (settings->listen.size() > 2) {
-    std::fprintf(stderr, "ms-master: --listen may be given twice at most\n");
-    return 2;
-  }
-  return -1;
+  return CheckSettings(heartbeat_listen, settings);
 }
 
 }  // namespace ms_master

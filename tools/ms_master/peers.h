@@ -24,10 +24,6 @@
 
 namespace ms_master {
 
-// New candidates one peer's list may add per fetch; the rest of a longer
-// list waits for the next fetch (known ones are renewed all the same).
-inline constexpr std::size_t kDefaultPeerAdds = 1000;
-
 class Peers {
  public:
   // `probe_soon` runs when a candidate's probe may be due at once.

@@ -500,7 +500,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   return ReplyVerdict::kCounted;
 }
 
-// Clients query only the first kClientQueries servers, so the list shares
+// Clients query only the first ms::kMaxServers servers, so the list shares
 // its head among networks: the best server of each network (a /24) first,
 // then the second best of each, and so on; within a network, among its
 // addresses the same way. What a server says of itself (players) orders it

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "defaults.h"
 #include "discovery/host_port.h"
 #include "ms_client.h"
 
@@ -42,10 +43,6 @@ enum KnownBy : std::uint8_t {
   kByPeer = 4,       // another master listed it
 };
 
-// The default probe interval. With kRetryMs, a server that stops answering
-// leaves the list within the interval plus 8 s (three missed probes: the
-// one due, then 2 s and 4 s later): 18 s at most.
-inline constexpr std::int64_t kDefaultProbeIntervalMs = 10000;
 // After a listed server misses a probe, the next one goes out this long
 // after it, and each further one twice as long after the last (never more
 // than the interval) while it can still keep the server listed.
@@ -67,12 +64,8 @@ inline constexpr std::int64_t kProbeTimeoutMs = 2000;
 // come in shrinks. A server whose reply time the master has measured gets
 // a window of kReplyWindowFactor times it, at least this long (and at most
 // the timeout); one not measured yet, or measured before it fell silent,
-// the whole timeout.
-inline constexpr std::int64_t kDefaultReplyWindowMs = 200;
+// the whole timeout (kDefaultReplyWindowMs: defaults.h).
 inline constexpr std::int64_t kReplyWindowFactor = 3;
-// Answers from different probe sockets a server that is not listed must
-// give before it is listed (the master's default; 1 lists on the first).
-inline constexpr int kDefaultConfirmAnswers = 2;
 // Probes due within this long of a round's first go out from its socket
 // (the prober's rounds).
 inline constexpr std::int64_t kRoundMs = 50;
@@ -80,11 +73,6 @@ inline constexpr std::int64_t kRoundMs = 50;
 // from another round's socket, and a new server is listed a moment after
 // its first answer rather than a whole interval later.
 inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
-// A candidate from a heartbeat or a peer that has never answered (it is not
-// verified) is forgotten after this many unanswered probes, and gives way
-// to a newcomer when the caps are reached once it has missed one: a
-// candidate that never answered never keeps out one that does.
-inline constexpr int kDefaultUnverifiedProbes = 3;
 // Each heartbeat or peer's naming of a candidate that never answered earns
 // it one probe, and it is not probed without one: the master sends such an
 // address one 8-byte probe (36 bytes with headers) for each heartbeat (58
@@ -96,17 +84,17 @@ inline constexpr std::size_t kRememberedUnverified = 65536;
 
 struct RegistryOptions {
   std::int64_t interval_ms = kDefaultProbeIntervalMs;
-  int expire = 3;  // probes, 1 to 32
+  int expire = kDefaultExpire;  // probes, 1 to 32
   // A candidate known by heartbeat that neither heartbeats nor answers for
   // this long is forgotten.
-  std::int64_t forget_after_ms = 30 * 60 * 1000;
+  std::int64_t forget_after_ms = kDefaultForgetAfterMs;
   // One known from peers is forgotten when no peer named it for two of
   // these and it has not answered for forget_after_ms.
-  std::int64_t peer_interval_ms = 600 * 1000;
+  std::int64_t peer_interval_ms = kDefaultPeerIntervalMs;
   // Candidates that heartbeats and peers may add, per address and in all.
   // The servers file is the operator's and is never refused.
-  std::size_t servers_per_address = 32;
-  std::size_t max_servers = 10000;
+  std::size_t servers_per_address = kDefaultServersPerAddress;
+  std::size_t max_servers = kDefaultMaxServers;
   // Unanswered probes after which a candidate that never answered is
   // forgotten.
   int unverified_probes = kDefaultUnverifiedProbes;
@@ -114,6 +102,8 @@ struct RegistryOptions {
   // candidate from a heartbeat or a peer.
   std::vector<Endpoint> own = {};
   std::int64_t reply_window_ms = kDefaultReplyWindowMs;
+  // 1 lists on the first answer; ms-master passes its own
+  // (kDefaultConfirmAnswers unless told otherwise).
   int confirm_answers = 1;
 };
 
@@ -122,8 +112,6 @@ struct RegistryOptions {
 // comes back to the socket its probe left from: a forger off the path does
 // not know where to send.
 using ProbeRound = std::uint64_t;
-// The servers a client will query; the list puts the best of them first.
-inline constexpr std::size_t kClientQueries = 128;
 
 struct ServerState {
   Endpoint endpoint;

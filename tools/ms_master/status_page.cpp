@@ -6,11 +6,12 @@
 #include <cstring>
 #include <sstream>
 
+#include "client_limits.h"
 #include "clock.h"
 #include "discovery/reply_decoder.h"
 #include "discovery/wire.h"
+#include "endpoint_text.h"
 #include "log.h"
-#include "options.h"
 #include "page_json.h"
 #include "page_snapshot.h"
 #include "servers_file.h"
@@ -45,7 +46,8 @@ std::string MetricsText(const Metrics& metrics) {
          "address.",
          metrics.lists_rate_limited);
   metric("ms_master_connections_dropped_total", "counter",
-         "Connections closed without an answer (wrong request or none in 5 s).",
+         "Connections closed without an answer (wrong request or none in " +
+             std::to_string(kClientDeadline.count()) + " s).",
          metrics.closed_without_answer);
   metric("ms_master_open_connections", "gauge", "Client connections open.",
          metrics.open_connections);

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <map>
 
+#include "discovery/heartbeat_wire.h"
 #include "discovery/wire.h"
 
 namespace ms_sim {
@@ -29,10 +30,11 @@ std::string ListMessage(const std::vector<GameServer>& servers) {
 
 std::string HeartbeatDatagram(std::uint16_t query_port,
                               std::string_view game_name, bool going_down) {
-  std::string datagram = "\\heartbeat\\" + std::to_string(query_port) +
-                         "\\gamename\\" + std::string(game_name);
-  if (going_down) datagram += "\\statechanged\\2";
-  return datagram;
+  ms::Heartbeat heartbeat;
+  heartbeat.query_port = query_port;
+  heartbeat.game_name = std::string(game_name);
+  if (going_down) heartbeat.state_changed = ms::kStateGoingDown;
+  return ms::EncodeHeartbeat(heartbeat);
 }
 
 void MockGameServers::SendFrom(std::size_t server, const std::string& datagram,

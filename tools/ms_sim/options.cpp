@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "discovery/heartbeat_wire.h"
 #include "discovery/host_port.h"
 
 #ifndef MS_SIM_VERSION
@@ -88,9 +89,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
 
   app.add_option("--heartbeat", o->heartbeat,
                  "every game server registers itself with the master at "
-                 "HOST:PORT (such as ms-master's 127.0.0.1:27900) by "
-                 "heartbeat from its own address: at start, every "
-                 "--heartbeat-interval, and statechanged 2 when it stops")
+                 "HOST:PORT (such as ms-master's 127.0.0.1:" +
+                     std::to_string(ms::kHeartbeatPort) +
+                     ") by heartbeat from its own address: at start, every "
+                     "--heartbeat-interval, and statechanged " +
+                     std::to_string(ms::kStateGoingDown) + " when it stops")
       ->type_name("HOST:PORT")
       ->group(population);
   app.add_option("--heartbeat-interval", o->heartbeat_interval_s,

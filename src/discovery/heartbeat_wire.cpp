@@ -1,10 +1,10 @@
-#include "heartbeat.h"
+#include "discovery/heartbeat_wire.h"
 
-#include <algorithm>
 #include <iterator>
 #include <optional>
+#include <utility>
 
-namespace ms_master {
+namespace ms {
 namespace {
 
 // A decimal number of at most `digits` digits, nothing else.
@@ -26,6 +26,14 @@ bool Printable(std::string_view text) {
   return true;
 }
 
+void AppendPair(std::string& datagram, std::string_view key,
+                std::string_view value) {
+  datagram += '\\';
+  datagram.append(key);
+  datagram += '\\';
+  datagram.append(value);
+}
+
 }  // namespace
 
 const char* Describe(HeartbeatFault fault) {
@@ -35,6 +43,16 @@ const char* Describe(HeartbeatFault fault) {
   };
   const auto index = static_cast<std::size_t>(fault);
   return index < std::size(kWords) ? kWords[index] : "unusable";
+}
+
+std::string EncodeHeartbeat(const Heartbeat& heartbeat) {
+  std::string datagram;
+  AppendPair(datagram, kHeartbeatKey, std::to_string(heartbeat.query_port));
+  AppendPair(datagram, kGameNameKey, heartbeat.game_name);
+  if (heartbeat.state_changed >= 0)
+    AppendPair(datagram, kStateChangedKey,
+               std::to_string(heartbeat.state_changed));
+  return datagram;
 }
 
 HeartbeatFault ParseHeartbeat(std::string_view datagram, Heartbeat* heartbeat) {
@@ -62,19 +80,19 @@ HeartbeatFault ParseHeartbeat(std::string_view datagram, Heartbeat* heartbeat) {
     datagram.remove_prefix(value_end == std::string_view::npos ? datagram.size()
                                                                : value_end + 1);
     // The first of a repeated key holds.
-    if (key == "heartbeat" && !have_port) {
+    if (key == kHeartbeatKey && !have_port) {
       const std::optional<unsigned> port = Decimal(value, 5);
       if (!port || *port > 65535) return HeartbeatFault::kNoPort;
       found.query_port = static_cast<std::uint16_t>(*port);
       have_port = true;
-    } else if (key == "gamename" && !have_name) {
+    } else if (key == kGameNameKey && !have_name) {
       if (value.empty() || value.size() > kMaxGameNameChars ||
           !Printable(value))
         return HeartbeatFault::kNoGameName;
       found.game_name.assign(value);
       have_name = true;
-    } else if (key == "statechanged" && found.state_changed < 0) {
-      const std::optional<unsigned> state = Decimal(value, 3);
+    } else if (key == kStateChangedKey && found.state_changed < 0) {
+      const std::optional<unsigned> state = Decimal(value, kMaxStateDigits);
       if (!state) return HeartbeatFault::kBadState;
       found.state_changed = static_cast<int>(*state);
     }
@@ -85,36 +103,4 @@ HeartbeatFault ParseHeartbeat(std::string_view datagram, Heartbeat* heartbeat) {
   return HeartbeatFault::kNone;
 }
 
-bool RateLimiter::Allow(std::uint64_t address, std::int64_t now_ms) {
-  auto it = buckets_.find(address);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= max_addresses_) DropFull(now_ms);
-    if (buckets_.size() >= max_addresses_) return false;
-    it = buckets_.emplace(address, Bucket{burst_, now_ms}).first;
-  }
-  Bucket& bucket = it->second;
-  const double refill = static_cast<double>(now_ms - bucket.at_ms) * per_ms_;
-  bucket.tokens = std::min(burst_, bucket.tokens + std::max(0.0, refill));
-  bucket.at_ms = now_ms;
-  if (bucket.tokens < 1.0) return false;
-  bucket.tokens -= 1.0;
-  return true;
-}
-
-void RateLimiter::DropFull(std::int64_t now_ms) {
-  // At most once a second, so a flood of new addresses costs one sweep a
-  // second, not one per datagram.
-  if (now_ms - last_sweep_ms_ < 1000 && last_sweep_ms_ != 0) return;
-  last_sweep_ms_ = now_ms;
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    const double tokens =
-        it->second.tokens +
-        static_cast<double>(now_ms - it->second.at_ms) * per_ms_;
-    if (tokens >= burst_)
-      it = buckets_.erase(it);
-    else
-      ++it;
-  }
-}
-
-}  // namespace ms_master
+}  // namespace ms

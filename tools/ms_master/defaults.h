@@ -1,0 +1,100 @@
+// ms-master's defaults: the value of every setting a flag can change, each
+// named once. The help text prints these (options.cpp) and every room's
+// options struct starts from them, so the two never drift apart.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "discovery/heartbeat_wire.h"
+#include "discovery/wire.h"
+
+namespace ms_master {
+
+// Where clients are served (--listen): every IPv4 address, the protocol's
+// master port.
+inline std::string DefaultListen() {
+  return "0.0.0.0:" + std::to_string(ms::kMasterPort);
+}
+
+// The list exchange (client_limits.h).
+// Connections open at once from one address (an IPv6 client's /64); more
+// are closed at once.
+inline constexpr int kClientsPerAddress = 8;
+// Connections open at once in all. At it, a new client is still taken at
+// the cost of the oldest one waiting for its request, else of the oldest
+// one still being written to or draining.
+inline constexpr int kMaxConnections = 10000;
+// Lists served per second to one address (an IPv6 client's /64), in
+// bursts of kListBurst: a token bucket. A request over it is closed
+// unanswered and counted.
+inline constexpr int kListRate = 10;
+inline constexpr int kListBurst = 40;
+
+// Probing and listing (the registry).
+// With the registry's kRetryMs, a server that stops answering leaves the
+// list within the interval plus 8 s (three missed probes: the one due,
+// then 2 s and 4 s later): 18 s at most.
+inline constexpr std::int64_t kDefaultProbeIntervalMs = 10000;
+// A server is listed while it answered one of its last this many probes.
+inline constexpr int kDefaultExpire = 3;
+// A candidate known by heartbeat that neither heartbeats nor answers for
+// this long is forgotten.
+inline constexpr std::int64_t kDefaultForgetAfterMs = 30 * 60 * 1000;
+// Candidates that heartbeats and peers may add, per IPv4 address and in
+// all. The servers file is the operator's and is never refused.
+inline constexpr std::size_t kDefaultServersPerAddress = 32;
+inline constexpr std::size_t kDefaultMaxServers = 10000;
+// A candidate from a heartbeat or a peer that has never answered (it is not
+// verified) is forgotten after this many unanswered probes, and gives way
+// to a newcomer when the caps are reached once it has missed one: a
+// candidate that never answered never keeps out one that does.
+inline constexpr int kDefaultUnverifiedProbes = 3;
+// The least window a reply may come in, for a server whose reply time was
+// measured (the registry's kReplyWindowFactor times that time when longer).
+inline constexpr std::int64_t kDefaultReplyWindowMs = 200;
+// Answers from different probe sockets a server that is not listed must
+// give before it is listed (1 lists on the first).
+inline constexpr int kDefaultConfirmAnswers = 2;
+
+// Heartbeats (heartbeats.h): where they are taken, and how many a second
+// from one source address, in bursts of kHeartbeatBurstPerServer times the
+// servers that address may add.
+inline std::string DefaultHeartbeatListen() {
+  return "0.0.0.0:" + std::to_string(ms::kHeartbeatPort);
+}
+inline constexpr int kDefaultHeartbeatRate = 4;
+inline constexpr int kHeartbeatBurstPerServer = 2;
+
+// Peers (peers.h): seconds between two fetches of each peer's list; one
+// known from peers is forgotten when no peer named it for two of these and
+// it has not answered for the forget time.
+inline constexpr std::int64_t kDefaultPeerIntervalMs = 600 * 1000;
+// New candidates one peer's list may add per fetch; the rest of a longer
+// list waits for the next fetch (known ones are renewed all the same).
+inline constexpr std::size_t kDefaultPeerAdds = 1000;
+
+// The state file (state.h): days of players and ping history kept.
+inline constexpr int kDefaultHistoryDays = 14;
+
+// Who a master started as root becomes once its ports are bound.
+inline constexpr const char* kDefaultUser = "nobody";
+
+// The status page (http_limits.h).
+// Request line and headers together; a head that does not end within this
+// many bytes is answered 431.
+inline constexpr std::size_t kHttpMaxHeadBytes = 8192;
+// The whole head must arrive within this long of the connection's accept
+// (408 otherwise).
+inline constexpr int kHttpHeadTimeoutMs = 3000;
+// The whole response must be taken by the visitor within this long.
+inline constexpr int kHttpWriteTimeoutMs = 5000;
+// Workers answering complete requests: they never wait for a visitor to
+// send, only (bounded) for it to read.
+inline constexpr int kHttpThreads = 4;
+// Connections open at once, waiting for their head or being answered. A
+// new one beyond it sheds the oldest that has not sent its whole head.
+inline constexpr int kHttpMaxConnections = 256;
+
+}  // namespace ms_master
