@@ -1,17 +1,41 @@
-// Heartbeats at the master: the rate per source address, and taking
-// datagrams a batch per system call.
+// What comes to the master unasked: heartbeats (the rate per source
+// address, datagrams a batch per system call, what a refused one is called)
+// and peers' lists (a peer that fails), taken on a loop that never runs;
+// and the addresses it is told to listen on.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "discovery/heartbeat_wire.h"
+#include "endpoint_text.h"
+#include "heartbeats.h"
+#include "peers.h"
 #include "rate_limiter.h"
 #include "support/master_client.h"
 #include "system.h"
 
 namespace ms_master {
 namespace {
+
+// How many times needle is in text.
+std::size_t Count(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size()))
+    ++n;
+  return n;
+}
+
+// Past the log's second, so what it held back is said at the next Flush.
+void WaitOutTheLogSecond() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+}
 
 TEST(RateLimiterTest, EachAddressHasItsOwnBucket) {
   RateLimiter limiter(2.0, 4.0, 3);
@@ -59,6 +83,215 @@ TEST(DatagramBatchTest, TakesEachDatagramWithItsSender) {
   EXPECT_EQ(std::string(batch[0].data, batch[0].size), std::string(21, 'x'));
   EXPECT_EQ(batch.Receive(receiver), 0);  // none left
   for (int fd : {receiver, sender_a, sender_b}) ::close(fd);
+}
+
+// Every fault, each once. A fault added to HeartbeatFault and not here
+// fails to compile (the switch has no default, warnings are errors); one
+// listed here out of place fails the test.
+constexpr ms::HeartbeatFault kAllFaults[] = {
+    ms::HeartbeatFault::kNone,        ms::HeartbeatFault::kTooLarge,
+    ms::HeartbeatFault::kNotKeyValue, ms::HeartbeatFault::kNoPort,
+    ms::HeartbeatFault::kNoGameName,  ms::HeartbeatFault::kBadState,
+};
+constexpr std::size_t PlaceOf(ms::HeartbeatFault fault) {
+  switch (fault) {
+    case ms::HeartbeatFault::kNone:
+      return 0;
+    case ms::HeartbeatFault::kTooLarge:
+      return 1;
+    case ms::HeartbeatFault::kNotKeyValue:
+      return 2;
+    case ms::HeartbeatFault::kNoPort:
+      return 3;
+    case ms::HeartbeatFault::kNoGameName:
+      return 4;
+    case ms::HeartbeatFault::kBadState:
+      return 5;
+  }
+  return std::size(kAllFaults);
+}
+
+TEST(HeartbeatFaultTest, EachFaultHasItsOwnWords) {
+  std::set<std::string> seen;
+  for (std::size_t i = 0; i < std::size(kAllFaults); ++i) {
+    const ms::HeartbeatFault fault = kAllFaults[i];
+    EXPECT_EQ(PlaceOf(fault), i) << "listed out of place";
+    const std::string words = ms::Describe(fault);
+    EXPECT_FALSE(words.empty()) << i;
+    EXPECT_NE(words, ms::Describe(static_cast<ms::HeartbeatFault>(99)))
+        << "fault " << i << " has the words of no fault";
+    EXPECT_TRUE(seen.insert(words).second) << "said of two faults: " << words;
+  }
+}
+
+// A datagram at the heartbeat port that is not a heartbeat is counted and
+// the log says from where and what was wrong with it, in the parser's words.
+TEST(HeartbeatFaultTest, ARefusedDatagramIsCountedAndSaidInItsWords) {
+  const std::string large(ms::kMaxHeartbeatBytes + 1, 'x');
+  struct Case {
+    std::string datagram;
+    ms::HeartbeatFault fault;
+  };
+  const Case cases[] = {
+      {large, ms::HeartbeatFault::kTooLarge},
+      {"heartbeat 27001", ms::HeartbeatFault::kNotKeyValue},
+      {"\\gamename\\arena", ms::HeartbeatFault::kNoPort},
+      {"\\heartbeat\\27001", ms::HeartbeatFault::kNoGameName},
+      {"\\heartbeat\\27001\\gamename\\a\\statechanged\\x",
+       ms::HeartbeatFault::kBadState},
+  };
+  // Every fault but kNone has a case: one datagram each.
+  std::set<ms::HeartbeatFault> covered;
+  for (const Case& c : cases) covered.insert(c.fault);
+  EXPECT_EQ(covered.size() + 1, std::size(kAllFaults));
+  std::uint32_t address = 0x7F000101u;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(ms::Describe(c.fault));
+    ms::Heartbeat unused;
+    ASSERT_EQ(ms::ParseHeartbeat(c.datagram, &unused), c.fault);
+    asio::io_context io;
+    Registry registry({1000, 3});
+    Metrics metrics;
+    Log log;  // one each: the log says one line of a kind a second
+    int probes_asked = 0;
+    Heartbeats heartbeats(
+        io, registry, metrics, log, HeartbeatPolicy{}, [&] { ++probes_asked; },
+        [] {});
+    ::testing::internal::CaptureStderr();
+    heartbeats.Take(c.datagram.data(), c.datagram.size(), ++address, 40000,
+                    1000);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(metrics.heartbeats_malformed.load(), 1u);
+    EXPECT_EQ(metrics.heartbeats_taken.load(), 0u);
+    EXPECT_EQ(registry.candidates(), 0u);
+    EXPECT_EQ(probes_asked, 0);
+    const std::string from = ToString(Endpoint{address, 40000});
+    EXPECT_NE(said.find(from + ": not a heartbeat, " + ms::Describe(c.fault)),
+              std::string::npos)
+        << said;
+  }
+}
+
+// A peer that fails, fetch after fetch: every failure is counted, the log
+// says it once (and again only when it fails another way), says when the
+// peer answers again, and says the next outage anew. Each way a fetch may
+// fail, on a peer of its own: refused, garbage or too much of it, silence.
+TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
+  const ms::MasterOutcome failures[] = {
+      ms::MasterOutcome::kConnectRefused, ms::MasterOutcome::kConnectTimedOut,
+      ms::MasterOutcome::kClosed,         ms::MasterOutcome::kOverflow,
+      ms::MasterOutcome::kSilent,         ms::MasterOutcome::kEmptyList,
+  };
+  asio::io_context io;
+  Registry registry({1000, 3});
+  Metrics metrics;
+  Log log;
+  int probes_asked = 0;
+  Peers peers(io, registry, metrics, log, 1000, 1000, 1000, {},
+              [&] { ++probes_asked; });
+  auto name = [](std::size_t i) {
+    return "127.0.7." + std::to_string(i + 1) + ":28900";
+  };
+  auto failed = [&](std::size_t i, ms::MasterOutcome outcome) {
+    return Peers::Fetched{name(i), outcome, {}, 0};
+  };
+  auto line = [&](std::size_t i, ms::MasterOutcome outcome) {
+    return "peer " + name(i) + ": " + ms::Phrase(outcome);
+  };
+  const std::size_t n = std::size(failures);
+
+  // Three fetches fail alike; the log's second passes, as an interval would.
+  ::testing::internal::CaptureStderr();
+  for (int fetch = 0; fetch < 3; ++fetch)
+    for (std::size_t i = 0; i < n; ++i) peers.Take(failed(i, failures[i]));
+  WaitOutTheLogSecond();
+  log.Flush();
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(metrics.peer_failures.load(), 3 * n);
+  EXPECT_EQ(metrics.peer_lists.load(), 0u);
+  for (std::size_t i = 0; i < n; ++i) {
+    SCOPED_TRACE(ms::Phrase(failures[i]));
+    EXPECT_EQ(Count(said, line(i, failures[i])), 1u) << said;
+    EXPECT_EQ(Count(said, "peer " + name(i) + ": "), 1u) << said;
+  }
+  EXPECT_EQ(Count(said, "bytes without a list"), 1u) << said;
+
+  // The first peer fails another way: said, once.
+  ::testing::internal::CaptureStderr();
+  peers.Take(failed(0, ms::MasterOutcome::kSilent));
+  peers.Take(failed(0, ms::MasterOutcome::kSilent));
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(Count(said, line(0, ms::MasterOutcome::kSilent)), 1u) << said;
+  WaitOutTheLogSecond();
+
+  // Every peer answers: said, and every server is probed at once.
+  const Endpoint server{0x7F000801u, 27001};
+  ::testing::internal::CaptureStderr();
+  for (std::size_t i = 0; i < n; ++i)
+    peers.Take(Peers::Fetched{name(i), ms::MasterOutcome::kList, {server}, 0});
+  said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(metrics.peer_lists.load(), n);
+  EXPECT_EQ(metrics.peer_failures.load(), 3 * n + 2);
+  EXPECT_EQ(Count(said, "answering again: probing every server at once"), n)
+      << said;
+  EXPECT_EQ(registry.candidates(), 1u);
+  EXPECT_EQ(probes_asked, static_cast<int>(n));
+
+  // And fails again, as before: a new outage, said anew.
+  WaitOutTheLogSecond();
+  ::testing::internal::CaptureStderr();
+  for (int fetch = 0; fetch < 2; ++fetch)
+    for (std::size_t i = 0; i < n; ++i) peers.Take(failed(i, failures[i]));
+  said = ::testing::internal::GetCapturedStderr();
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(Count(said, line(i, failures[i])), 1u) << said;
+  EXPECT_EQ(metrics.peer_failures.load(), 5 * n + 2);
+}
+
+// What --listen, --http and --heartbeat-listen take: a numeric address and
+// a port of 1 to 65535, written plainly. IPv6 is taken on purpose, in
+// brackets or not (the port is after the last colon); only
+// --heartbeat-listen refuses it, after this.
+TEST(ListenAddressTest, NumericAddressAndPlainPortOnly) {
+  struct Case {
+    const char* text;
+    const char* address;  // nullptr: refused
+    unsigned short port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:28900", "127.0.0.1", 28900},
+      {"0.0.0.0:1", "0.0.0.0", 1},
+      {"127.0.0.1:65535", "127.0.0.1", 65535},
+      {"[::1]:80", "::1", 80},
+      {"::1:80", "::1", 80},
+      {"[::]:28900", "::", 28900},
+      {"8080", nullptr, 0},
+      {"127.0.0.1", nullptr, 0},
+      {"127.0.0.1:", nullptr, 0},
+      {"127.0.0.1:0", nullptr, 0},
+      {"127.0.0.1:65536", nullptr, 0},
+      {"127.0.0.1:080", nullptr, 0},
+      {"127.0.0.1:+80", nullptr, 0},
+      {"localhost:80", nullptr, 0},
+      {"010.0.0.1:80", nullptr, 0},
+      {"1.2.3:80", nullptr, 0},
+      {"1.2.3.4:80x", nullptr, 0},
+      {"1.2.3.4:80 ", nullptr, 0},
+      {" 1.2.3.4:80", nullptr, 0},
+      {":80", nullptr, 0},
+      {"[::1]80", nullptr, 0},
+      {"", nullptr, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    asio::ip::address address;
+    unsigned short port = 7;
+    const bool taken = ParseEndpoint(c.text, &address, &port);
+    EXPECT_EQ(taken, c.address != nullptr);
+    if (!taken || !c.address) continue;
+    EXPECT_EQ(address, asio::ip::make_address(c.address));
+    EXPECT_EQ(port, c.port);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "discovery/heartbeat_wire.h"
 
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -36,13 +35,23 @@ void AppendPair(std::string& datagram, std::string_view key,
 
 }  // namespace
 
+// No default: a fault added without its words does not compile.
 const char* Describe(HeartbeatFault fault) {
-  static constexpr const char* kWords[] = {
-      "a heartbeat",       "too large",    "not key/value text",
-      "no heartbeat port", "no game name", "a bad statechanged",
-  };
-  const auto index = static_cast<std::size_t>(fault);
-  return index < std::size(kWords) ? kWords[index] : "unusable";
+  switch (fault) {
+    case HeartbeatFault::kNone:
+      return "a heartbeat";
+    case HeartbeatFault::kTooLarge:
+      return "too large";
+    case HeartbeatFault::kNotKeyValue:
+      return "not key/value text";
+    case HeartbeatFault::kNoPort:
+      return "no heartbeat port";
+    case HeartbeatFault::kNoGameName:
+      return "no game name";
+    case HeartbeatFault::kBadState:
+      return "a bad statechanged";
+  }
+  return "unusable";  // not a HeartbeatFault
 }
 
 std::string EncodeHeartbeat(const Heartbeat& heartbeat) {

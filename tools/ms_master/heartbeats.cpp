@@ -90,9 +90,13 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
     return;
   }
   ms::Heartbeat heartbeat;
-  if (ms::ParseHeartbeat(std::string_view(data, size), &heartbeat) !=
-      ms::HeartbeatFault::kNone) {
+  const ms::HeartbeatFault fault =
+      ms::ParseHeartbeat(std::string_view(data, size), &heartbeat);
+  if (fault != ms::HeartbeatFault::kNone) {
     ++metrics_.heartbeats_malformed;
+    if (log_.Due("malformed"))
+      log_.Say("malformed", ToString(Endpoint{address, port}) +
+                                ": not a heartbeat, " + ms::Describe(fault));
     return;
   }
   if (!policy_.game_name.empty() && heartbeat.game_name != policy_.game_name) {

@@ -59,17 +59,25 @@ Peers::Fetched Peers::Fetch(const std::string& peer, std::size_t max_servers,
   return fetched;
 }
 
+// A dead peer fails every interval: the log says so when it starts failing
+// (or fails another way), not each time; the metric counts every fetch.
+void Peers::TakeFailure(const Fetched& fetched, const std::string& what) {
+  ++metrics_.peer_failures;
+  const auto [it, first] = failing_.emplace(fetched.peer, fetched.outcome);
+  if (!first && it->second == fetched.outcome) return;
+  it->second = fetched.outcome;
+  log_.Say("peer " + fetched.peer,
+           what + (fetched.outcome == ms::MasterOutcome::kOverflow
+                       ? " " + std::to_string(ms::kMaxMessageBytes) +
+                             " bytes without a list"
+                       : std::string()));
+}
+
 void Peers::Take(const Fetched& fetched) {
   const std::string what =
       "peer " + fetched.peer + ": " + ms::Phrase(fetched.outcome);
   if (fetched.outcome != ms::MasterOutcome::kList) {
-    ++metrics_.peer_failures;
-    failing_.insert(fetched.peer);
-    log_.Say("peer " + fetched.peer,
-             what + (fetched.outcome == ms::MasterOutcome::kOverflow
-                         ? " " + std::to_string(ms::kMaxMessageBytes) +
-                               " bytes without a list"
-                         : std::string()));
+    TakeFailure(fetched, what);
     return;
   }
   ++metrics_.peer_lists;

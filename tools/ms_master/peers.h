@@ -11,9 +11,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -48,25 +48,31 @@ class Peers {
   // alone and posts nothing more.
   void Abandon();
 
- private:
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable wake;
-    bool abandoned = false;
-  };
+  // What one fetch of a peer's list got.
   struct Fetched {
     std::string peer;  // as given
     ms::MasterOutcome outcome;
     std::vector<Endpoint> servers;
     std::size_t refused;  // lines that name no usable server
   };
+  // One fetch, on the loop: its servers become candidates, a failure is
+  // counted every time and said once until the peer answers again (or
+  // fails some other way).
+  void Take(const Fetched& fetched);
+
+ private:
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool abandoned = false;
+  };
 
   static Fetched Fetch(const std::string& peer, std::size_t max_servers,
                        const std::vector<Endpoint>& own);
-  void Take(const Fetched& fetched);
+  void TakeFailure(const Fetched& fetched, const std::string& what);
 
-  // Peers whose last fetch failed (the loop's).
-  std::set<std::string> failing_;
+  // Peers whose last fetch failed, and how (the loop's).
+  std::map<std::string, ms::MasterOutcome> failing_;
 
   asio::io_context& io_;
   Registry& registry_;
