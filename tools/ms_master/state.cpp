@@ -199,12 +199,8 @@ void StateKeeper::Write() {
   for (;;) {
     if (!wake_.wait_for(lock, kBatchInterval,
                         [this] { return closing_ || !pending_.empty(); })) {
-      // Nothing to write: the file is looked at all the same.
       lock.unlock();
-      {
-        std::lock_guard<std::mutex> store_lock(store_mutex_);
-        if (store_) FileStillThere();
-      }
+      LookAtFile();
       lock.lock();
       continue;
     }
@@ -214,67 +210,88 @@ void StateKeeper::Write() {
     pending_ = StateBatch();
     lock.unlock();
     std::string error;
-    bool written = false;
-    bool damaged = false;
-    {
-      std::lock_guard<std::mutex> store_lock(store_mutex_);
-      if (store_ && !FileStillThere()) {
-        // This batch was for the old file; the loop hands everything again
-        // (what came meanwhile is newer, and kept).
-        lock.lock();
-        continue;
-      }
-      if (store_) {
-        written = store_->Write(batch, &error);
-        damaged = store_->damaged();
-        if (damaged) store_.reset();
-      }
+    const Attempt attempt = TryWrite(batch, &error);
+    if (attempt == Attempt::kFileGone) {
+      // This batch was for the old file; the loop hands everything again
+      // (what came meanwhile is newer, and kept).
+      lock.lock();
+      continue;
     }
-    if (damaged) {
-      // Nothing more goes to a damaged file: it is said once, and on
-      // /metrics, and the master serves on from memory.
-      metrics_.state_damaged = 1;
-      const std::string line = DamagedSentence(path_, error) +
-                               "; nothing more is written to it meanwhile";
-      if (last)
-        std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
-                     line.c_str());
-      else
-        asio::post(io_, [this, line] { log_.Say("state", line); });
-    }
+    if (attempt == Attempt::kDamaged) TakeDamaged(error, last);
     if (!store_ready()) {
       lock.lock();
       pending_ = StateBatch();
       if (last) return;
       continue;
     }
-    if (written) {
-      ++metrics_.state_writes;
-      if (failing)
-        asio::post(io_, [this] {
-          log_.Say("state", "writing " + path_ + " again: caught up");
-        });
-      failing = false;
-    } else {
-      ++metrics_.state_write_failures;
-      const std::string line = "cannot write " + path_ + ": " + error +
-                               "; serving on, the changes are kept and "
-                               "written when it can be";
-      if (last)
-        std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
-                     line.c_str());
-      else if (!failing)
-        asio::post(io_, [this, line] { log_.Say("state", line); });
-      failing = true;
+    if (attempt == Attempt::kWritten) {
+      TakeWritten(&failing);
+      lock.lock();
+      continue;
     }
+    TakeFailed(error, last, &failing);
     lock.lock();
-    if (written) continue;
     batch.Add(std::move(pending_));
     pending_ = std::move(batch);
     if (last) return;
     wake_.wait_for(lock, kBatchInterval, [this] { return closing_; });
     if (closing_ && pending_.empty()) return;
   }
+}
+
+StateKeeper::Attempt StateKeeper::TryWrite(const StateBatch& batch,
+                                           std::string* error) {
+  std::lock_guard<std::mutex> store_lock(store_mutex_);
+  if (!store_) return Attempt::kNoStore;
+  if (!FileStillThere()) return Attempt::kFileGone;
+  const bool written = store_->Write(batch, error);
+  if (store_->damaged()) {
+    store_.reset();
+    return Attempt::kDamaged;
+  }
+  return written ? Attempt::kWritten : Attempt::kFailed;
+}
+
+void StateKeeper::LookAtFile() {
+  std::lock_guard<std::mutex> store_lock(store_mutex_);
+  if (store_) FileStillThere();
+}
+
+// Nothing more goes to a damaged file: it is said once, and on /metrics, and
+// the master serves on from memory.
+void StateKeeper::TakeDamaged(const std::string& error, bool last) {
+  metrics_.state_damaged = 1;
+  SayFromWriter(DamagedSentence(path_, error) +
+                    "; nothing more is written to it meanwhile",
+                last);
+}
+
+void StateKeeper::TakeWritten(bool* failing) {
+  ++metrics_.state_writes;
+  if (*failing)
+    asio::post(io_, [this] {
+      log_.Say("state", "writing " + path_ + " again: caught up");
+    });
+  *failing = false;
+}
+
+// Said when writes start failing, not at every retry.
+void StateKeeper::TakeFailed(const std::string& error, bool last,
+                             bool* failing) {
+  ++metrics_.state_write_failures;
+  if (last || !*failing)
+    SayFromWriter("cannot write " + path_ + ": " + error +
+                      "; serving on, the changes are kept and written when "
+                      "it can be",
+                  last);
+  *failing = true;
+}
+
+void StateKeeper::SayFromWriter(const std::string& line, bool last) {
+  if (last)
+    std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(), line.c_str());
+  else
+    asio::post(io_, [this, line] { log_.Say("state", line); });
 }
 
 bool StateKeeper::store_ready() const {

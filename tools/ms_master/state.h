@@ -88,6 +88,23 @@ class StateKeeper : public HistorySource {
   void TakeTotal();
   void Hand(StateBatch&& pending);
   void Write();
+  // What became of one batch handed to the store.
+  enum class Attempt {
+    kWritten,
+    kFailed,    // kept, to be tried again
+    kDamaged,   // the store was dropped: nothing more goes to the file
+    kNoStore,   // no file to write to
+    kFileGone,  // deleted or replaced: the loop hands everything again
+  };
+  Attempt TryWrite(const StateBatch& batch, std::string* error);
+  // The file looked at while nothing is written.
+  void LookAtFile();
+  void TakeDamaged(const std::string& error, bool last);
+  void TakeWritten(bool* failing);
+  void TakeFailed(const std::string& error, bool last, bool* failing);
+  // A line of the writer's: on the loop's log, or at once when it is the
+  // last write (the loop has stopped).
+  void SayFromWriter(const std::string& line, bool last);
   bool store_ready() const;
   // The writer's: false (said) when the file was deleted, replaced or
   // truncated since the last write.

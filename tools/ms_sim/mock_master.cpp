@@ -28,6 +28,45 @@ struct MockMaster::Client {
   bool on_later = false;  // out holds the script's later bytes
   std::string out;
   Clock::time_point due{};  // the next piece may go from then on
+
+  // Closes the connection; with reset, abortively.
+  void HangUp(bool reset) {
+    if (reset) {
+      linger hard{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    }
+    ::close(fd);
+    fd = -1;
+  }
+  // Once out is empty: the later bytes (again, when they repeat), or the
+  // script's end.
+  void NextPart(const MasterScript& script, Clock::time_point now) {
+    const bool later = !script.later.empty() &&
+                       (!on_later || script.end == MasterEnd::kRepeat);
+    if (later) {
+      out = script.later;
+      on_later = true;
+      due = now + Ms(script.pause_ms);
+      return;
+    }
+    writing = false;
+    if (script.end == MasterEnd::kClose) HangUp(false);
+    if (script.end == MasterEnd::kReset) HangUp(true);
+  }
+  // Sends the next piece of out.
+  void OnWritable(const MasterScript& script, Clock::time_point now) {
+    const std::size_t piece = script.piece_bytes
+                                  ? std::min(script.piece_bytes, out.size())
+                                  : out.size();
+    const ssize_t n = ::send(fd, out.data(), piece, MSG_NOSIGNAL);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (n < 0) return HangUp(false);
+    out.erase(0, static_cast<std::size_t>(n));
+    if (out.empty()) return NextPart(script, now);
+    // A piece cut short by a full socket goes on when it drains.
+    due =
+        static_cast<std::size_t>(n) == piece ? now + Ms(script.pause_ms) : now;
+  }
 };
 
 MockMaster::MockMaster(MasterScript script, std::uint16_t port)
@@ -53,72 +92,45 @@ std::string MockMaster::last_request() const {
   return last_request_;
 }
 
+void MockMaster::OnReadable(Client& c, TimePoint now) {
+  char buffer[256];
+  const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  if (n <= 0) return c.HangUp(false);
+  if (c.answered) return;  // whatever follows the request is not read
+  c.request.append(buffer, std::min(static_cast<std::size_t>(n),
+                                    kRequestKeptBytes - c.request.size()));
+  const ms::RequestVerdict verdict = ms::ReadListRequest(c.request);
+  if (verdict == ms::RequestVerdict::kNeedMore) return;
+  {
+    std::lock_guard<std::mutex> lock(request_mutex_);
+    last_request_ = c.request;
+  }
+  if (verdict == ms::RequestVerdict::kRefuse) return c.HangUp(false);
+  c.answered = true;
+  c.writing = true;
+  c.out = script_.first;
+  c.due = now;
+  if (c.out.empty()) c.NextPart(script_, now);
+}
+
+void MockMaster::Accept(std::vector<Client>& clients) const {
+  for (;;) {
+    const int fd =
+        ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) return;
+    clients.emplace_back();
+    clients.back().fd = fd;
+  }
+}
+
 void MockMaster::Serve() {
   std::vector<Client> clients;
-  const Ms pause(script_.pause_ms);
-
-  auto hang_up = [](Client& c, bool reset) {
-    if (reset) {
-      linger hard{1, 0};
-      ::setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    }
-    ::close(c.fd);
-    c.fd = -1;
-  };
-  // Once out is empty: the later bytes (again, when they repeat), or the
-  // script's end.
-  auto next_part = [&](Client& c, Clock::time_point now) {
-    const bool later = !script_.later.empty() &&
-                       (!c.on_later || script_.end == MasterEnd::kRepeat);
-    if (later) {
-      c.out = script_.later;
-      c.on_later = true;
-      c.due = now + pause;
-      return;
-    }
-    c.writing = false;
-    if (script_.end == MasterEnd::kClose) hang_up(c, false);
-    if (script_.end == MasterEnd::kReset) hang_up(c, true);
-  };
-  auto on_readable = [&](Client& c, Clock::time_point now) {
-    char buffer[256];
-    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) return hang_up(c, false);
-    if (c.answered) return;  // whatever follows the request is not read
-    c.request.append(buffer, std::min(static_cast<std::size_t>(n),
-                                      kRequestKeptBytes - c.request.size()));
-    const ms::RequestVerdict verdict = ms::ReadListRequest(c.request);
-    if (verdict == ms::RequestVerdict::kNeedMore) return;
-    {
-      std::lock_guard<std::mutex> lock(request_mutex_);
-      last_request_ = c.request;
-    }
-    if (verdict == ms::RequestVerdict::kRefuse) return hang_up(c, false);
-    c.answered = true;
-    c.writing = true;
-    c.out = script_.first;
-    c.due = now;
-    if (c.out.empty()) next_part(c, now);
-  };
-  auto on_writable = [&](Client& c, Clock::time_point now) {
-    const std::size_t piece = script_.piece_bytes
-                                  ? std::min(script_.piece_bytes, c.out.size())
-                                  : c.out.size();
-    const ssize_t n = ::send(c.fd, c.out.data(), piece, MSG_NOSIGNAL);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n < 0) return hang_up(c, false);
-    c.out.erase(0, static_cast<std::size_t>(n));
-    if (c.out.empty()) return next_part(c, now);
-    // A piece cut short by a full socket goes on when it drains.
-    c.due = static_cast<std::size_t>(n) == piece ? now + pause : now;
-  };
-
   std::vector<pollfd> fds;
   for (;;) {
     Clock::time_point now = Clock::now();
     fds.assign({{listen_fd_, POLLIN, 0}, {wake_.read_fd(), POLLIN, 0}});
-    int timeout_ms = -1;
+    int timeout_ms = -1;  // until the first piece due later, if any
     for (const Client& c : clients) {
       const bool due = c.writing && c.due <= now;
       fds.push_back(
@@ -135,21 +147,14 @@ void MockMaster::Serve() {
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& c = clients[i];
       const short events = fds[i + 2].revents;
-      if (events & (POLLIN | POLLHUP | POLLERR)) on_readable(c, now);
-      if (c.fd >= 0 && c.writing && (events & POLLOUT)) on_writable(c, now);
+      if (events & (POLLIN | POLLHUP | POLLERR)) OnReadable(c, now);
+      if (c.fd >= 0 && c.writing && (events & POLLOUT))
+        c.OnWritable(script_, now);
     }
     clients.erase(std::remove_if(clients.begin(), clients.end(),
                                  [](const Client& c) { return c.fd < 0; }),
                   clients.end());
-    if (fds[0].revents & POLLIN) {
-      for (;;) {
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr,
-                                 SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0) break;
-        clients.emplace_back();
-        clients.back().fd = fd;
-      }
-    }
+    if (fds[0].revents & POLLIN) Accept(clients);
   }
   for (Client& c : clients) ::close(c.fd);
 }

@@ -2,11 +2,13 @@
 // script: ms-sim's master and its fault modes, and the tests' masters.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "discovery/wire.h"
 #include "sockets.h"
@@ -49,8 +51,13 @@ class MockMaster {
   std::string last_request() const;
 
  private:
+  using TimePoint = std::chrono::steady_clock::time_point;
   struct Client;
   void Serve();
+  // Reads what the client sent; the script starts once its request is whole.
+  void OnReadable(Client& c, TimePoint now);
+  // Takes every connection waiting on the listening socket.
+  void Accept(std::vector<Client>& clients) const;
 
   const MasterScript script_;
   SocketFailure failure_;

@@ -24,19 +24,8 @@ const char kFooter[] =
     "     ms-sim)\n"
     "  4  a loopback address could not be used";
 
-}  // namespace
-
-ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
-  const std::string master =
-      "127.0.0.1:" + std::to_string(ms::kMasterPort) + " (TCP)";
-  CLI::App app("Serves the master protocol on " + master +
-                   " and N game servers over UDP, each on its own loopback "
-                   "address from 127.0.0.2 upwards. Prints one line when "
-                   "ready; stops on Ctrl-C or after --duration.",
-               "ms-sim");
-  app.footer(kFooter);
-  app.set_version_flag("--version", std::string("ms-sim ") + MS_SIM_VERSION);
-
+// The game servers: how many, how they answer, how long, what is written.
+void AddPopulationOptions(CLI::App& app, Options* o) {
   const std::string population = "Population";
   PopulationOptions& p = o->population;
   app.add_option("--servers", p.servers,
@@ -86,7 +75,11 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
                  "file for ms-master")
       ->type_name("FILE")
       ->group(population);
+}
 
+// Each game server registering itself with a master.
+void AddHeartbeatOptions(CLI::App& app, Options* o) {
+  const std::string population = "Population";
   app.add_option("--heartbeat", o->heartbeat,
                  "every game server registers itself with the master at "
                  "HOST:PORT (such as ms-master's 127.0.0.1:" +
@@ -102,26 +95,32 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
       ->capture_default_str()
       ->type_name("SECONDS")
       ->group(population);
+}
 
-  // The fault rows are the flags; CLI11's option groups would say the
-  // limit in their own words, so at most one of each is checked below.
-  int master_faults = 0;
+// Faults given on the command line, counted by table.
+struct FaultsGiven {
+  int master = 0;
+  int reply = 0;
+};
+
+// The fault rows are the flags; CLI11's option groups would say the limit
+// in their own words, so at most one of each is checked after parsing.
+void AddFaultFlags(CLI::App& app, Options* o, FaultsGiven* given) {
   for (const MasterFault& fault : kMasterFaults)
     app.add_flag_callback(
            fault.flag,
-           [o, &fault, &master_faults] {
+           [o, &fault, given] {
              o->master = &fault;
-             ++master_faults;
+             ++given->master;
            },
            fault.help)
         ->group("Master faults (at most one)");
-  int reply_faults = 0;
   for (const ReplyFault& fault : kReplyFaults)
     app.add_flag_callback(
            fault.flag,
-           [o, &fault, &reply_faults] {
+           [o, &fault, given] {
              o->reply = &fault;
-             ++reply_faults;
+             ++given->reply;
            },
            fault.reply_bytes <= 0
                ? std::string(fault.help)
@@ -130,21 +129,45 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
         ->group(
             "Reply faults, each on every fourth server (the first, fifth, "
             "...)");
+}
+
+// What the options mean together that no one of them says; nullptr when
+// they agree (the last problem found when several do not).
+const char* Disagreement(const Options& o, const FaultsGiven& given) {
+  const char* problem = nullptr;
+  if (given.master > 1) problem = "choose at most one master fault";
+  if (given.reply > 1) problem = "choose at most one reply fault";
+  if (o.no_master && given.master > 0)
+    problem = "a master fault needs the master: drop --no-master";
+  if (!o.heartbeat.empty() &&
+      !ms::ParseHostPort(o.heartbeat, ms::kPortRequired))
+    problem = "--heartbeat wants HOST:PORT";
+  if (o.population.delay_max_ms < o.population.delay_min_ms)
+    problem = "--delay-max must not be below --delay-min";
+  return problem;
+}
+
+}  // namespace
+
+ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
+  const std::string master =
+      "127.0.0.1:" + std::to_string(ms::kMasterPort) + " (TCP)";
+  CLI::App app("Serves the master protocol on " + master +
+                   " and N game servers over UDP, each on its own loopback "
+                   "address from 127.0.0.2 upwards. Prints one line when "
+                   "ready; stops on Ctrl-C or after --duration.",
+               "ms-sim");
+  app.footer(kFooter);
+  app.set_version_flag("--version", std::string("ms-sim ") + MS_SIM_VERSION);
+  AddPopulationOptions(app, o);
+  AddHeartbeatOptions(app, o);
+  FaultsGiven given;
+  AddFaultFlags(app, o, &given);
 
   const ParseOutcome parsed =
       ms_tools::ParseCommandLine(app, argc, argv, "ms-sim", MS_SIM_VERSION);
   if (parsed != ParseOutcome::kRun) return parsed;
-  const char* problem = nullptr;
-  if (master_faults > 1) problem = "choose at most one master fault";
-  if (reply_faults > 1) problem = "choose at most one reply fault";
-  if (o->no_master && master_faults > 0)
-    problem = "a master fault needs the master: drop --no-master";
-  if (!o->heartbeat.empty() &&
-      !ms::ParseHostPort(o->heartbeat, ms::kPortRequired))
-    problem = "--heartbeat wants HOST:PORT";
-  if (p.delay_max_ms < p.delay_min_ms)
-    problem = "--delay-max must not be below --delay-min";
-  if (problem) {
+  if (const char* problem = Disagreement(*o, given)) {
     std::fprintf(stderr, "ms-sim: %s\n", problem);
     return ParseOutcome::kUsage;
   }
