@@ -139,8 +139,8 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   if (reply_faults > 1) problem = "choose at most one reply fault";
   if (o->no_master && master_faults > 0)
     problem = "a master fault needs the master: drop --no-master";
-  if (!o->heartbeat.empty() &&
-      !ms::ParseHostPort(o->heartbeat, ms::kPortRequired))
+  const auto heartbeat = ms::ParseHostPort(o->heartbeat, ms::kPortRequired);
+  if (!o->heartbeat.empty() && !(heartbeat && ms::ParseHost(heartbeat->host)))
     problem = "--heartbeat wants HOST:PORT";
   if (p.delay_max_ms < p.delay_min_ms)
     problem = "--delay-max must not be below --delay-min";
