@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "discovery/heartbeat_wire.h"
+#include "discovery/host_port.h"
 #include "support/master_client.h"
 
 namespace {
@@ -178,8 +179,7 @@ class Servers {
     std::vector<Clock::time_point> sent(n);
     std::map<std::string, std::size_t> index;
     for (std::size_t i = 0; i < n; ++i)
-      index[ms::testing::Dotted(ServerAddress(i)) + ":" +
-            std::to_string(kQueryPort)] = i;
+      index[ms::ToString(ms::Endpoint{ServerAddress(i), kQueryPort})] = i;
     std::vector<double> listed_ms(n, -1), peer_ms(n, -1);
     std::size_t next = 0, listed = 0, peer_listed = 0;
     const auto start = Clock::now();

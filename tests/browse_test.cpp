@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <set>
 
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -40,6 +42,13 @@ ServerRecord Server(const std::string& name, const std::string& address,
   for (int p = 0; p < players; ++p)
     std::snprintf(r.players[p].name, sizeof r.players[p].name, "Player%d", p);
   return r;
+}
+
+// The endpoint written "a.b.c.d:port".
+ms::Endpoint At(const char* text) {
+  const std::optional<ms::Endpoint> endpoint = ms::ParseEndpoint(text);
+  EXPECT_TRUE(endpoint) << text;
+  return endpoint.value_or(ms::Endpoint{});
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -237,9 +246,9 @@ TEST(BrowseJsonTest, EveryDecodedFieldUnderItsKey) {
   EXPECT_EQ(wide["maxplayers"], 255);
   EXPECT_EQ(wide["hostport"], 65535);
   EXPECT_EQ(wide["score"], -5);
-  EXPECT_EQ(wide["players"][0],
-            nlohmann::json::parse(
-                R"({"name":"P","race":200,"score":-3,"ping":0})"));
+  EXPECT_EQ(
+      wide["players"][0],
+      nlohmann::json::parse(R"({"name":"P","race":200,"score":-3,"ping":0})"));
 }
 
 // Below 80 columns the table is ping, name and players, and nothing wraps:
@@ -415,10 +424,10 @@ TEST(BrowseListingTest, FavouritesComeFirstAndAreNeverFiltered) {
       Server("Kept", "10.0.0.2", 27002, 50, 0),  // a favourite, empty
       Server("Slow", "10.0.0.3", 27003, 90, 4),
   };
-  const std::vector<std::string> favourites = {
-      "10.0.0.9:27009",  // did not answer at all
-      "10.0.0.2:27002",  // listed and answered
-      "10.0.0.8:27008",  // answered only when asked directly
+  const std::vector<ms::Endpoint> favourites = {
+      At("10.0.0.9:27009"),  // did not answer at all
+      At("10.0.0.2:27002"),  // listed and answered
+      At("10.0.0.8:27008"),  // answered only when asked directly
   };
   const std::vector<ServerRecord> direct = {
       Server("Unlisted", "10.0.0.8", 27008, 30, 1)};
@@ -428,7 +437,7 @@ TEST(BrowseListingTest, FavouritesComeFirstAndAreNeverFiltered) {
   o.reverse = true;
   const Listing listing = BuildListing(replies, o, favourites, direct);
   ASSERT_EQ(listing.servers.size(), 4u);
-  EXPECT_EQ(Endpoint(listing.servers[0].record), "10.0.0.9:27009");
+  EXPECT_EQ(EndpointText(listing.servers[0].record), "10.0.0.9:27009");
   EXPECT_EQ(listing.servers[0].heard, Heard::kNone);
   EXPECT_EQ(MarksOf(listing.servers[0]), "?");
   EXPECT_EQ(FieldText(listing.servers[1].record.hostname, 64), "Kept");
@@ -501,8 +510,8 @@ struct WatchRound {
   bool refreshed = true;
 };
 
-std::string Letter(const std::string& endpoint) {
-  return std::string(1, static_cast<char>('A' + (endpoint[7] - '1')));
+std::string Letter(const ms::Endpoint& endpoint) {
+  return std::string(1, static_cast<char>('A' + (endpoint.address & 0xFF) - 1));
 }
 
 // The changes as letters: "+A -B >A <B" for appeared, gone, arrived, left.
@@ -511,8 +520,8 @@ std::string ChangesText(const WatchChanges& c) {
   auto add = [&](const std::string& item) {
     out += (out.empty() ? "" : " ") + item;
   };
-  for (const std::string& e : c.appeared) add("+" + Letter(e));
-  for (const ServerRecord& s : c.gone) add("-" + Letter(Endpoint(s)));
+  for (const ms::Endpoint& e : c.appeared) add("+" + Letter(e));
+  for (const ServerRecord& s : c.gone) add("-" + Letter(*EndpointOf(s)));
   for (const Sighting& s : c.arrived) add(">" + Letter(s.first) + s.second);
   for (const Sighting& s : c.left) add("<" + Letter(s.first) + s.second);
   return out;
@@ -583,7 +592,7 @@ TEST(BrowseWatchStateTest, WhatAppearedWentAndWhichFriendMoved) {
 TEST(BrowseWatchStateTest, SilentFavouritesAreNotCompared) {
   Filter o;
   o.friends_first = true;
-  const std::vector<std::string> favourite = {"10.0.0.9:27009"};
+  const std::vector<ms::Endpoint> favourite = {At("10.0.0.9:27009")};
   WatchState state;
   state.Next(BuildListing({}, o, favourite), true, o);
   const WatchChanges changes = state.Next(
@@ -592,6 +601,63 @@ TEST(BrowseWatchStateTest, SilentFavouritesAreNotCompared) {
   EXPECT_EQ(ChangesText(changes), "+A");
   EXPECT_EQ(ChangesText(state.Next(BuildListing({}, o, favourite), true, o)),
             "-A");
+}
+
+// A server is its address and port, the address read strictly from the
+// record: text that only looks like the favourite's address is another
+// server, neither pinned nor merged with it nor compared while watching; a
+// silent favourite's row is written from its endpoint.
+TEST(BrowseListingTest, ServersAreKnownByEndpointNotByText) {
+  const std::pair<const char*, std::optional<ms::Endpoint>> reads[] = {
+      {"127.0.0.1", At("127.0.0.1:27015")},
+      {"127.0.0.01", std::nullopt},
+      {"127.1", std::nullopt},
+      {"0x7f.0.0.1", std::nullopt},
+      {" 127.0.0.1", std::nullopt},
+      {"127.0.0.1 ", std::nullopt},
+      {"localhost", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [address, endpoint] : reads)
+    EXPECT_TRUE(EndpointOf(Server("S", address, 27015, 1)) == endpoint)
+        << "'" << address << "'";
+
+  const std::vector<ServerRecord> replies = {
+      Server("Padded", "127.0.0.01", 27015, 5),
+      Server("Kept", "127.0.0.1", 27015, 10),
+      Server("Kept again", "127.0.0.1", 27015, 20),
+      Server("Other port", "127.0.0.1", 2701, 30),
+      Server("Padded again", "127.0.0.01", 27015, 40),
+  };
+  const Listing listing =
+      BuildListing(replies, Filter{},
+                   {At("127.0.0.1:27015"), At("255.255.255.254:65535"),
+                    At("127.0.0.1:27015")});
+  std::vector<std::string> rows;
+  for (const Shown& s : listing.servers)
+    rows.push_back(FieldText(s.record.hostname, 64) + " " +
+                   EndpointText(s.record) + (s.favourite ? " *" : "") +
+                   (s.heard == Heard::kNone ? " silent" : ""));
+  EXPECT_EQ(rows, (std::vector<std::string>{
+                      "Kept 127.0.0.1:27015 *",
+                      " 255.255.255.254:65535 * silent",
+                      "Padded 127.0.0.01:27015",
+                      "Other port 127.0.0.1:2701",
+                      "Padded again 127.0.0.01:27015",
+                  }));
+  EXPECT_EQ(listing.answered, 4u);
+  EXPECT_EQ(listing.merged, 1u);
+  EXPECT_EQ(listing.favourites_silent, 1u);
+
+  Filter watching;
+  watching.friends_first = true;
+  WatchState state;
+  state.Next(BuildListing({replies[1]}, watching), true, watching);
+  const WatchChanges changes =
+      state.Next(BuildListing({replies[0], replies[1], replies[3]}, watching),
+                 true, watching);
+  EXPECT_EQ(changes.appeared, std::set<ms::Endpoint>{At("127.0.0.1:2701")});
+  EXPECT_TRUE(changes.gone.empty());
 }
 
 // An address is read one way only, and a name is kept as a name, to be
@@ -623,8 +689,8 @@ TEST(BrowseFavouritesTest, AddressesAndNamesAreReadStrictly) {
   }
   const ResolvedFavourites resolved =
       ResolveFavourites({"localhost:27001", "10.0.0.1:2", "127.0.0.1:27001"});
-  EXPECT_EQ(resolved.endpoints,
-            (std::vector<std::string>{"127.0.0.1:27001", "10.0.0.1:2"}))
+  EXPECT_EQ(resolved.endpoints, (std::vector<ms::Endpoint>{
+                                    At("127.0.0.1:27001"), At("10.0.0.1:2")}))
       << "a name looked up; the same server once";
   EXPECT_TRUE(resolved.failures.empty());
 }
@@ -693,9 +759,9 @@ TEST(BrowseFavouritesTest, DirectRepliesAreMatchedToTheFavouriteAsked) {
                     From(kOne, 27002, "\\hostname\\B\\hostport\\27001"),
                     From(kOne, 27002, "\\hostname\\B again"),
                     From(kOne, 27001, "\\hostname\\A")};
-  const std::vector<ServerRecord> replies = QueryDirectly(
-      fake,
-      {"10.0.0.1:27001", "10.0.0.1:27002", "10.0.0.2:27003", "10.0.0.3:27004"});
+  const std::vector<ServerRecord> replies =
+      QueryDirectly(fake, {At("10.0.0.1:27001"), At("10.0.0.1:27002"),
+                           At("10.0.0.2:27003"), At("10.0.0.3:27004")});
   EXPECT_EQ(fake.datagrams.size(), 4u);
   std::vector<std::string> got;
   for (const ServerRecord& r : replies)

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "discovery/host_port.h"
 #include "discovery/trace.h"
 #include "discovery/wire.h"
 #include "platform/platform.h"
@@ -32,10 +33,9 @@ inline constexpr std::size_t kMaxMasters = 4;
 inline constexpr std::uint32_t kStaggerMs = 250;
 static_assert(kMaxMasters <= kMaxWaitedConnections);
 
-struct MasterEndpoint {
-  std::string host;  // a name, or a dotted address a.b.c.d
-  std::uint16_t port = kMasterPort;
-};
+// A master: its host, a name or a dotted address a.b.c.d, and its port, as
+// the settings give them (ParseMasterEntry).
+using MasterEndpoint = HostPort;
 
 // How the exchange with one master ended, or, for the last two, what the
 // refresh made of a master besides its exchange. kMasterOutcomeNames

@@ -4,8 +4,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "platform/platform.h"
 
 namespace ms {
@@ -18,10 +20,9 @@ inline constexpr std::size_t kMaxAddressChars = 15;
 // carriage return of lists with CR LF line ends.
 inline constexpr std::size_t kMaxPortChars = 15;
 
-struct ListedServer {
-  Ipv4 address;
-  std::uint16_t port;
-};
+// A server the list names: its address and port, both in host order.
+using ListedServer = Endpoint;
+static_assert(std::is_same_v<decltype(Endpoint::address), Ipv4>);
 
 // Dotted address text as the socket library's inet_addr reads it: one to
 // four parts, each decimal, octal (leading 0) or hex (0x); the last part

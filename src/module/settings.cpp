@@ -44,11 +44,10 @@ const char* Describe(FileStatus status) {
 
 bool ParseMasterEntry(std::string_view text, MasterEndpoint* master) {
   static_assert(kMaxHostChars == kMaxHostNameChars);
-  std::optional<HostPort> parsed = ParseHostPort(text, kMasterPort);
+  std::optional<MasterEndpoint> parsed = ParseHostPort(text, kMasterPort);
   // "010.1.1.1" is refused, not taken as 8.1.1.1 as some readers take it.
   if (!parsed || !ParseHost(parsed->host)) return false;
-  master->host = std::move(parsed->host);
-  master->port = parsed->port;
+  *master = std::move(*parsed);
   return true;
 }
 

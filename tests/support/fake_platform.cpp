@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "discovery/server_list.h"
+
 namespace ms::testing {
 
 ScriptedRead Bytes(std::string bytes) {
@@ -50,8 +52,9 @@ bool NotAfter(std::uint32_t a, std::uint32_t b) {
 }  // namespace
 
 std::string Dotted(Ipv4 a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
-         "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
+  char text[kDottedAddressBytes];
+  FormatDottedAddress(a, text);
+  return text;
 }
 
 std::vector<std::string> FakePlatform::CallsNamed(

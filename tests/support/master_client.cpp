@@ -13,11 +13,6 @@
 
 namespace ms::testing {
 
-std::string Dotted(std::uint32_t a) {
-  return std::to_string(a >> 24) + "." + std::to_string((a >> 16) & 0xFF) +
-         "." + std::to_string((a >> 8) & 0xFF) + "." + std::to_string(a & 0xFF);
-}
-
 int ConnectFrom(std::uint32_t source, std::uint16_t port,
                 const std::function<void(int)>& before_connect) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -9,7 +9,8 @@
 
 namespace ms::testing {
 
-// "a.b.c.d" for a host-order address.
+// "a.b.c.d" for a host-order address (with the scripted platform, in
+// fake_platform.cpp).
 std::string Dotted(std::uint32_t address);
 
 // A TCP connection from a given loopback address to 127.0.0.1:port, so

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "support/loopback.h"
 #include "support/master_client.h"
 #include "support/process.h"
@@ -170,8 +171,9 @@ class MasterTest : public ::testing::Test {
   }
 
   static std::string Address(std::uint32_t last_octet) {
-    return Dotted(0x7F000000u + last_octet) + ":" +
-           std::to_string(27100 + last_octet);
+    return ms::ToString(
+        ms::Endpoint{0x7F000000u + last_octet,
+                     static_cast<std::uint16_t>(27100 + last_octet)});
   }
 
   std::filesystem::path folder_;

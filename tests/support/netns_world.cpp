@@ -226,7 +226,7 @@ MasterAnswer AskMaster(std::uint32_t address, std::uint16_t port,
   for (const ms::ListedServer& s :
        ms::SplitServerList(std::string_view(text).substr(head_end + 1),
                            static_cast<std::size_t>(-1)))
-    answer.servers.insert(Dotted(s.address) + ":" + std::to_string(s.port));
+    answer.servers.insert(ms::ToString(s));
   return answer;
 }
 

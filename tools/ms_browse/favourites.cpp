@@ -1,5 +1,7 @@
 #include "favourites.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -83,23 +85,24 @@ std::string NormalFavourite(const std::string& text, std::string* why) {
 
 ResolvedFavourites ResolveFavourites(const std::vector<std::string>& kept) {
   ResolvedFavourites resolved;
-  std::set<std::string> seen;
+  std::set<ms::Endpoint> seen;
   ms::Platform& platform = ms::SystemPlatform();
   const bool started = platform.StartUp() == 0;
   for (const std::string& favourite : kept) {
-    const std::size_t colon = favourite.rfind(':');
-    const std::string host = favourite.substr(0, colon);
-    std::string endpoint = favourite;
-    const std::optional<ms::Host> parsed = ms::ParseHost(host);
-    if (parsed && !parsed->is_address) {
-      ms::Ipv4 address = 0;
-      if (!started || !platform.Resolve(host.c_str(), &address)) {
-        resolved.failures.push_back(favourite + " does not resolve");
-        continue;
-      }
-      char dotted[ms::kDottedAddressBytes];
-      ms::FormatDottedAddress(address, dotted);
-      endpoint = dotted + favourite.substr(colon);
+    const std::optional<ms::HostPort> written =
+        ms::ParseHostPort(favourite, ms::kPortRequired);
+    const std::optional<ms::Host> host =
+        written ? ms::ParseHost(written->host) : std::nullopt;
+    if (!host) {
+      resolved.failures.push_back(favourite + " is not HOST:PORT");
+      continue;
+    }
+    ms::Endpoint endpoint{host->address, written->port};
+    if (!host->is_address &&
+        (!started ||
+         !platform.Resolve(written->host.c_str(), &endpoint.address))) {
+      resolved.failures.push_back(favourite + " does not resolve");
+      continue;
     }
     if (seen.insert(endpoint).second) resolved.endpoints.push_back(endpoint);
   }
@@ -167,17 +170,12 @@ std::string RemoveFavourite(const std::string& path,
 }
 
 std::vector<ServerRecord> QueryDirectly(
-    ms::Platform& platform, const std::vector<std::string>& servers) {
-  std::vector<ms::ListedServer> listed;
-  for (const std::string& endpoint : servers) {
-    if (listed.size() == static_cast<std::size_t>(ms::kMaxServers)) break;
-    const std::optional<ms::HostPort> parsed =
-        ms::ParseHostPort(endpoint, ms::kPortRequired);
-    const std::optional<ms::Host> host =
-        parsed ? ms::ParseHost(parsed->host) : std::nullopt;
-    if (host && host->is_address)
-      listed.push_back({host->address, parsed->port});
-  }
+    ms::Platform& platform, const std::vector<ms::Endpoint>& servers) {
+  const std::vector<ms::ListedServer> listed(
+      servers.begin(),
+      servers.begin() +
+          static_cast<std::ptrdiff_t>(std::min(
+              servers.size(), static_cast<std::size_t>(ms::kMaxServers))));
   if (listed.empty()) return {};
 
   if (platform.StartUp() != 0) return {};
@@ -207,7 +205,7 @@ std::vector<ServerRecord> QueryDirectly(
 }
 
 std::vector<ServerRecord> QueryDirectly(
-    const std::vector<std::string>& servers) {
+    const std::vector<ms::Endpoint>& servers) {
   return QueryDirectly(ms::SystemPlatform(), servers);
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "ms_client.h"
 
 namespace ms {
@@ -22,8 +23,8 @@ std::string NormalFavourite(const std::string& text,
 
 // The favourites as the refresh meets them: names looked up now.
 struct ResolvedFavourites {
-  std::vector<std::string> endpoints;  // "a.b.c.d:port", in order, each once
-  std::vector<std::string> failures;   // "name:port does not resolve"
+  std::vector<ms::Endpoint> endpoints;  // in order, each once
+  std::vector<std::string> failures;    // "name:port does not resolve"
 };
 ResolvedFavourites ResolveFavourites(const std::vector<std::string>& kept);
 
@@ -43,13 +44,13 @@ std::string AddFavourite(const std::string& path, const std::string& endpoint,
 std::string RemoveFavourite(const std::string& path,
                             const std::string& endpoint, bool* ok);
 
-// Sends each of the servers ("a.b.c.d:port", at most 128) the status query
-// through the library's own sweep and answers the first reply of each that
-// answered, in order of arrival, with the port it was asked on. Through the
-// system's platform, or the one given.
+// Sends each of the servers (at most 128) the status query through the
+// library's own sweep and answers the first reply of each that answered, in
+// order of arrival, with the port it was asked on. Through the system's
+// platform, or the one given.
 std::vector<ServerRecord> QueryDirectly(
-    const std::vector<std::string>& servers);
+    const std::vector<ms::Endpoint>& servers);
 std::vector<ServerRecord> QueryDirectly(
-    ms::Platform& platform, const std::vector<std::string>& servers);
+    ms::Platform& platform, const std::vector<ms::Endpoint>& servers);
 
 }  // namespace ms_browse

@@ -1,12 +1,12 @@
 #include "listing.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
 
 #include "discovery/reply_decoder.h"
+#include "discovery/server_list.h"
 #include "text.h"
 
 namespace ms_browse {
@@ -26,7 +26,14 @@ bool HasPlayer(const PlayerEntry& p) {
   return p.name[0] || p.race || p.score || p.ping;
 }
 
-std::string Endpoint(const ServerRecord& r) {
+std::optional<ms::Endpoint> EndpointOf(const ServerRecord& r) {
+  const std::optional<ms::Host> host =
+      ms::ParseHost(FieldText(r.address, sizeof r.address));
+  if (!host || !host->is_address) return std::nullopt;
+  return ms::Endpoint{host->address, r.hostport};
+}
+
+std::string EndpointText(const ServerRecord& r) {
   return FieldText(r.address, sizeof r.address) + ":" +
          std::to_string(r.hostport);
 }
@@ -87,15 +94,17 @@ class Wanted {
 // never found.
 class Pinned {
  public:
-  explicit Pinned(const std::vector<std::string>& favourites) {
-    for (const std::string& f : favourites) rank_.emplace(f, rank_.size());
+  explicit Pinned(const std::vector<ms::Endpoint>& favourites) {
+    for (const ms::Endpoint& f : favourites) rank_.emplace(f, rank_.size());
     rows_.resize(rank_.size());
     found_.resize(rank_.size(), false);
   }
 
   // False when r is no favourite or one already found.
   bool Pin(const ServerRecord& r, Heard heard) {
-    const auto it = rank_.find(Endpoint(r));
+    const std::optional<ms::Endpoint> endpoint = EndpointOf(r);
+    if (!endpoint) return false;
+    const auto it = rank_.find(*endpoint);
     if (it == rank_.end() || found_[it->second]) return false;
     rows_[it->second].record = r;
     rows_[it->second].heard = heard;
@@ -110,11 +119,11 @@ class Pinned {
       f.favourite = true;
       if (found_[rank]) continue;
       std::memset(&f.record, 0, sizeof f.record);
-      const std::size_t colon = endpoint.rfind(':');
-      std::strncpy(f.record.address, endpoint.substr(0, colon).c_str(),
-                   sizeof f.record.address - 1);
-      f.record.hostport =
-          static_cast<std::uint16_t>(std::atoi(endpoint.c_str() + colon + 1));
+      char dotted[ms::kDottedAddressBytes];
+      ms::FormatDottedAddress(endpoint.address, dotted);
+      static_assert(sizeof dotted <= sizeof f.record.address);
+      std::memcpy(f.record.address, dotted, sizeof dotted);
+      f.record.hostport = endpoint.port;
       f.heard = Heard::kNone;
       ++*silent;
     }
@@ -122,7 +131,7 @@ class Pinned {
   }
 
  private:
-  std::map<std::string, std::size_t> rank_;
+  std::map<ms::Endpoint, std::size_t> rank_;
   std::vector<Shown> rows_;
   std::vector<bool> found_;
 };
@@ -143,15 +152,16 @@ void Sort(std::vector<Shown>& servers, const Filter& o) {
 }  // namespace
 
 Listing BuildListing(const std::vector<ServerRecord>& replies, const Filter& o,
-                     const std::vector<std::string>& favourites,
+                     const std::vector<ms::Endpoint>& favourites,
                      const std::vector<ServerRecord>& direct) {
   Listing listing;
   // Replies come in order of arrival: the first of a server's replies is
   // the one with its true reply time.
-  std::set<std::string> seen;
+  std::set<ms::Endpoint> seen;
   std::vector<ServerRecord> servers;
   for (const ServerRecord& r : replies) {
-    if (!seen.insert(Endpoint(r)).second) {
+    const std::optional<ms::Endpoint> endpoint = EndpointOf(r);
+    if (endpoint && !seen.insert(*endpoint).second) {
       ++listing.merged;
       continue;
     }

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "filter.h"
 #include "ms_client.h"
 
@@ -43,8 +45,13 @@ struct Listing {
 // Text of a fixed-size record field.
 std::string FieldText(const char* field, std::size_t size);
 bool HasPlayer(const PlayerEntry& player);
-// "address:port", the key by which replies are the same server.
-std::string Endpoint(const ServerRecord& record);
+// The server a record is from, the key by which replies are the same
+// server: its address and hostport. nullopt when the address text is not a
+// dotted address; such a record is shown as it is but never merged,
+// pinned or compared.
+std::optional<ms::Endpoint> EndpointOf(const ServerRecord& record);
+// "address:port" as shown, from the record's own texts.
+std::string EndpointText(const ServerRecord& record);
 // The names of the record's players that match one of --player's texts.
 std::vector<std::string> FriendsOn(const ServerRecord& record,
                                    const Filter& filter);
@@ -57,12 +64,12 @@ std::string FiltersText(const Filter& filter);
 // the filters hid every one; empty otherwise.
 std::string NoMatchSentence(const Listing& listing, const Filter& filter);
 
-// favourites: "a.b.c.d:port" each; direct: the replies of those that
+// favourites: in the user's order; direct: the replies of those that
 // were asked on their own. Friends keep only the servers they are on, or,
 // with friends_first (--watch), hide nothing and list those servers first.
 Listing BuildListing(const std::vector<ServerRecord>& replies,
                      const Filter& filter,
-                     const std::vector<std::string>& favourites = {},
+                     const std::vector<ms::Endpoint>& favourites = {},
                      const std::vector<ServerRecord>& direct = {});
 
 }  // namespace ms_browse

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -89,7 +90,7 @@ Refreshed RefreshOnce(Library& library, const std::string& trace, bool spinner,
                       const Options& o, const std::vector<std::string>& kept) {
   Refreshed r;
   r.favourites = ResolveFavourites(kept);
-  const std::vector<std::string>& favourites = r.favourites.endpoints;
+  const std::vector<ms::Endpoint>& favourites = r.favourites.endpoints;
   {
     Spinner spin(spinner);
     r.result = library.Reset();
@@ -108,10 +109,12 @@ Refreshed RefreshOnce(Library& library, const std::string& trace, bool spinner,
       if (answer == 1) break;
     }
   }
-  std::set<std::string> heard;
-  for (const ServerRecord& s : r.replies) heard.insert(Endpoint(s));
-  std::vector<std::string> missing;
-  for (const std::string& f : favourites)
+  std::set<ms::Endpoint> heard;
+  for (const ServerRecord& s : r.replies)
+    if (const std::optional<ms::Endpoint> endpoint = EndpointOf(s))
+      heard.insert(*endpoint);
+  std::vector<ms::Endpoint> missing;
+  for (const ms::Endpoint& f : favourites)
     if (!heard.count(f)) missing.push_back(f);
   r.direct = QueryDirectly(missing);
   return r;

@@ -41,7 +41,7 @@ const char kEllipsis[] = "\xE2\x80\xA6";
 // answer is named by its address.
 std::vector<std::string> Cells(const TableRow& row, bool narrow) {
   const ServerRecord& r = row.record;
-  const std::string endpoint = EscapeForTerminal(Endpoint(r));
+  const std::string endpoint = EscapeForTerminal(EndpointText(r));
   if (row.heard == Heard::kNone)
     return {
         MarksOf(row), "-", narrow ? endpoint + " (no answer)" : "(no answer)",
@@ -411,7 +411,7 @@ std::string RenderPlain(const std::vector<TableRow>& servers, bool players) {
   std::string out = "PING\tNAME\tADDRESS\tMAP\tTYPE\tPLAYERS\tVERSION\tLOCK\n";
   for (const TableRow& s : servers) {
     const ServerRecord& r = s.record;
-    const std::string endpoint = EscapeForTerminal(Endpoint(r));
+    const std::string endpoint = EscapeForTerminal(EndpointText(r));
     if (s.favourite)
       out += "favourite\t" + endpoint + "\t" + HeardName(s.heard) + "\n";
     if (s.heard == Heard::kNone) continue;

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <set>
 
+#include "discovery/server_list.h"
 #include "output.h"
 #include "render.h"
 #include "terminal.h"
@@ -29,13 +31,14 @@ std::string FriendEvent(const char* event, const Sighting& sighting,
                         const Listing& listing) {
   std::string hostname;
   for (const Shown& s : listing.servers)
-    if (Endpoint(s.record) == sighting.first)
+    if (EndpointOf(s.record) == sighting.first)
       hostname = FieldText(s.record.hostname, sizeof s.record.hostname);
-  const std::size_t colon = sighting.first.rfind(':');
+  char address[ms::kDottedAddressBytes];
+  ms::FormatDottedAddress(sighting.first.address, address);
   return std::string("{\"event\":\"") + event +
          "\",\"player\":" + JsonString(sighting.second) +
-         ",\"address\":" + JsonString(sighting.first.substr(0, colon)) +
-         ",\"hostport\":" + sighting.first.substr(colon + 1) +
+         ",\"address\":" + JsonString(address) +
+         ",\"hostport\":" + std::to_string(sighting.first.port) +
          ",\"hostname\":" + JsonString(hostname) + "}\n";
 }
 
@@ -45,7 +48,9 @@ std::vector<TableRow> PageRows(const Listing& listing,
                                const WatchChanges& changes) {
   std::vector<TableRow> rows;
   for (Shown s : listing.servers) {
-    if (s.heard != Heard::kNone && changes.appeared.count(Endpoint(s.record)))
+    const std::optional<ms::Endpoint> endpoint = EndpointOf(s.record);
+    if (s.heard != Heard::kNone && endpoint &&
+        changes.appeared.count(*endpoint))
       s.change = Change::kAppeared;
     rows.push_back(s);
   }
@@ -214,7 +219,7 @@ void ShowWatchListing(const Options& o, Output output, const Refreshed& r,
   } else if (output != Output::kJson) {
     for (const Sighting& s : changes.arrived)
       std::fprintf(stderr, "ms-browse: %s is on %s\n", s.second.c_str(),
-                   s.first.c_str());
+                   ms::ToString(s.first).c_str());
   }
   if (!changes.first && !changes.arrived.empty() && StderrIsTerminal())
     std::fputs("\a", stderr);

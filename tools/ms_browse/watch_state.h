@@ -8,19 +8,20 @@
 #include <utility>
 #include <vector>
 
+#include "discovery/host_port.h"
 #include "filter.h"
 #include "listing.h"
 
 namespace ms_browse {
 
-// A friend on a server: "address:port" and the player's name.
-using Sighting = std::pair<std::string, std::string>;
+// A friend on a server: the server and the player's name.
+using Sighting = std::pair<ms::Endpoint, std::string>;
 
 struct WatchChanges {
   bool first = false;  // the watch's first refresh: nothing is new yet
-  // Servers heard now that the last good refresh did not show ("address:
-  // port"); empty on the first refresh.
-  std::set<std::string> appeared;
+  // Servers heard now that the last good refresh did not show; empty on
+  // the first refresh.
+  std::set<ms::Endpoint> appeared;
   // Servers the last good refresh showed and this one did not, in the order
   // they were shown; empty when this refresh failed.
   std::vector<ServerRecord> gone;
@@ -33,14 +34,16 @@ struct WatchChanges {
 class WatchState {
  public:
   // refreshed: the refresh succeeded. A failed refresh compares with the
-  // last good list and keeps it for the next.
+  // last good list and keeps it for the next. A server is known by its
+  // endpoint (EndpointOf); a record without one is not compared.
   WatchChanges Next(const Listing& listing, bool refreshed,
                     const Filter& filter);
 
  private:
   bool first_ = true;
-  std::vector<ServerRecord> previous_;  // heard in the last good refresh
-  std::set<Sighting> friends_;          // seen in the last good refresh
+  // Heard in the last good refresh, each with an endpoint.
+  std::vector<ServerRecord> previous_;
+  std::set<Sighting> friends_;  // seen in the last good refresh
 };
 
 }  // namespace ms_browse

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "clock.h"
+#include "discovery/server_list.h"
 #include "platform/platform.h"
 
 namespace ms_master {
@@ -110,9 +111,9 @@ Reloader::Resolved Reloader::ResolveServers(const std::string& path,
       continue;
     }
     if (const char* unusable = UnusableServerAddress(address)) {
-      const std::string dotted = ToString({address, 0});
-      skip(entry, "resolves to " + dotted.substr(0, dotted.rfind(':')) + ": " +
-                      unusable);
+      char dotted[ms::kDottedAddressBytes];
+      ms::FormatDottedAddress(address, dotted);
+      skip(entry, std::string("resolves to ") + dotted + ": " + unusable);
       continue;
     }
     resolved.candidates.push_back(

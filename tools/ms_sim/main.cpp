@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -100,7 +101,7 @@ bool WriteServersFile(const std::string& path,
   std::ofstream out(path);
   out << "# ms-sim's game servers\n";
   for (const GameServer& s : served)
-    out << Dotted(s.address) << ":" << s.port << "\n";
+    out << ms::ToString(ms::Endpoint{s.address, s.port}) << "\n";
   return static_cast<bool>(out);
 }
 
@@ -190,9 +191,12 @@ int Run(const Options& options) {
   ms::Ipv4 heartbeat_address = 0;
   std::uint16_t heartbeat_port = 0;
   if (!options.heartbeat.empty()) {
-    const auto where =
-        ms::ParseHostPort(options.heartbeat, ms::kPortRequired);  // checked
-    if (!ms::SystemPlatform().Resolve(where->host.c_str(), &heartbeat_address))
+    // Both read before, by ParseOptions.
+    const auto where = ms::ParseHostPort(options.heartbeat, ms::kPortRequired);
+    const std::optional<ms::Host> host = ms::ParseHost(where->host);
+    heartbeat_address = host->address;
+    if (!host->is_address &&
+        !ms::SystemPlatform().Resolve(where->host.c_str(), &heartbeat_address))
       return Fail(where->host + " does not resolve (--heartbeat)");
     heartbeat_port = where->port;
   }

@@ -139,8 +139,8 @@ const char* Disagreement(const Options& o, const FaultsGiven& given) {
   if (given.reply > 1) problem = "choose at most one reply fault";
   if (o.no_master && given.master > 0)
     problem = "a master fault needs the master: drop --no-master";
-  if (!o.heartbeat.empty() &&
-      !ms::ParseHostPort(o.heartbeat, ms::kPortRequired))
+  const auto heartbeat = ms::ParseHostPort(o.heartbeat, ms::kPortRequired);
+  if (!o.heartbeat.empty() && !(heartbeat && ms::ParseHost(heartbeat->host)))
     problem = "--heartbeat wants HOST:PORT";
   if (o.population.delay_max_ms < o.population.delay_min_ms)
     problem = "--delay-max must not be below --delay-min";

@@ -10,12 +10,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "discovery/server_list.h"
+
 namespace ms_sim {
 
 std::string Dotted(std::uint32_t a) {
-  char text[16];
-  std::snprintf(text, sizeof text, "%u.%u.%u.%u", a >> 24, (a >> 16) & 0xFF,
-                (a >> 8) & 0xFF, a & 0xFF);
+  char text[ms::kDottedAddressBytes];
+  ms::FormatDottedAddress(a, text);
   return text;
 }
 
