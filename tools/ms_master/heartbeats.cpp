@@ -105,7 +105,6 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
   switch (registry_.Heartbeat(server, going_down, now_ms)) {
     case Admission::kNew:
       ++metrics_.heartbeats_taken;
-      metrics_.candidates = registry_.candidates();
       probe_soon_();
       break;
     case Admission::kRenewed: {
@@ -146,7 +145,6 @@ void Heartbeats::Forget() {
   if (forgotten.empty()) return;
   for (const Forgotten& f : forgotten)
     log_.Say("forgotten", f.server + ": " + f.why + ": forgotten");
-  metrics_.candidates = registry_.candidates();
   changed_();
 }
 
