@@ -26,6 +26,7 @@
 #include "defaults.h"
 #include "discovery/host_port.h"
 #include "ms_client.h"
+#include "registry_list.h"
 
 namespace ms_master {
 
@@ -288,12 +289,10 @@ class Registry {
                      std::size_t length, std::int64_t now_ms);
 
   // The list message clients get, with an empty head: one server per line
-  // in list order (shared among networks, then players, then ping; see
-  // Listed). Rebuilt only when the
-  // listing changed.
+  // in list order (ShareOut). Rebuilt only when the listing changed.
   std::shared_ptr<const std::string> ListMessage();
 
-  // Listed servers, in list order.
+  // Listed servers, in list order (ShareOut).
   std::vector<const ServerState*> Listed() const;
   // The players on the listed servers, in all.
   int PlayersOnline() const;
@@ -323,7 +322,7 @@ class Registry {
                          std::int64_t after_ms) const;
   // The gap from one probe of this server to its next.
   std::int64_t GapMs(const ServerState& server) const;
-  void Changed() { list_.reset(); }
+  void Changed() { served_.Changed(); }
   // A new candidate, first probed at first_probe_ms.
   ServerState& Add(const Endpoint& endpoint, std::string name,
                    std::int64_t now_ms, std::int64_t first_probe_ms);
@@ -334,6 +333,10 @@ class Registry {
   // never answered and missed a probe (at the address, when per_address)
   // is forgotten. False when there is none.
   bool Displace(std::uint32_t address, bool per_address);
+  // The one check of the caps for a candidate from outside the servers
+  // file: kNew when there is room for it, making room by Displace when
+  // displace says so; else why not.
+  Admission Room(const Endpoint& endpoint, bool displace);
   // Admits a candidate from outside the servers file, within the caps.
   Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
                   ServerState** state);
@@ -407,11 +410,7 @@ class Registry {
   // spread over the interval and the first of them leave before the last
   // are probed.
   std::deque<std::pair<std::int64_t, Endpoint>> recently_delisted_;
-  std::shared_ptr<const std::string> list_;
-  std::vector<Endpoint> list_order_;
-  // A reply may have changed the order (players, ping): looked at by the
-  // next ListMessage, so a request costs nothing when nothing changed.
-  bool order_dirty_ = true;
+  ServedList served_;
 };
 
 }  // namespace ms_master

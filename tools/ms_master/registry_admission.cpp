@@ -1,12 +1,93 @@
-// How candidates come and go besides the servers file: heartbeats, peers,
-// what an earlier run stored, and forgetting what nothing keeps.
+// Which servers are known and why: the servers file's candidates,
+// heartbeats, peers, what an earlier run stored, the caps on what comes
+// from outside the file, and forgetting what nothing keeps.
 #include <algorithm>
+#include <set>
 
 #include "discovery/reply_decoder.h"
 #include "registry.h"
 #include "servers_file.h"
 
 namespace ms_master {
+
+ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
+                           std::int64_t now_ms, std::int64_t first_probe_ms) {
+  ServerState& state = servers_[endpoint];
+  state.endpoint = endpoint;
+  state.name = std::move(name);
+  state.first_seen_ms = now_ms;
+  // Later probes fall on a phase of the server's own, so probes are spread
+  // over the interval rather than sent in one burst.
+  state.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
+  state.next_probe_ms = first_probe_ms;
+  timers_.push({first_probe_ms, endpoint, false});
+  ++per_address_[endpoint.address];
+  return state;
+}
+
+void Registry::Remove(std::map<Endpoint, ServerState>::iterator it) {
+  if (it->second.listed) Changed();
+  Count(it->second, -1);
+  held_.erase(it->first);
+  auto count = per_address_.find(it->first.address);
+  if (count != per_address_.end() && --count->second == 0)
+    per_address_.erase(count);
+  // Its timers stay queued and are skipped when they come up.
+  servers_.erase(it);
+}
+
+Registry::Change Registry::SetCandidates(
+    const std::vector<std::pair<Endpoint, std::string>>& candidates,
+    std::int64_t now_ms) {
+  Change change;
+  std::set<Endpoint> in_file;
+  for (const auto& candidate : candidates) in_file.insert(candidate.first);
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    ServerState& server = it->second;
+    if (!(server.known_by & kByFile) || in_file.count(it->first)) {
+      ++it;
+      continue;
+    }
+    change.removed.push_back(server.name);
+    server.known_by &= ~kByFile;
+    if (server.known_by == 0)
+      Remove(it++);
+    else
+      ++it;
+  }
+  std::set<Endpoint> seen;
+  for (const auto& [endpoint, name] : candidates) {
+    if (!seen.insert(endpoint).second) continue;  // the first of a repeat
+    auto it = servers_.find(endpoint);
+    if (it == servers_.end()) {
+      // The first probe soon, so a new server is listed within a second.
+      const std::int64_t first =
+          now_ms + SpreadOver(endpoint, std::min<std::int64_t>(
+                                            options_.interval_ms, 1000));
+      Add(endpoint, name, now_ms, first).known_by = kByFile;
+      change.added.push_back(name);
+      continue;
+    }
+    ServerState& server = it->second;
+    if (!(server.known_by & kByFile)) change.added.push_back(name);
+    server.known_by |= kByFile;
+    server.name = name;
+  }
+  if (!change.added.empty() || !change.removed.empty()) Changed();
+  return change;
+}
+
+std::vector<const ServerState*> Registry::Candidates() const {
+  std::vector<const ServerState*> all;
+  all.reserve(servers_.size());
+  for (const auto& [endpoint, server] : servers_) all.push_back(&server);
+  return all;
+}
+
+const ServerState* Registry::Find(const Endpoint& endpoint) const {
+  auto it = servers_.find(endpoint);
+  return it == servers_.end() ? nullptr : &it->second;
+}
 
 bool Registry::Displace(std::uint32_t address, bool per_address) {
   const auto displaceable = [](const ServerState& server) {
@@ -41,6 +122,19 @@ bool Registry::Displace(std::uint32_t address, bool per_address) {
   return false;
 }
 
+Admission Registry::Room(const Endpoint& endpoint, bool displace) {
+  if (UnusableCandidate(endpoint, options_.own)) return Admission::kUnusable;
+  auto count = per_address_.find(endpoint.address);
+  if (count != per_address_.end() &&
+      count->second >= options_.servers_per_address &&
+      !(displace && Displace(endpoint.address, true)))
+    return Admission::kAddressFull;
+  if (servers_.size() >= options_.max_servers &&
+      !(displace && Displace(0, false)))
+    return Admission::kFull;
+  return Admission::kNew;
+}
+
 Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
                           std::int64_t now_ms, ServerState** state) {
   auto it = servers_.find(endpoint);
@@ -53,14 +147,8 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
     *state = &server;
     return Admission::kRenewed;
   }
-  if (UnusableCandidate(endpoint, options_.own)) return Admission::kUnusable;
-  auto count = per_address_.find(endpoint.address);
-  if (count != per_address_.end() &&
-      count->second >= options_.servers_per_address &&
-      !Displace(endpoint.address, true))
-    return Admission::kAddressFull;
-  if (servers_.size() >= options_.max_servers && !Displace(0, false))
-    return Admission::kFull;
+  const Admission room = Room(endpoint, true);
+  if (room != Admission::kNew) return room;
   ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
   added.known_by = by;
   added.probe_credit = 1;
@@ -117,15 +205,6 @@ Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
   return admission;
 }
 
-void Registry::PromptProbe(ServerState& server, std::int64_t now_ms) {
-  // Not listed here, though it says it runs or a peer lists it: probed at
-  // once rather than at its next slot, unless it is backed off (then its
-  // heartbeats would bring a probe each).
-  if (server.listed || server.outstanding || server.misses > options_.expire)
-    return;
-  ProbeSoon(server, now_ms);
-}
-
 void Registry::Restore(const std::vector<StoredServer>& stored,
                        std::int64_t now_ms) {
   const std::int64_t spread =
@@ -137,13 +216,7 @@ void Registry::Restore(const std::vector<StoredServer>& stored,
       if (candidate.listed) ListRestored(known->second);
       continue;
     }
-    if (by == 0 || UnusableCandidate(candidate.endpoint, options_.own))
-      continue;
-    auto count = per_address_.find(candidate.endpoint.address);
-    if ((count != per_address_.end() &&
-         count->second >= options_.servers_per_address) ||
-        servers_.size() >= options_.max_servers)
-      continue;
+    if (by == 0 || Room(candidate.endpoint, false) != Admission::kNew) continue;
     ServerState& state = Add(
         candidate.endpoint,
         candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
