@@ -26,7 +26,9 @@
 #include "defaults.h"
 #include "discovery/host_port.h"
 #include "ms_client.h"
+#include "registry_admission.h"
 #include "registry_list.h"
+#include "registry_probes.h"
 
 namespace ms_master {
 
@@ -36,52 +38,6 @@ using ms::ToString;
 // A point in [0, period_ms) chosen by the endpoint, the same on every run:
 // spreads servers' probes over a period rather than in one burst.
 std::int64_t SpreadOver(const Endpoint& endpoint, std::int64_t period_ms);
-
-// How the master knows a candidate; a candidate may be known several ways.
-enum KnownBy : std::uint8_t {
-  kByFile = 1,       // the operator's servers file
-  kByHeartbeat = 2,  // it announced itself
-  kByPeer = 4,       // another master listed it
-};
-
-// After a listed server misses a probe, the next one goes out this long
-// after it, and each further one twice as long after the last (never more
-// than the interval) while it can still keep the server listed.
-inline constexpr std::int64_t kRetryMs = 2000;
-// A candidate that is not listed and missed more than `expire` probes in a
-// row is probed at twice the gap after each further miss, up to this.
-inline constexpr std::int64_t kMaxProbeGapMs = 5 * 60 * 1000;
-// The panic threshold: more than half of the listed servers, and at least
-// this many, miss their latest probe at once (servers delisted for their
-// silence within the last interval and 8 s count as listed and missing).
-// Then those are listed again: the last good list is served.
-inline constexpr std::size_t kPanicMinServers = 3;
-
-// A probe that has no answer after this long (or the interval, if shorter)
-// counts as unanswered; a reply after it counts for nothing.
-inline constexpr std::int64_t kProbeTimeoutMs = 2000;
-// The query carries no secret but its source port, so a blind forger
-// sprays replies over the ports; its cost grows as the window a reply may
-// come in shrinks. A server whose reply time the master has measured gets
-// a window of kReplyWindowFactor times it, at least this long (and at most
-// the timeout); one not measured yet, or measured before it fell silent,
-// the whole timeout (kDefaultReplyWindowMs: defaults.h).
-inline constexpr std::int64_t kReplyWindowFactor = 3;
-// Probes due within this long of a round's first go out from its socket
-// (the prober's rounds).
-inline constexpr std::int64_t kRoundMs = 50;
-// The probe that confirms a first answer goes out this long after it, so
-// from another round's socket, and a new server is listed a moment after
-// its first answer rather than a whole interval later.
-inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
-// Each heartbeat or peer's naming of a candidate that never answered earns
-// it one probe, and it is not probed without one: the master sends such an
-// address one 8-byte probe (36 bytes with headers) for each heartbeat (58
-// bytes, 86 with headers) or listing received in its name.
-// Earned probes kept at most: kDefaultUnverifiedProbes.
-// How many forgotten candidates that never answered are remembered (their
-// misses, so a mute server that heartbeats on stays backed off).
-inline constexpr std::size_t kRememberedUnverified = 65536;
 
 struct RegistryOptions {
   std::int64_t interval_ms = kDefaultProbeIntervalMs;
@@ -107,12 +63,6 @@ struct RegistryOptions {
   // (kDefaultConfirmAnswers unless told otherwise).
   int confirm_answers = 1;
 };
-
-// Which socket a probe went out from. The prober sends each round from a
-// socket of its own (a fresh source port), so a reply counts only when it
-// comes back to the socket its probe left from: a forger off the path does
-// not know where to send.
-using ProbeRound = std::uint64_t;
 
 struct ServerState {
   Endpoint endpoint;
@@ -156,83 +106,9 @@ struct ServerState {
   ServerRecord record{};
 };
 
-struct Counters {
-  std::uint64_t probes_sent = 0;
-  std::uint64_t probe_replies = 0;
-  std::uint64_t probe_timeouts = 0;
-  // Datagrams at the probe sockets that counted for nothing, by why.
-  std::uint64_t replies_from_strangers = 0;  // not a candidate
-  std::uint64_t replies_unasked = 0;       // no probe out, or after its window
-  std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
-  std::uint64_t replies_malformed = 0;  // empty, too large, not key/value text
-};
-
-// What became of a heartbeat, or of a server a peer named.
-enum class Admission {
-  kNew,          // a new candidate, probed at once
-  kRenewed,      // already known
-  kAddressFull,  // servers_per_address candidates at that address already
-  kFull,         // max_servers candidates already
-  kUnusable,     // no game server can be there (multicast, own port...)
-};
-
 // Whether a candidate has answered (now or in an earlier run), or is the
 // operator's: one that has not is on probation.
 bool Verified(const ServerState& server);
-
-// A candidate as it is kept across restarts: the one shape the state file
-// reads and writes. Times are wall-clock milliseconds (Unix epoch), -1 for
-// never.
-struct StoredServer {
-  Endpoint endpoint;
-  std::uint8_t known_by = 0;
-  std::string name;
-  std::string last_reply;  // empty when it never answered
-  bool listed = false;     // listed when the earlier run stopped
-  std::int64_t first_seen_ms = 0;
-  std::int64_t last_heartbeat_ms = -1;
-  std::int64_t last_answer_ms = -1;
-};
-
-// What became of one datagram at a probe socket.
-enum class ReplyVerdict {
-  kCounted,
-  kStranger,
-  kUnasked,
-  kWrongSocket,
-  kMalformed,
-};
-
-// True for the text of a status reply: backslash, key, backslash, value,
-// and so on, each key printable ASCII. Random bytes almost never are.
-bool IsStatusText(const char* data, std::size_t length);
-
-enum class EventKind {
-  kLive,
-  kExpired,
-  kPanic,  // the panic threshold was crossed: server is empty
-  kCalm,   // replies came back
-};
-struct Event {
-  EventKind kind;
-  std::string server;
-};
-
-// Whether the master takes its servers' silence to be its own fault.
-struct Panic {
-  bool on = false;
-  std::size_t missing = 0;  // listed servers whose latest probe was missed
-  std::size_t listed = 0;   // listed servers that answered in this run
-  std::int64_t since_ms = -1;
-  // Delisted a moment before, for their silence, and listed again with it.
-  std::size_t relisted = 0;
-};
-
-// A candidate forgotten, and why, as the log says it.
-struct Forgotten {
-  std::string server;
-  std::string why;  // "no heartbeat for 1800 s, no answer for 1800 s"
-};
 
 class Registry {
  public:
