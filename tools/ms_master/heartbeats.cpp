@@ -111,7 +111,7 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
       ++metrics_.heartbeats_taken;
       // Going down, or not listed here: its probe may be due at once.
       const ServerState* state = registry_.Find(server);
-      if (going_down || (state && state->next_probe_ms <= now_ms))
+      if (going_down || (state && state->probe.next_ms <= now_ms))
         probe_soon_();
       break;
     }

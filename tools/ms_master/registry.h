@@ -78,9 +78,6 @@ struct ServerState {
   // its last `expire` probes, it leaves even in panic (its silence is its
   // own). A forged one changes nothing while the server answers.
   bool going_down = false;
-  // Probes it may still have while it has never answered: one for each
-  // heartbeat or peer's naming.
-  int probe_credit = 0;
   std::string last_reply;     // the text of its last counted reply
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
   int misses = 0;             // probes missed in a row since its last answer
@@ -89,11 +86,7 @@ struct ServerState {
   bool confirmed = false;
   // Held on the list, it has had its one more probe since an answer came.
   bool rechecked = false;
-  bool outstanding = false;    // a probe is out, not yet answered or late
-  std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
-  std::int64_t next_probe_ms = 0;
-  std::int64_t probe_sent_ms = 0;
-  ProbeRound probe_round = 0;  // the socket the outstanding probe left from
+  ProbeSchedule probe;
   std::int64_t last_seen_ms = -1;
   std::int32_t ping_ms = -1;  // as the master measured it
   // Its usual reply time (up at once, down by halves); -1 when not measured

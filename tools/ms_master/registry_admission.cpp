@@ -18,8 +18,8 @@ ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
   state.first_seen_ms = now_ms;
   // Later probes fall on a phase of the server's own, so probes are spread
   // over the interval rather than sent in one burst.
-  state.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
-  state.next_probe_ms = first_probe_ms;
+  state.probe.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
+  state.probe.next_ms = first_probe_ms;
   timers_.push({first_probe_ms, endpoint, false});
   ++per_address_[endpoint.address];
   return state;
@@ -142,8 +142,8 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
     ServerState& server = it->second;
     server.known_by |= by;
     if (!Verified(server))
-      server.probe_credit =
-          std::min(server.probe_credit + 1, options_.unverified_probes);
+      server.probe.credit =
+          std::min(server.probe.credit + 1, options_.unverified_probes);
     *state = &server;
     return Admission::kRenewed;
   }
@@ -151,7 +151,7 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
   if (room != Admission::kNew) return room;
   ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
   added.known_by = by;
-  added.probe_credit = 1;
+  added.probe.credit = 1;
   admitted_.push_back({now_ms, endpoint});
   // Forgotten lately for its silence: it goes on where it stopped (backed
   // off), rather than as new.
@@ -160,10 +160,10 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
     added.misses = remembered->second.misses;
     added.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
     if (added.misses > options_.expire) {
-      added.probe_sent_ms = remembered->second.probe_sent_ms;
-      added.next_probe_ms =
+      added.probe.sent_ms = remembered->second.probe_sent_ms;
+      added.probe.next_ms =
           std::max(now_ms, remembered->second.probe_sent_ms + GapMs(added));
-      timers_.push({added.next_probe_ms, endpoint, false});
+      timers_.push({added.probe.next_ms, endpoint, false});
     }
     remembered_.erase(remembered);
   }
@@ -191,8 +191,8 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
   // probes go unanswered. A probe already out decides, and a stream of
   // forged ones draws no more than a probe each kRetryMs.
   state->going_down = true;
-  if (!state->outstanding)
-    ProbeSoon(*state, std::max(now_ms, state->probe_sent_ms + kRetryMs));
+  if (!state->probe.outstanding)
+    ProbeSoon(*state, std::max(now_ms, state->probe.sent_ms + kRetryMs));
   return admission;
 }
 
@@ -222,7 +222,7 @@ void Registry::Restore(const std::vector<StoredServer>& stored,
         candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
         now_ms, now_ms + SpreadOver(candidate.endpoint, spread));
     state.known_by = by;
-    state.probe_credit = 1;
+    state.probe.credit = 1;
     admitted_.push_back({now_ms, candidate.endpoint});
     // What it knew is kept for the page; the clocks that forget it start
     // again now, so a long pause does not forget everything at once.
@@ -262,7 +262,7 @@ void Registry::Remember(const ServerState& server) {
   }
   if (remembered_
           .insert_or_assign(server.endpoint,
-                            Remembered{server.misses, server.probe_sent_ms,
+                            Remembered{server.misses, server.probe.sent_ms,
                                        server.last_heartbeat_ms})
           .second)
     remembered_order_.push_back(server.endpoint);
@@ -282,7 +282,7 @@ std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
     }
     const std::uint8_t was = server.known_by;
     // Never answered, and missed its few probes: it has had its chance.
-    if (!Verified(server) && !server.outstanding &&
+    if (!Verified(server) && !server.probe.outstanding &&
         server.misses >= options_.unverified_probes) {
       forgotten.push_back(
           {server.name,

@@ -12,8 +12,8 @@
 namespace ms_master {
 
 void Registry::ProbeSoon(ServerState& server, std::int64_t at_ms) {
-  if (server.next_probe_ms <= at_ms) return;
-  server.next_probe_ms = at_ms;
+  if (server.probe.next_ms <= at_ms) return;
+  server.probe.next_ms = at_ms;
   timers_.push({at_ms, server.endpoint, false});
 }
 
@@ -21,7 +21,8 @@ void Registry::PromptProbe(ServerState& server, std::int64_t now_ms) {
   // Not listed here, though it says it runs or a peer lists it: probed at
   // once rather than at its next slot, unless it is backed off (then its
   // heartbeats would bring a probe each).
-  if (server.listed || server.outstanding || server.misses > options_.expire)
+  if (server.listed || server.probe.outstanding ||
+      server.misses > options_.expire)
     return;
   ProbeSoon(server, now_ms);
 }
@@ -42,9 +43,9 @@ bool Registry::Stands(const Timer& timer) const {
   if (it == servers_.end()) return false;
   const ServerState& server = it->second;
   if (timer.timeout)
-    return server.outstanding &&
-           server.probe_sent_ms + TimeoutMs() == timer.due_ms;
-  return server.next_probe_ms == timer.due_ms;
+    return server.probe.outstanding &&
+           server.probe.sent_ms + TimeoutMs() == timer.due_ms;
+  return server.probe.next_ms == timer.due_ms;
 }
 
 ServerState* Registry::Current(const Timer& timer) {
@@ -64,23 +65,24 @@ std::int64_t Registry::GapMs(const ServerState& server) const {
 
 std::int64_t Registry::SlotAfter(const ServerState& server,
                                  std::int64_t after_ms) const {
-  const std::int64_t since = after_ms - server.anchor_ms;
-  return since < 0 ? server.anchor_ms
-                   : server.anchor_ms + (since / options_.interval_ms + 1) *
-                                            options_.interval_ms;
+  const std::int64_t since = after_ms - server.probe.anchor_ms;
+  return since < 0
+             ? server.probe.anchor_ms
+             : server.probe.anchor_ms +
+                   (since / options_.interval_ms + 1) * options_.interval_ms;
 }
 
 void Registry::Probe(ServerState& server, std::int64_t now_ms,
                      ProbeRound round) {
   // The last probe had its chance: a new one replaces it.
-  if (server.outstanding) Finish(server, false, now_ms);
-  server.outstanding = true;
-  server.probe_sent_ms = now_ms;
-  server.probe_round = round;
+  if (server.probe.outstanding) Finish(server, false, now_ms);
+  server.probe.outstanding = true;
+  server.probe.sent_ms = now_ms;
+  server.probe.round = round;
   // The first slot of this server's phase at least its gap after now.
-  server.next_probe_ms =
+  server.probe.next_ms =
       SlotAfter(server, now_ms + GapMs(server) - options_.interval_ms);
-  timers_.push({server.next_probe_ms, server.endpoint, false});
+  timers_.push({server.probe.next_ms, server.endpoint, false});
   timers_.push({now_ms + TimeoutMs(), server.endpoint, true});
   ++counters_.probes_sent;
 }
@@ -110,12 +112,12 @@ std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
     if (!Verified(server)) {
       // Probes to an address that never answered are paid for by what
       // came in its name; without one left, it waits for the next.
-      if (server.probe_credit <= 0) {
-        if (server.outstanding) Finish(server, false, now_ms);
-        server.next_probe_ms = std::numeric_limits<std::int64_t>::max();
+      if (server.probe.credit <= 0) {
+        if (server.probe.outstanding) Finish(server, false, now_ms);
+        server.probe.next_ms = std::numeric_limits<std::int64_t>::max();
         return;
       }
-      --server.probe_credit;
+      --server.probe.credit;
     }
     Probe(server, now_ms, round);
     due.push_back(server.endpoint);
@@ -161,9 +163,9 @@ void Registry::Delist(ServerState& server) {
 
 void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   Count(server, -1);
-  server.outstanding = false;
+  server.probe.outstanding = false;
   if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
-    server.silent_since_ms = server.probe_sent_ms;
+    server.silent_since_ms = server.probe.sent_ms;
   if (!answered && server.misses + 1 >= options_.expire) {
     // Silent for long: its reply time is measured again when it is back.
     server.ping_estimate_ms = -1;
@@ -209,7 +211,7 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     if (server.misses < options_.expire) {
       const std::int64_t delay = std::min(
           kRetryMs << std::min(server.misses - 1, 20), options_.interval_ms);
-      ProbeSoon(server, std::max(now_ms, server.probe_sent_ms + delay));
+      ProbeSoon(server, std::max(now_ms, server.probe.sent_ms + delay));
     }
     // No server has answered since this one fell silent: are they all
     // silent, or only this one?
@@ -228,7 +230,7 @@ void Registry::CrossCheck(std::int64_t now_ms) {
   const std::int64_t spread =
       std::min<std::int64_t>(options_.interval_ms, 1000);
   for (auto& [endpoint, server] : servers_)
-    if (server.listed && !server.outstanding && server.misses == 0)
+    if (server.listed && !server.probe.outstanding && server.misses == 0)
       ProbeSoon(server, now_ms + SpreadOver(endpoint, spread));
 }
 
@@ -238,7 +240,8 @@ void Registry::ProbeAllSoon(std::int64_t now_ms) {
   for (auto& [endpoint, server] : servers_) {
     std::int64_t at = now_ms + SpreadOver(endpoint, spread);
     // A probe out since the outage is replaced, within the second too.
-    if (server.outstanding) at = std::max(at, server.probe_sent_ms + spread);
+    if (server.probe.outstanding)
+      at = std::max(at, server.probe.sent_ms + spread);
     ProbeSoon(server, at);
   }
 }
@@ -305,7 +308,7 @@ void Registry::ReleaseHeld(std::int64_t now_ms) {
     ServerState& server = it->second;
     if (last_answered_sent_ms_ <= server.silent_since_ms) continue;
     server.rechecked = true;
-    if (!server.outstanding) ProbeSoon(server, now_ms);
+    if (!server.probe.outstanding) ProbeSoon(server, now_ms);
   }
 }
 
@@ -339,11 +342,12 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
     return ReplyVerdict::kStranger;
   }
   ServerState& server = it->second;
-  if (!server.outstanding || now_ms - server.probe_sent_ms > WindowMs(server)) {
+  if (!server.probe.outstanding ||
+      now_ms - server.probe.sent_ms > WindowMs(server)) {
     ++counters_.replies_unasked;
     return ReplyVerdict::kUnasked;
   }
-  if (server.probe_round != round) {
+  if (server.probe.round != round) {
     ++counters_.replies_wrong_socket;
     return ReplyVerdict::kWrongSocket;
   }
@@ -361,7 +365,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   server.has_record = true;
   server.last_reply.assign(data, length);
   server.last_seen_ms = now_ms;
-  server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe_sent_ms);
+  server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe.sent_ms);
   server.ping_estimate_ms =
       server.ping_estimate_ms < 0
           ? server.ping_ms
@@ -374,9 +378,9 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
     server.answered_round = round;
   }
   // Its answer pays for the probe that confirms it.
-  if (!Verified(server)) ++server.probe_credit;
+  if (!Verified(server)) ++server.probe.credit;
   last_answered_sent_ms_ =
-      std::max(last_answered_sent_ms_, server.probe_sent_ms);
+      std::max(last_answered_sent_ms_, server.probe.sent_ms);
   // The first answer after a run of misses of many listed servers: the
   // master's own outage is over, and every candidate is probed at once.
   const bool outage_over =

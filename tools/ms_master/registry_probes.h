@@ -47,6 +47,18 @@ inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
 // not know where to send.
 using ProbeRound = std::uint64_t;
 
+// When a candidate is probed, and the probe that is out.
+struct ProbeSchedule {
+  std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
+  std::int64_t next_ms = 0;
+  // Probes it may still have while it has never answered: one for each
+  // heartbeat or peer's naming.
+  int credit = 0;
+  bool outstanding = false;  // a probe is out, not yet answered or late
+  std::int64_t sent_ms = 0;
+  ProbeRound round = 0;  // the socket the outstanding probe left from
+};
+
 struct Counters {
   std::uint64_t probes_sent = 0;
   std::uint64_t probe_replies = 0;
