@@ -172,26 +172,8 @@ class Registry {
   std::vector<Event> TakeEvents();
 
  private:
-  void Finish(ServerState& server, bool answered, std::int64_t now_ms);
-  // What a server adds to the panic count: +1 or -1.
-  void Count(const ServerState& server, int sign);
-  // Whether a server that missed its last `expire` probes may leave the
-  // list: not in panic, and some server answered since it fell silent.
-  bool MayDelist(const ServerState& server) const;
-  void Delist(ServerState& server);
-  // Enters or leaves panic as the counts say.
-  void JudgePanic(std::int64_t now_ms);
-  // Held servers that some server answered since they fell silent get one
-  // more probe at once; a miss then takes them off the list.
-  void ReleaseHeld(std::int64_t now_ms);
-  // Every listed server is probed within a second: is it this master?
-  void CrossCheck(std::int64_t now_ms);
-  // The first slot of the server's phase after after_ms.
-  std::int64_t SlotAfter(const ServerState& server,
-                         std::int64_t after_ms) const;
-  // The gap from one probe of this server to its next.
-  std::int64_t GapMs(const ServerState& server) const;
-  void Changed() { served_.Changed(); }
+  // Which servers are known and why (registry_admission.cpp).
+
   // A new candidate, first probed at first_probe_ms.
   ServerState& Add(const Endpoint& endpoint, std::string name,
                    std::int64_t now_ms, std::int64_t first_probe_ms);
@@ -209,15 +191,37 @@ class Registry {
   // Admits a candidate from outside the servers file, within the caps.
   Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
                   ServerState** state);
+  // Listed from the state file, as when the earlier run stopped.
+  void ListRestored(ServerState& server);
+
+  // When each is probed and what the answers mean (registry_probes.cpp).
+
   void ProbeSoon(ServerState& server, std::int64_t at_ms);
   // A heartbeat or a peer named it: at once, if it is not listed.
   void PromptProbe(ServerState& server, std::int64_t now_ms);
-  // Listed from the state file, as when the earlier run stopped.
-  void ListRestored(ServerState& server);
   std::int64_t TimeoutMs() const;
   // How long after its probe a server's reply may come.
   std::int64_t WindowMs(const ServerState& server) const;
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
+  // The first slot of the server's phase after after_ms.
+  std::int64_t SlotAfter(const ServerState& server,
+                         std::int64_t after_ms) const;
+  // The gap from one probe of this server to its next.
+  std::int64_t GapMs(const ServerState& server) const;
+  void Finish(ServerState& server, bool answered, std::int64_t now_ms);
+  // What a server adds to the panic count: +1 or -1.
+  void Count(const ServerState& server, int sign);
+  // Whether a server that missed its last `expire` probes may leave the
+  // list: not in panic, and some server answered since it fell silent.
+  bool MayDelist(const ServerState& server) const;
+  void Delist(ServerState& server);
+  // Enters or leaves panic as the counts say.
+  void JudgePanic(std::int64_t now_ms);
+  // Held servers that some server answered since they fell silent get one
+  // more probe at once; a miss then takes them off the list.
+  void ReleaseHeld(std::int64_t now_ms);
+  // Every listed server is probed within a second: is it this master?
+  void CrossCheck(std::int64_t now_ms);
 
   // A moment when a server's probe falls due (kProbe) or its outstanding
   // probe runs out of time (kTimeout). Entries are not removed when their
@@ -241,9 +245,15 @@ class Registry {
   template <typename Act>
   void TakeDue(std::int64_t now_ms, bool timeouts, Act act);
 
+  // The list served (registry_list.h): a server came or left.
+  void Changed() { served_.Changed(); }
+
   RegistryOptions options_;
   std::uint32_t mask_;
   std::map<Endpoint, ServerState> servers_;
+  std::vector<Event> events_;
+
+  // Admission.
   std::map<std::uint32_t, std::size_t> per_address_;  // candidates
   // Candidates from heartbeats and peers in the order they came, with when,
   // to find the oldest that never answered; entries for candidates that
@@ -258,10 +268,11 @@ class Registry {
   };
   std::map<Endpoint, Remembered> remembered_;
   std::deque<Endpoint> remembered_order_;
+
+  // Probes and their answers.
   // Mutable: NextDueMs clears stale entries off the front to answer.
   mutable TimerQueue timers_;
   Counters counters_;
-  std::vector<Event> events_;
   // Listed servers kept although they missed their last `expire` probes.
   std::set<Endpoint> held_;
   std::size_t listed_ = 0;            // listed servers
@@ -279,6 +290,8 @@ class Registry {
   // spread over the interval and the first of them leave before the last
   // are probed.
   std::deque<std::pair<std::int64_t, Endpoint>> recently_delisted_;
+
+  // The list served.
   ServedList served_;
 };
 
