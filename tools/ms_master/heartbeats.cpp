@@ -109,14 +109,13 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
   switch (registry_.Heartbeat(server, going_down, now_ms)) {
     case Admission::kNew:
       ++metrics_.heartbeats_taken;
-      metrics_.candidates = registry_.candidates();
       probe_soon_();
       break;
     case Admission::kRenewed: {
       ++metrics_.heartbeats_taken;
       // Going down, or not listed here: its probe may be due at once.
       const ServerState* state = registry_.Find(server);
-      if (going_down || (state && state->next_probe_ms <= now_ms))
+      if (going_down || (state && state->probe.next_ms <= now_ms))
         probe_soon_();
       break;
     }
@@ -150,7 +149,6 @@ void Heartbeats::Forget() {
   if (forgotten.empty()) return;
   for (const Forgotten& f : forgotten)
     log_.Say("forgotten", f.server + ": " + f.why + ": forgotten");
-  metrics_.candidates = registry_.candidates();
   changed_();
 }
 

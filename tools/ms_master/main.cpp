@@ -202,7 +202,6 @@ class Master {
     metrics_.probes_sent = c.probes_sent;
     metrics_.probe_replies = c.probe_replies;
     metrics_.probe_timeouts = c.probe_timeouts;
-    metrics_.candidates = registry_.candidates();
     status_page_.MarkStale();
   }
 

@@ -14,6 +14,7 @@ struct Metrics {
   std::atomic<std::uint64_t> closed_without_answer{0};
   std::atomic<std::uint64_t> open_connections{0};
   std::atomic<std::uint64_t> listed{0};
+  // Written by the loop when /metrics is scraped.
   std::atomic<std::uint64_t> candidates{0};
   std::atomic<std::uint64_t> probes_sent{0};
   std::atomic<std::uint64_t> probe_replies{0};

@@ -99,7 +99,6 @@ void Peers::Take(const Fetched& fetched) {
     refused +=
         admission == Admission::kAddressFull || admission == Admission::kFull;
   }
-  metrics_.candidates = registry_.candidates();
   // "list of 12 servers", as the library's trace says "list of 240 bytes".
   log_.Say("peer " + fetched.peer,
            what + " " + std::to_string(fetched.servers.size()) + " servers, " +

@@ -26,6 +26,9 @@
 #include "defaults.h"
 #include "discovery/host_port.h"
 #include "ms_client.h"
+#include "registry_admission.h"
+#include "registry_list.h"
+#include "registry_probes.h"
 
 namespace ms_master {
 
@@ -35,52 +38,6 @@ using ms::ToString;
 // A point in [0, period_ms) chosen by the endpoint, the same on every run:
 // spreads servers' probes over a period rather than in one burst.
 std::int64_t SpreadOver(const Endpoint& endpoint, std::int64_t period_ms);
-
-// How the master knows a candidate; a candidate may be known several ways.
-enum KnownBy : std::uint8_t {
-  kByFile = 1,       // the operator's servers file
-  kByHeartbeat = 2,  // it announced itself
-  kByPeer = 4,       // another master listed it
-};
-
-// After a listed server misses a probe, the next one goes out this long
-// after it, and each further one twice as long after the last (never more
-// than the interval) while it can still keep the server listed.
-inline constexpr std::int64_t kRetryMs = 2000;
-// A candidate that is not listed and missed more than `expire` probes in a
-// row is probed at twice the gap after each further miss, up to this.
-inline constexpr std::int64_t kMaxProbeGapMs = 5 * 60 * 1000;
-// The panic threshold: more than half of the listed servers, and at least
-// this many, miss their latest probe at once (servers delisted for their
-// silence within the last interval and 8 s count as listed and missing).
-// Then those are listed again: the last good list is served.
-inline constexpr std::size_t kPanicMinServers = 3;
-
-// A probe that has no answer after this long (or the interval, if shorter)
-// counts as unanswered; a reply after it counts for nothing.
-inline constexpr std::int64_t kProbeTimeoutMs = 2000;
-// The query carries no secret but its source port, so a blind forger
-// sprays replies over the ports; its cost grows as the window a reply may
-// come in shrinks. A server whose reply time the master has measured gets
-// a window of kReplyWindowFactor times it, at least this long (and at most
-// the timeout); one not measured yet, or measured before it fell silent,
-// the whole timeout (kDefaultReplyWindowMs: defaults.h).
-inline constexpr std::int64_t kReplyWindowFactor = 3;
-// Probes due within this long of a round's first go out from its socket
-// (the prober's rounds).
-inline constexpr std::int64_t kRoundMs = 50;
-// The probe that confirms a first answer goes out this long after it, so
-// from another round's socket, and a new server is listed a moment after
-// its first answer rather than a whole interval later.
-inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
-// Each heartbeat or peer's naming of a candidate that never answered earns
-// it one probe, and it is not probed without one: the master sends such an
-// address one 8-byte probe (36 bytes with headers) for each heartbeat (58
-// bytes, 86 with headers) or listing received in its name.
-// Earned probes kept at most: kDefaultUnverifiedProbes.
-// How many forgotten candidates that never answered are remembered (their
-// misses, so a mute server that heartbeats on stays backed off).
-inline constexpr std::size_t kRememberedUnverified = 65536;
 
 struct RegistryOptions {
   std::int64_t interval_ms = kDefaultProbeIntervalMs;
@@ -107,12 +64,6 @@ struct RegistryOptions {
   int confirm_answers = 1;
 };
 
-// Which socket a probe went out from. The prober sends each round from a
-// socket of its own (a fresh source port), so a reply counts only when it
-// comes back to the socket its probe left from: a forger off the path does
-// not know where to send.
-using ProbeRound = std::uint64_t;
-
 struct ServerState {
   Endpoint endpoint;
   std::string name;  // as the servers file wrote it, else "a.b.c.d:port"
@@ -127,9 +78,6 @@ struct ServerState {
   // its last `expire` probes, it leaves even in panic (its silence is its
   // own). A forged one changes nothing while the server answers.
   bool going_down = false;
-  // Probes it may still have while it has never answered: one for each
-  // heartbeat or peer's naming.
-  int probe_credit = 0;
   std::string last_reply;     // the text of its last counted reply
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
   int misses = 0;             // probes missed in a row since its last answer
@@ -138,11 +86,7 @@ struct ServerState {
   bool confirmed = false;
   // Held on the list, it has had its one more probe since an answer came.
   bool rechecked = false;
-  bool outstanding = false;    // a probe is out, not yet answered or late
-  std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
-  std::int64_t next_probe_ms = 0;
-  std::int64_t probe_sent_ms = 0;
-  ProbeRound probe_round = 0;  // the socket the outstanding probe left from
+  ProbeSchedule probe;
   std::int64_t last_seen_ms = -1;
   std::int32_t ping_ms = -1;  // as the master measured it
   // Its usual reply time (up at once, down by halves); -1 when not measured
@@ -155,83 +99,9 @@ struct ServerState {
   ServerRecord record{};
 };
 
-struct Counters {
-  std::uint64_t probes_sent = 0;
-  std::uint64_t probe_replies = 0;
-  std::uint64_t probe_timeouts = 0;
-  // Datagrams at the probe sockets that counted for nothing, by why.
-  std::uint64_t replies_from_strangers = 0;  // not a candidate
-  std::uint64_t replies_unasked = 0;       // no probe out, or after its window
-  std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
-  std::uint64_t replies_malformed = 0;  // empty, too large, not key/value text
-};
-
-// What became of a heartbeat, or of a server a peer named.
-enum class Admission {
-  kNew,          // a new candidate, probed at once
-  kRenewed,      // already known
-  kAddressFull,  // servers_per_address candidates at that address already
-  kFull,         // max_servers candidates already
-  kUnusable,     // no game server can be there (multicast, own port...)
-};
-
 // Whether a candidate has answered (now or in an earlier run), or is the
 // operator's: one that has not is on probation.
 bool Verified(const ServerState& server);
-
-// A candidate as it is kept across restarts: the one shape the state file
-// reads and writes. Times are wall-clock milliseconds (Unix epoch), -1 for
-// never.
-struct StoredServer {
-  Endpoint endpoint;
-  std::uint8_t known_by = 0;
-  std::string name;
-  std::string last_reply;  // empty when it never answered
-  bool listed = false;     // listed when the earlier run stopped
-  std::int64_t first_seen_ms = 0;
-  std::int64_t last_heartbeat_ms = -1;
-  std::int64_t last_answer_ms = -1;
-};
-
-// What became of one datagram at a probe socket.
-enum class ReplyVerdict {
-  kCounted,
-  kStranger,
-  kUnasked,
-  kWrongSocket,
-  kMalformed,
-};
-
-// True for the text of a status reply: backslash, key, backslash, value,
-// and so on, each key printable ASCII. Random bytes almost never are.
-bool IsStatusText(const char* data, std::size_t length);
-
-enum class EventKind {
-  kLive,
-  kExpired,
-  kPanic,  // the panic threshold was crossed: server is empty
-  kCalm,   // replies came back
-};
-struct Event {
-  EventKind kind;
-  std::string server;
-};
-
-// Whether the master takes its servers' silence to be its own fault.
-struct Panic {
-  bool on = false;
-  std::size_t missing = 0;  // listed servers whose latest probe was missed
-  std::size_t listed = 0;   // listed servers that answered in this run
-  std::int64_t since_ms = -1;
-  // Delisted a moment before, for their silence, and listed again with it.
-  std::size_t relisted = 0;
-};
-
-// A candidate forgotten, and why, as the log says it.
-struct Forgotten {
-  std::string server;
-  std::string why;  // "no heartbeat for 1800 s, no answer for 1800 s"
-};
 
 class Registry {
  public:
@@ -288,12 +158,10 @@ class Registry {
                      std::size_t length, std::int64_t now_ms);
 
   // The list message clients get, with an empty head: one server per line
-  // in list order (shared among networks, then players, then ping; see
-  // Listed). Rebuilt only when the
-  // listing changed.
+  // in list order (ShareOut). Rebuilt only when the listing changed.
   std::shared_ptr<const std::string> ListMessage();
 
-  // Listed servers, in list order.
+  // Listed servers, in list order (ShareOut).
   std::vector<const ServerState*> Listed() const;
   // The players on the listed servers, in all.
   int PlayersOnline() const;
@@ -304,6 +172,42 @@ class Registry {
   std::vector<Event> TakeEvents();
 
  private:
+  // Which servers are known and why (registry_admission.cpp).
+
+  // A new candidate, first probed at first_probe_ms.
+  ServerState& Add(const Endpoint& endpoint, std::string name,
+                   std::int64_t now_ms, std::int64_t first_probe_ms);
+  void Remove(std::map<Endpoint, ServerState>::iterator it);
+  // Keeps what a forgotten candidate that never answered had missed.
+  void Remember(const ServerState& server);
+  // Makes room at the caps for a newcomer: the oldest candidate that
+  // never answered and missed a probe (at the address, when per_address)
+  // is forgotten. False when there is none.
+  bool Displace(std::uint32_t address, bool per_address);
+  // The one check of the caps for a candidate from outside the servers
+  // file: kNew when there is room for it, making room by Displace when
+  // displace says so; else why not.
+  Admission Room(const Endpoint& endpoint, bool displace);
+  // Admits a candidate from outside the servers file, within the caps.
+  Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
+                  ServerState** state);
+  // Listed from the state file, as when the earlier run stopped.
+  void ListRestored(ServerState& server);
+
+  // When each is probed and what the answers mean (registry_probes.cpp).
+
+  void ProbeSoon(ServerState& server, std::int64_t at_ms);
+  // A heartbeat or a peer named it: at once, if it is not listed.
+  void PromptProbe(ServerState& server, std::int64_t now_ms);
+  std::int64_t TimeoutMs() const;
+  // How long after its probe a server's reply may come.
+  std::int64_t WindowMs(const ServerState& server) const;
+  void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
+  // The first slot of the server's phase after after_ms.
+  std::int64_t SlotAfter(const ServerState& server,
+                         std::int64_t after_ms) const;
+  // The gap from one probe of this server to its next.
+  std::int64_t GapMs(const ServerState& server) const;
   void Finish(ServerState& server, bool answered, std::int64_t now_ms);
   // What a server adds to the panic count: +1 or -1.
   void Count(const ServerState& server, int sign);
@@ -318,34 +222,6 @@ class Registry {
   void ReleaseHeld(std::int64_t now_ms);
   // Every listed server is probed within a second: is it this master?
   void CrossCheck(std::int64_t now_ms);
-  // The first slot of the server's phase after after_ms.
-  std::int64_t SlotAfter(const ServerState& server,
-                         std::int64_t after_ms) const;
-  // The gap from one probe of this server to its next.
-  std::int64_t GapMs(const ServerState& server) const;
-  void Changed() { list_.reset(); }
-  // A new candidate, first probed at first_probe_ms.
-  ServerState& Add(const Endpoint& endpoint, std::string name,
-                   std::int64_t now_ms, std::int64_t first_probe_ms);
-  void Remove(std::map<Endpoint, ServerState>::iterator it);
-  // Keeps what a forgotten candidate that never answered had missed.
-  void Remember(const ServerState& server);
-  // Makes room at the caps for a newcomer: the oldest candidate that
-  // never answered and missed a probe (at the address, when per_address)
-  // is forgotten. False when there is none.
-  bool Displace(std::uint32_t address, bool per_address);
-  // Admits a candidate from outside the servers file, within the caps.
-  Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
-                  ServerState** state);
-  void ProbeSoon(ServerState& server, std::int64_t at_ms);
-  // A heartbeat or a peer named it: at once, if it is not listed.
-  void PromptProbe(ServerState& server, std::int64_t now_ms);
-  // Listed from the state file, as when the earlier run stopped.
-  void ListRestored(ServerState& server);
-  std::int64_t TimeoutMs() const;
-  // How long after its probe a server's reply may come.
-  std::int64_t WindowMs(const ServerState& server) const;
-  void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
 
   // A moment when a server's probe falls due (kProbe) or its outstanding
   // probe runs out of time (kTimeout). Entries are not removed when their
@@ -369,9 +245,15 @@ class Registry {
   template <typename Act>
   void TakeDue(std::int64_t now_ms, bool timeouts, Act act);
 
+  // The list served (registry_list.h): a server came or left.
+  void Changed() { served_.Changed(); }
+
   RegistryOptions options_;
   std::uint32_t mask_;
   std::map<Endpoint, ServerState> servers_;
+  std::vector<Event> events_;
+
+  // Admission.
   std::map<std::uint32_t, std::size_t> per_address_;  // candidates
   // Candidates from heartbeats and peers in the order they came, with when,
   // to find the oldest that never answered; entries for candidates that
@@ -386,10 +268,11 @@ class Registry {
   };
   std::map<Endpoint, Remembered> remembered_;
   std::deque<Endpoint> remembered_order_;
+
+  // Probes and their answers.
   // Mutable: NextDueMs clears stale entries off the front to answer.
   mutable TimerQueue timers_;
   Counters counters_;
-  std::vector<Event> events_;
   // Listed servers kept although they missed their last `expire` probes.
   std::set<Endpoint> held_;
   std::size_t listed_ = 0;            // listed servers
@@ -407,11 +290,9 @@ class Registry {
   // spread over the interval and the first of them leave before the last
   // are probed.
   std::deque<std::pair<std::int64_t, Endpoint>> recently_delisted_;
-  std::shared_ptr<const std::string> list_;
-  std::vector<Endpoint> list_order_;
-  // A reply may have changed the order (players, ping): looked at by the
-  // next ListMessage, so a request costs nothing when nothing changed.
-  bool order_dirty_ = true;
+
+  // The list served.
+  ServedList served_;
 };
 
 }  // namespace ms_master

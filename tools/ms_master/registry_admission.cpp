@@ -1,12 +1,93 @@
-// How candidates come and go besides the servers file: heartbeats, peers,
-// what an earlier run stored, and forgetting what nothing keeps.
+// Which servers are known and why: the servers file's candidates,
+// heartbeats, peers, what an earlier run stored, the caps on what comes
+// from outside the file, and forgetting what nothing keeps.
 #include <algorithm>
+#include <set>
 
 #include "discovery/reply_decoder.h"
 #include "registry.h"
 #include "servers_file.h"
 
 namespace ms_master {
+
+ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
+                           std::int64_t now_ms, std::int64_t first_probe_ms) {
+  ServerState& state = servers_[endpoint];
+  state.endpoint = endpoint;
+  state.name = std::move(name);
+  state.first_seen_ms = now_ms;
+  // Later probes fall on a phase of the server's own, so probes are spread
+  // over the interval rather than sent in one burst.
+  state.probe.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
+  state.probe.next_ms = first_probe_ms;
+  timers_.push({first_probe_ms, endpoint, false});
+  ++per_address_[endpoint.address];
+  return state;
+}
+
+void Registry::Remove(std::map<Endpoint, ServerState>::iterator it) {
+  if (it->second.listed) Changed();
+  Count(it->second, -1);
+  held_.erase(it->first);
+  auto count = per_address_.find(it->first.address);
+  if (count != per_address_.end() && --count->second == 0)
+    per_address_.erase(count);
+  // Its timers stay queued and are skipped when they come up.
+  servers_.erase(it);
+}
+
+Registry::Change Registry::SetCandidates(
+    const std::vector<std::pair<Endpoint, std::string>>& candidates,
+    std::int64_t now_ms) {
+  Change change;
+  std::set<Endpoint> in_file;
+  for (const auto& candidate : candidates) in_file.insert(candidate.first);
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    ServerState& server = it->second;
+    if (!(server.known_by & kByFile) || in_file.count(it->first)) {
+      ++it;
+      continue;
+    }
+    change.removed.push_back(server.name);
+    server.known_by &= ~kByFile;
+    if (server.known_by == 0)
+      Remove(it++);
+    else
+      ++it;
+  }
+  std::set<Endpoint> seen;
+  for (const auto& [endpoint, name] : candidates) {
+    if (!seen.insert(endpoint).second) continue;  // the first of a repeat
+    auto it = servers_.find(endpoint);
+    if (it == servers_.end()) {
+      // The first probe soon, so a new server is listed within a second.
+      const std::int64_t first =
+          now_ms + SpreadOver(endpoint, std::min<std::int64_t>(
+                                            options_.interval_ms, 1000));
+      Add(endpoint, name, now_ms, first).known_by = kByFile;
+      change.added.push_back(name);
+      continue;
+    }
+    ServerState& server = it->second;
+    if (!(server.known_by & kByFile)) change.added.push_back(name);
+    server.known_by |= kByFile;
+    server.name = name;
+  }
+  if (!change.added.empty() || !change.removed.empty()) Changed();
+  return change;
+}
+
+std::vector<const ServerState*> Registry::Candidates() const {
+  std::vector<const ServerState*> all;
+  all.reserve(servers_.size());
+  for (const auto& [endpoint, server] : servers_) all.push_back(&server);
+  return all;
+}
+
+const ServerState* Registry::Find(const Endpoint& endpoint) const {
+  auto it = servers_.find(endpoint);
+  return it == servers_.end() ? nullptr : &it->second;
+}
 
 bool Registry::Displace(std::uint32_t address, bool per_address) {
   const auto displaceable = [](const ServerState& server) {
@@ -41,6 +122,19 @@ bool Registry::Displace(std::uint32_t address, bool per_address) {
   return false;
 }
 
+Admission Registry::Room(const Endpoint& endpoint, bool displace) {
+  if (UnusableCandidate(endpoint, options_.own)) return Admission::kUnusable;
+  auto count = per_address_.find(endpoint.address);
+  if (count != per_address_.end() &&
+      count->second >= options_.servers_per_address &&
+      !(displace && Displace(endpoint.address, true)))
+    return Admission::kAddressFull;
+  if (servers_.size() >= options_.max_servers &&
+      !(displace && Displace(0, false)))
+    return Admission::kFull;
+  return Admission::kNew;
+}
+
 Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
                           std::int64_t now_ms, ServerState** state) {
   auto it = servers_.find(endpoint);
@@ -48,22 +142,16 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
     ServerState& server = it->second;
     server.known_by |= by;
     if (!Verified(server))
-      server.probe_credit =
-          std::min(server.probe_credit + 1, options_.unverified_probes);
+      server.probe.credit =
+          std::min(server.probe.credit + 1, options_.unverified_probes);
     *state = &server;
     return Admission::kRenewed;
   }
-  if (UnusableCandidate(endpoint, options_.own)) return Admission::kUnusable;
-  auto count = per_address_.find(endpoint.address);
-  if (count != per_address_.end() &&
-      count->second >= options_.servers_per_address &&
-      !Displace(endpoint.address, true))
-    return Admission::kAddressFull;
-  if (servers_.size() >= options_.max_servers && !Displace(0, false))
-    return Admission::kFull;
+  const Admission room = Room(endpoint, true);
+  if (room != Admission::kNew) return room;
   ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
   added.known_by = by;
-  added.probe_credit = 1;
+  added.probe.credit = 1;
   admitted_.push_back({now_ms, endpoint});
   // Forgotten lately for its silence: it goes on where it stopped (backed
   // off), rather than as new.
@@ -72,10 +160,10 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
     added.misses = remembered->second.misses;
     added.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
     if (added.misses > options_.expire) {
-      added.probe_sent_ms = remembered->second.probe_sent_ms;
-      added.next_probe_ms =
+      added.probe.sent_ms = remembered->second.probe_sent_ms;
+      added.probe.next_ms =
           std::max(now_ms, remembered->second.probe_sent_ms + GapMs(added));
-      timers_.push({added.next_probe_ms, endpoint, false});
+      timers_.push({added.probe.next_ms, endpoint, false});
     }
     remembered_.erase(remembered);
   }
@@ -103,8 +191,8 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
   // probes go unanswered. A probe already out decides, and a stream of
   // forged ones draws no more than a probe each kRetryMs.
   state->going_down = true;
-  if (!state->outstanding)
-    ProbeSoon(*state, std::max(now_ms, state->probe_sent_ms + kRetryMs));
+  if (!state->probe.outstanding)
+    ProbeSoon(*state, std::max(now_ms, state->probe.sent_ms + kRetryMs));
   return admission;
 }
 
@@ -115,15 +203,6 @@ Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
   state->last_named_by_peer_ms = now_ms;
   PromptProbe(*state, now_ms);
   return admission;
-}
-
-void Registry::PromptProbe(ServerState& server, std::int64_t now_ms) {
-  // Not listed here, though it says it runs or a peer lists it: probed at
-  // once rather than at its next slot, unless it is backed off (then its
-  // heartbeats would bring a probe each).
-  if (server.listed || server.outstanding || server.misses > options_.expire)
-    return;
-  ProbeSoon(server, now_ms);
 }
 
 void Registry::Restore(const std::vector<StoredServer>& stored,
@@ -137,19 +216,13 @@ void Registry::Restore(const std::vector<StoredServer>& stored,
       if (candidate.listed) ListRestored(known->second);
       continue;
     }
-    if (by == 0 || UnusableCandidate(candidate.endpoint, options_.own))
-      continue;
-    auto count = per_address_.find(candidate.endpoint.address);
-    if ((count != per_address_.end() &&
-         count->second >= options_.servers_per_address) ||
-        servers_.size() >= options_.max_servers)
-      continue;
+    if (by == 0 || Room(candidate.endpoint, false) != Admission::kNew) continue;
     ServerState& state = Add(
         candidate.endpoint,
         candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
         now_ms, now_ms + SpreadOver(candidate.endpoint, spread));
     state.known_by = by;
-    state.probe_credit = 1;
+    state.probe.credit = 1;
     admitted_.push_back({now_ms, candidate.endpoint});
     // What it knew is kept for the page; the clocks that forget it start
     // again now, so a long pause does not forget everything at once.
@@ -189,7 +262,7 @@ void Registry::Remember(const ServerState& server) {
   }
   if (remembered_
           .insert_or_assign(server.endpoint,
-                            Remembered{server.misses, server.probe_sent_ms,
+                            Remembered{server.misses, server.probe.sent_ms,
                                        server.last_heartbeat_ms})
           .second)
     remembered_order_.push_back(server.endpoint);
@@ -209,7 +282,7 @@ std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
     }
     const std::uint8_t was = server.known_by;
     // Never answered, and missed its few probes: it has had its chance.
-    if (!Verified(server) && !server.outstanding &&
+    if (!Verified(server) && !server.probe.outstanding &&
         server.misses >= options_.unverified_probes) {
       forgotten.push_back(
           {server.name,

@@ -139,7 +139,6 @@ bool Reloader::ApplyServers(const Resolved& resolved, bool forced) {
   servers_in_use_ = count;
   const Registry::Change change =
       registry_.SetCandidates(resolved.candidates, NowMs());
-  metrics_.candidates = registry_.candidates();
   auto names = [](const std::vector<std::string>& list) {
     std::string joined;
     for (std::size_t i = 0; i < list.size() && i < 5; ++i)

@@ -65,7 +65,6 @@ bool StateKeeper::Open(const std::string& path, const std::string& user) {
   }
   registry_.Restore(stored, NowMs());
   for (const StoredServer& s : stored) Keep(s);
-  metrics_.candidates = registry_.candidates();
   {
     std::lock_guard<std::mutex> lock(totals_mutex_);
     totals_.assign(totals.begin(), totals.end());

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <future>
 #include <sstream>
 
 #include "client_limits.h"
@@ -198,6 +199,18 @@ std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
   return snapshot_;
 }
 
+// On a scrape: the loop, which alone touches the registry, counts its
+// candidates. A loop busy for longer leaves the count it gave last.
+void StatusPage::CountCandidates() {
+  auto counted = std::make_shared<std::promise<void>>();
+  std::future<void> done = counted->get_future();
+  asio::post(timer_.get_executor(), [this, counted] {
+    metrics_.candidates = registry_.candidates();
+    counted->set_value();
+  });
+  done.wait_for(std::chrono::milliseconds(kFreshForMs));
+}
+
 std::string StatusPage::ServerHistory(const std::string& address, int* status) {
   Endpoint endpoint;
   if (const auto parsed = ms::ParseEndpoint(address)) {
@@ -256,6 +269,7 @@ bool StatusPage::Serve(const std::string& where) {
              });
   http_->Get(
       "/metrics", [this](const httplib::Request&, httplib::Response& res) {
+        CountCandidates();
         res.set_content(MetricsText(metrics_), "text/plain; version=0.0.4");
       });
   std::string error;

@@ -66,6 +66,8 @@ class StatusPage {
   // The render thread: takes the loop's latest copy, renders, publishes.
   void Render();
   void TakeCopy();
+  // Has the loop write the candidate count into the metrics, and waits.
+  void CountCandidates();
   std::string ServerHistory(const std::string& address, int* status);
 
   const Registry& registry_;

@@ -1,0 +1,47 @@
+// The list ms-master serves: the order of its listed servers, and the list
+// message clients get, encoded again only when that order changed.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "discovery/host_port.h"
+
+namespace ms_master {
+
+struct ServerState;
+
+// Puts listed servers in list order. Clients query only the first
+// ms::kMaxServers servers, so the list shares its head among networks: the
+// best server of each network (a /24) first, then the second best of each,
+// and so on; within a network, among its addresses the same way. Best is
+// with players, then the lower ping: what a server says of itself orders
+// it among the servers of its turn, never ahead of another network's turn,
+// so a few addresses claiming busy servers fill no more than their share.
+void ShareOut(std::vector<const ServerState*>& listed);
+
+// The list message with an empty head, one server per line, kept between
+// requests: a request costs nothing while nothing changed.
+class ServedList {
+ public:
+  // A server came or left, or its players changed.
+  void Changed() { message_.reset(); }
+  // A reply may have changed the order (its ping).
+  void MayReorder() { order_dirty_ = true; }
+  // The message as last encoded, or null when it may be out of date.
+  std::shared_ptr<const std::string> Current() const {
+    return order_dirty_ ? nullptr : message_;
+  }
+  // The message for these servers, in list order; encoded again only when
+  // the order differs from the last.
+  std::shared_ptr<const std::string> For(
+      const std::vector<const ServerState*>& in_order);
+
+ private:
+  std::shared_ptr<const std::string> message_;
+  std::vector<ms::Endpoint> order_;
+  bool order_dirty_ = true;
+};
+
+}  // namespace ms_master
