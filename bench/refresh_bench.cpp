@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/server_list.h"
 #include "discovery/wire.h"
 #include "module/refresh.h"
 #include "platform/platform.h"

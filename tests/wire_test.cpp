@@ -1,4 +1,5 @@
 #include "discovery/wire.h"
+#include "discovery/server_list.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,22 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.h"
+
 namespace ms {
+
+inline constexpr Ipv4 kAddressNone = 0xFFFFFFFFu;
+// "255.255.255.255" and its zero byte.
+inline constexpr std::size_t kDottedAddressBytes = 16;
+
+// Dotted address text as the socket library's inet_addr reads it: one to
+// four parts, each decimal, octal (leading 0) or hex (0x); the last part
+// fills the remaining bytes; trailing white space is allowed. Anything else,
+// and "255.255.255.255", give kAddressNone.
+Ipv4 ParseDottedAddress(std::string_view text);
+
+// "a.b.c.d" and a zero byte into out.
+void FormatDottedAddress(Ipv4 address, char (&out)[kDottedAddressBytes]);
 
 // The longest host name taken.
 inline constexpr std::size_t kMaxHostNameChars = 255;
@@ -52,7 +67,7 @@ std::optional<Host> ParseHost(std::string_view host,
 
 // A numeric IPv4 endpoint: a server or a master once its address is known.
 struct Endpoint {
-  std::uint32_t address = 0;  // host order
+  Ipv4 address = 0;  // host order
   std::uint16_t port = 0;
   bool operator<(const Endpoint& o) const {
     return address != o.address ? address < o.address : port < o.port;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <type_traits>
 
+#include "discovery/numbers.h"
 #include "discovery/reply_fields.h"
 #include "discovery/text_field.h"
 #include "ms_client.h"
@@ -29,42 +30,12 @@ std::int32_t MapGameType(std::string_view value);
 // The name of a game type code 1 to 8; "?" for anything else.
 std::string_view GameTypeName(std::int32_t code);
 
-// Decimal text read as the C library's atoi reads it: leading white space,
-// one optional sign, digits up to the first other character, accumulated in
-// 32 bits that wrap around. No digits give 0.
-inline std::int32_t ParseDecimal(std::string_view text);
-
 // Converts one value (already cut to kMaxValueChars) into its field at
 // base + field.offset.
 inline void StoreValue(unsigned char* base, const ReplyField& field,
                        std::string_view value);
 
-// Inline: the decoder calls these once for every key a reply holds.
-inline std::int32_t ParseDecimal(std::string_view text) {
-  const auto is_digit = [](char c) {
-    return static_cast<unsigned>(c - '0') < 10u;
-  };
-  std::size_t i = 0;
-  std::uint32_t total = 0;
-  // Servers almost always send plain digits.
-  if (!text.empty() && is_digit(text[0])) {
-    for (; i < text.size() && is_digit(text[i]); ++i)
-      total = total * 10u + static_cast<std::uint32_t>(text[i] - '0');
-    return static_cast<std::int32_t>(total);
-  }
-  while (i < text.size() &&
-         (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r')))
-    ++i;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
-    negative = text[i] == '-';
-    ++i;
-  }
-  for (; i < text.size() && is_digit(text[i]); ++i)
-    total = total * 10u + static_cast<std::uint32_t>(text[i] - '0');
-  if (negative) total = 0u - total;
-  return static_cast<std::int32_t>(total);
-}
+// Inline: the decoder calls it once for every key a reply holds.
 
 inline void StoreValue(unsigned char* base, const ReplyField& field,
                        std::string_view value) {

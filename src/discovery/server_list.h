@@ -12,9 +12,6 @@
 
 namespace ms {
 
-inline constexpr Ipv4 kAddressNone = 0xFFFFFFFFu;
-// "255.255.255.255" and its zero byte.
-inline constexpr std::size_t kDottedAddressBytes = 16;
 inline constexpr std::size_t kMaxAddressChars = 15;
 // A port needs 5 digits; room is left for a sign, leading zeros and the
 // carriage return of lists with CR LF line ends.
@@ -22,16 +19,6 @@ inline constexpr std::size_t kMaxPortChars = 15;
 
 // A server the list names: its address and port, both in host order.
 using ListedServer = Endpoint;
-static_assert(std::is_same_v<decltype(Endpoint::address), Ipv4>);
-
-// Dotted address text as the socket library's inet_addr reads it: one to
-// four parts, each decimal, octal (leading 0) or hex (0x); the last part
-// fills the remaining bytes; trailing white space is allowed. Anything else,
-// and "255.255.255.255", give kAddressNone.
-Ipv4 ParseDottedAddress(std::string_view text);
-
-// "a.b.c.d" and a zero byte into out.
-void FormatDottedAddress(Ipv4 address, char (&out)[kDottedAddressBytes]);
 
 // Why a list line was not used.
 enum class SkipReason { kNoLineFeed, kNoColon, kAddressTooLong, kPortTooLong };

@@ -2,7 +2,7 @@
 
 namespace ms {
 
-std::string EncodeListMessage(const std::vector<ListedServer>& servers,
+std::string EncodeListMessage(const std::vector<Endpoint>& servers,
                               std::string_view head) {
   std::string message;
   // "a.b.c.d:65535\n" is at most 22 bytes.
@@ -11,7 +11,7 @@ std::string EncodeListMessage(const std::vector<ListedServer>& servers,
   message += kListTagPad;
   message.append(head);
   message += kHeadEnd;
-  for (const ListedServer& server : servers) {
+  for (const Endpoint& server : servers) {
     char dotted[kDottedAddressBytes];
     FormatDottedAddress(server.address, dotted);
     message += dotted;

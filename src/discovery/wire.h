@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/server_list.h"
+#include "discovery/host_port.h"
 
 namespace ms {
 
@@ -39,7 +39,7 @@ inline constexpr std::size_t kMaxDatagramBytes = 2048;
 
 // The complete list message naming servers in their order: "101", a pad
 // byte, head, 0x01, one "a.b.c.d:port\n" per server, 0x02.
-std::string EncodeListMessage(const std::vector<ListedServer>& servers,
+std::string EncodeListMessage(const std::vector<Endpoint>& servers,
                               std::string_view head = {});
 
 // What a master does with the bytes a client has sent so far.

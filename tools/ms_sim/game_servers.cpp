@@ -11,6 +11,7 @@
 #include <map>
 
 #include "discovery/heartbeat_wire.h"
+#include "discovery/server_list.h"
 #include "discovery/wire.h"
 
 namespace ms_sim {
