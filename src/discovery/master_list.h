@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "discovery/host_port.h"
+#include "discovery/outcomes.h"
 #include "discovery/trace.h"
 #include "discovery/wire.h"
 #include "platform/platform.h"
@@ -36,34 +37,6 @@ static_assert(kMaxMasters <= kMaxWaitedConnections);
 // A master: its host, a name or a dotted address a.b.c.d, and its port, as
 // the settings give them (ParseMasterEntry).
 using MasterEndpoint = HostPort;
-
-// How the exchange with one master ended, or, for the last two, what the
-// refresh made of a master besides its exchange. kMasterOutcomeNames
-// (trace_records.h) names each, in this order, ending with the last value.
-enum class MasterOutcome {
-  kList,
-  kSocketFailed,     // no socket could be created
-  kResolveFailed,    // the name did not resolve
-  kConnectRefused,   // nothing listens on the master's port
-  kUnreachable,      // no route to the master's host or network
-  kConnectFailed,    // any other error of the connection attempt
-  kConnectTimedOut,  // no answer within kConnectTimeoutMs
-  kSendFailed,       // the request could not be sent
-  kReceiveFailed,    // reset, or another read error
-  kClosed,           // closed before a list message
-  kSilent,           // kMasterWindowMs passed without a list
-  kOverflow,         // too much text without a list
-  kOutOfMemory,
-  kEmptyList,  // a list that names no server
-  kOutpaced,   // connection given up: another master's was made first
-};
-
-// The words the trace names each outcome with (kMasterOutcomeNames in
-// trace_records.h, which writes and reads the trace's lines).
-const char* Phrase(MasterOutcome outcome);
-// The outcome whose phrase begins text (BeginsWithPhrase); nullopt for any
-// other text, such as the line of a dropped message.
-std::optional<MasterOutcome> MasterOutcomeOfPhrase(std::string_view text);
 
 // True when the master failed without using up the refresh's time, so the
 // next master may be tried (an empty list counts); false for a list and

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discovery/outcomes.h"
 #include "discovery/server_list.h"
 #include "discovery/trace.h"
 #include "discovery/wire.h"
@@ -17,19 +18,6 @@
 namespace ms {
 
 inline constexpr std::uint32_t kCollectWindowMs = 1200;
-
-// Why a datagram took no slot. kReplyDropNames (trace_records.h) names
-// each, in this order, ending with the last value.
-enum class ReplyDrop {
-  kEmpty,      // 0 bytes
-  kTooLarge,   // longer than kMaxDatagramBytes, lost whole
-  kLate,       // still waiting when the window closed
-  kTableFull,  // still waiting when every query had its answer
-};
-const char* Phrase(ReplyDrop drop);
-// The drop whose phrase begins text (BeginsWithPhrase); nullopt for any
-// other text.
-std::optional<ReplyDrop> ReplyDropOfPhrase(std::string_view text);
 
 // The source of a record whose sender is none of the servers asked.
 inline constexpr std::int32_t kNoSource = -1;

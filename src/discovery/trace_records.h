@@ -11,8 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "discovery/master_list.h"
-#include "discovery/status_sweep.h"
+#include "discovery/outcomes.h"
 #include "discovery/trace.h"
 
 namespace ms {
