@@ -17,7 +17,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -290,11 +289,23 @@ TEST_F(AdmissionTest,
   // No fetch ever added more than its 20.
   master_->WaitForOutput(said, 1000, 1500);
   const std::string log = master_->first_output();
-  const std::regex added("list of \\d+ servers, (\\d+) new");
+  // Each fetch says "list of N servers, M new": M is never above 20.
   std::size_t fetches = 0;
-  for (auto it = std::sregex_iterator(log.begin(), log.end(), added);
-       it != std::sregex_iterator(); ++it, ++fetches)
-    EXPECT_LE(std::stoi((*it)[1]), 20) << it->str();
+  for (std::size_t at = log.find("list of "); at != std::string::npos;
+       at = log.find("list of ", at + 1)) {
+    const std::size_t comma = log.find(" servers, ", at);
+    const std::size_t line_end = log.find('\n', at);
+    if (comma == std::string::npos || comma > line_end) continue;
+    const std::size_t count_at = comma + std::string(" servers, ").size();
+    const std::size_t new_at = log.find(" new", count_at);
+    if (new_at == std::string::npos || new_at > line_end) continue;
+    const std::string count = log.substr(count_at, new_at - count_at);
+    if (count.empty() ||
+        count.find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    ++fetches;
+    EXPECT_LE(std::stoi(count), 20) << log.substr(at, line_end - at);
+  }
   EXPECT_GE(fetches, 3u) << log;
 }
 
