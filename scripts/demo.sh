@@ -130,4 +130,13 @@ if [ "$real_master" = 1 ]; then
   sleep 2
   echo "demo: ms-master lists the simulator's servers that registered by heartbeat and answered its probe" >&2
 fi
+# The library asks the master it was built to ask, "localhost". A machine
+# with no /etc/hosts (a bare chroot, some minimal images) cannot resolve
+# that name: then the demo names the simulator's address instead, as a
+# player would with MS_CLIENT_MASTER.
+if [ -z "${MS_CLIENT_MASTER:-}" ] && ! getent hosts localhost >/dev/null 2>&1; then
+  echo "demo: this machine cannot resolve 'localhost' (no entry in /etc/hosts);" \
+    "asking 127.0.0.1:28900 through MS_CLIENT_MASTER" >&2
+  export MS_CLIENT_MASTER=127.0.0.1:28900
+fi
 "$build"/tools/ms-browse "$@"
