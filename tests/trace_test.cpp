@@ -208,7 +208,8 @@ TEST(TraceTest, ALineBreakInsideAFieldStaysOnItsLine) {
   WriteRecord(trace, FileNotUsedRecord{"a\n     3 result 0\r", "unreadable"});
   trace.Write();
   const std::string written = fake.appended["refresh.log"];
-  EXPECT_EQ(written, "     3 a?     3 result 0? not used: unreadable\n");
+  EXPECT_EQ(written,
+            "     3 settings: a?     3 result 0? not used: unreadable\n");
   EXPECT_EQ(ReadRecord(written.substr(0, written.size() - 1)),
             TraceRecord(FileNotUsedRecord{"a?     3 result 0?", "unreadable"}));
 }

@@ -69,7 +69,7 @@ constexpr std::string_view kSweepEnd =
     "sweep: % replies to % queries, % silent";
 constexpr std::string_view kSweepOutOfMemory =
     "sweep: out of memory, nothing sent";
-constexpr std::string_view kFileNotUsed = "% not used: %";
+constexpr std::string_view kFileNotUsed = "settings: % not used: %";
 // Between a master and the address its name resolved to.
 constexpr std::string_view kAddressOpen = " (";
 constexpr std::string_view kAddressClose = ")";

@@ -133,7 +133,7 @@ struct SweepOutOfMemoryRecord {
   bool operator==(const SweepOutOfMemoryRecord&) const { return true; }
 };
 
-// "FILE not used: why": the settings file was passed over.
+// "settings: FILE not used: why": the settings file was passed over.
 struct FileNotUsedRecord {
   std::string_view file;
   std::string_view problem;
