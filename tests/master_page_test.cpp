@@ -198,7 +198,7 @@ TEST(StatusPage, RowsAreInTheHtmlInListOrder) {
             std::string::npos);
   // Before a visitor sorts, the list says which order it is in.
   EXPECT_NE(page.find("<caption id=\"order\">Not sorted: in the master's "
-                      "order (servers with players first"),
+                      "order (networks take turns"),
             std::string::npos);
   std::size_t last = 0;
   for (const PageServer& s : data.servers) {

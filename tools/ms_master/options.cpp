@@ -242,9 +242,9 @@ void AddPageOptions(CLI::App& app, HttpLimits* page) {
 
 std::string Footer() {
   return "Clients query at most " + std::to_string(ms::kMaxServers) +
-         " servers: when more are live, the list puts servers with "
-         "players first, then the ones that answered the master "
-         "fastest.\n"
+         " servers: when more are live, networks (each /24) take turns at "
+         "the head of the list, and within a turn servers with players come "
+         "first, then the ones that answered the master fastest.\n"
          "A client has " +
          Seconds(kClientDeadline) +
          " s from its connection to send its request and take the "
