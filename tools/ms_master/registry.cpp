@@ -1,3 +1,6 @@
+// Registry, the face: each call goes to the part whose concern it is
+// (KnownServers, Probing, ServedList), and to the next when both have a
+// share (a heartbeat is admitted, then probed).
 #include "registry.h"
 
 #include <algorithm>
@@ -20,10 +23,89 @@ bool Verified(const ServerState& server) {
          (!server.last_reply.empty() && server.unlisted_answers == 0);
 }
 
-Registry::Registry(RegistryOptions options) : options_(options) {
-  options_.expire = std::clamp(options_.expire, 1, 32);
-  options_.interval_ms = std::max<std::int64_t>(options_.interval_ms, 1);
-  mask_ = options_.expire == 32 ? 0xFFFFFFFFu : (1u << options_.expire) - 1;
+RegistryOptions Registry::Normalized(RegistryOptions options) {
+  options.expire = std::clamp(options.expire, 1, 32);
+  options.interval_ms = std::max<std::int64_t>(options.interval_ms, 1);
+  return options;
+}
+
+Registry::Registry(RegistryOptions options)
+    : options_(Normalized(std::move(options))),
+      known_(options_),
+      probes_(options_, known_, served_) {
+  known_.Watch(&probes_);
+}
+
+Registry::Change Registry::SetCandidates(
+    const std::vector<std::pair<Endpoint, std::string>>& candidates,
+    std::int64_t now_ms) {
+  Change change = known_.SetCandidates(candidates, now_ms);
+  if (!change.added.empty() || !change.removed.empty()) served_.Changed();
+  return change;
+}
+
+Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
+                              std::int64_t now_ms) {
+  ServerState* state = nullptr;
+  const Admission admission =
+      known_.Admit(server, kByHeartbeat, now_ms, &state);
+  if (!state) return admission;
+  const std::int64_t previous = state->last_heartbeat_ms;
+  state->last_heartbeat_ms = now_ms;
+  probes_.Heartbeat(*state, going_down, previous, now_ms);
+  return admission;
+}
+
+Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
+  ServerState* state = nullptr;
+  const Admission admission = known_.Admit(server, kByPeer, now_ms, &state);
+  if (!state) return admission;
+  state->last_named_by_peer_ms = now_ms;
+  probes_.PromptProbe(*state, now_ms);
+  return admission;
+}
+
+void Registry::Restore(const std::vector<StoredServer>& stored,
+                       std::int64_t now_ms) {
+  for (ServerState* server : known_.Restore(stored, now_ms))
+    probes_.ListRestored(*server);
+}
+
+std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
+  // While in panic, the silence of the listed is taken to be the master's.
+  return known_.Forget(now_ms, probes_.panic().on);
+}
+
+void Registry::ProbeAllSoon(std::int64_t now_ms) {
+  probes_.ProbeAllSoon(now_ms);
+}
+
+std::vector<const ServerState*> Registry::Candidates() const {
+  std::vector<const ServerState*> all;
+  all.reserve(known_.size());
+  known_.ForEach([&](const ServerState& server) { all.push_back(&server); });
+  return all;
+}
+
+const ServerState* Registry::Find(const Endpoint& endpoint) const {
+  return known_.Find(endpoint);
+}
+
+std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
+                                              ProbeRound round) {
+  return probes_.TakeDueProbes(now_ms, round);
+}
+
+void Registry::ExpireProbes(std::int64_t now_ms) {
+  probes_.ExpireProbes(now_ms);
+}
+
+std::int64_t Registry::NextDueMs() const { return probes_.NextDueMs(); }
+
+ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
+                             const char* data, std::size_t length,
+                             std::int64_t now_ms) {
+  return probes_.Reply(from, round, data, length, now_ms);
 }
 
 int Registry::PlayersOnline() const {
@@ -35,8 +117,9 @@ int Registry::PlayersOnline() const {
 
 std::vector<const ServerState*> Registry::Listed() const {
   std::vector<const ServerState*> listed;
-  for (const auto& [endpoint, server] : servers_)
+  known_.ForEach([&](const ServerState& server) {
     if (server.listed) listed.push_back(&server);
+  });
   ShareOut(listed);
   return listed;
 }
@@ -46,10 +129,6 @@ std::shared_ptr<const std::string> Registry::ListMessage() {
   return served_.For(Listed());
 }
 
-std::vector<Event> Registry::TakeEvents() {
-  std::vector<Event> events;
-  events.swap(events_);
-  return events;
-}
+std::vector<Event> Registry::TakeEvents() { return probes_.TakeEvents(); }
 
 }  // namespace ms_master

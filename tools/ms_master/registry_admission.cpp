@@ -1,17 +1,18 @@
-// Which servers are known and why: the servers file's candidates,
-// heartbeats, peers, what an earlier run stored, the caps on what comes
-// from outside the file, and forgetting what nothing keeps.
+// KnownServers: which servers are known and why: the servers file's
+// candidates, heartbeats, peers, what an earlier run stored, the caps on
+// what comes from outside the file, and forgetting what nothing keeps.
 #include <algorithm>
 #include <set>
 
 #include "discovery/reply_decoder.h"
-#include "registry.h"
+#include "registry_admission.h"
 #include "servers_file.h"
 
 namespace ms_master {
 
-ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
-                           std::int64_t now_ms, std::int64_t first_probe_ms) {
+ServerState& KnownServers::Add(const Endpoint& endpoint, std::string name,
+                               std::int64_t now_ms,
+                               std::int64_t first_probe_ms) {
   ServerState& state = servers_[endpoint];
   state.endpoint = endpoint;
   state.name = std::move(name);
@@ -20,15 +21,13 @@ ServerState& Registry::Add(const Endpoint& endpoint, std::string name,
   // over the interval rather than sent in one burst.
   state.probe.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
   state.probe.next_ms = first_probe_ms;
-  timers_.push({first_probe_ms, endpoint, false});
+  watcher_->Added(state);
   ++per_address_[endpoint.address];
   return state;
 }
 
-void Registry::Remove(std::map<Endpoint, ServerState>::iterator it) {
-  if (it->second.listed) Changed();
-  Count(it->second, -1);
-  held_.erase(it->first);
+void KnownServers::Remove(std::map<Endpoint, ServerState>::iterator it) {
+  watcher_->Leaving(it->second);
   auto count = per_address_.find(it->first.address);
   if (count != per_address_.end() && --count->second == 0)
     per_address_.erase(count);
@@ -36,7 +35,7 @@ void Registry::Remove(std::map<Endpoint, ServerState>::iterator it) {
   servers_.erase(it);
 }
 
-Registry::Change Registry::SetCandidates(
+KnownServers::Change KnownServers::SetCandidates(
     const std::vector<std::pair<Endpoint, std::string>>& candidates,
     std::int64_t now_ms) {
   Change change;
@@ -73,23 +72,10 @@ Registry::Change Registry::SetCandidates(
     server.known_by |= kByFile;
     server.name = name;
   }
-  if (!change.added.empty() || !change.removed.empty()) Changed();
   return change;
 }
 
-std::vector<const ServerState*> Registry::Candidates() const {
-  std::vector<const ServerState*> all;
-  all.reserve(servers_.size());
-  for (const auto& [endpoint, server] : servers_) all.push_back(&server);
-  return all;
-}
-
-const ServerState* Registry::Find(const Endpoint& endpoint) const {
-  auto it = servers_.find(endpoint);
-  return it == servers_.end() ? nullptr : &it->second;
-}
-
-bool Registry::Displace(std::uint32_t address, bool per_address) {
+bool KnownServers::Displace(std::uint32_t address, bool per_address) {
   const auto displaceable = [](const ServerState& server) {
     return !Verified(server) && server.misses > 0;
   };
@@ -122,7 +108,7 @@ bool Registry::Displace(std::uint32_t address, bool per_address) {
   return false;
 }
 
-Admission Registry::Room(const Endpoint& endpoint, bool displace) {
+Admission KnownServers::Room(const Endpoint& endpoint, bool displace) {
   if (UnusableCandidate(endpoint, options_.own)) return Admission::kUnusable;
   auto count = per_address_.find(endpoint.address);
   if (count != per_address_.end() &&
@@ -135,8 +121,8 @@ Admission Registry::Room(const Endpoint& endpoint, bool displace) {
   return Admission::kNew;
 }
 
-Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
-                          std::int64_t now_ms, ServerState** state) {
+Admission KnownServers::Admit(const Endpoint& endpoint, KnownBy by,
+                              std::int64_t now_ms, ServerState** state) {
   auto it = servers_.find(endpoint);
   if (it != servers_.end()) {
     ServerState& server = it->second;
@@ -153,67 +139,35 @@ Admission Registry::Admit(const Endpoint& endpoint, KnownBy by,
   added.known_by = by;
   added.probe.credit = 1;
   admitted_.push_back({now_ms, endpoint});
-  // Forgotten lately for its silence: it goes on where it stopped (backed
-  // off), rather than as new.
-  auto remembered = remembered_.find(endpoint);
-  if (remembered != remembered_.end()) {
-    added.misses = remembered->second.misses;
-    added.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
-    if (added.misses > options_.expire) {
-      added.probe.sent_ms = remembered->second.probe_sent_ms;
-      added.probe.next_ms =
-          std::max(now_ms, remembered->second.probe_sent_ms + GapMs(added));
-      timers_.push({added.probe.next_ms, endpoint, false});
-    }
-    remembered_.erase(remembered);
-  }
+  Recall(added, now_ms);
   *state = &added;
   return Admission::kNew;
 }
 
-Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
-                              std::int64_t now_ms) {
-  ServerState* state = nullptr;
-  const Admission admission = Admit(server, kByHeartbeat, now_ms, &state);
-  if (!state) return admission;
-  const std::int64_t previous = state->last_heartbeat_ms;
-  state->last_heartbeat_ms = now_ms;
-  // Backed off, and its heartbeats had stopped for longer than its gap:
-  // it was down and is back, so it is probed as a new one would be.
-  if (!going_down && !state->listed && state->misses > options_.expire &&
-      previous >= 0 && now_ms - previous > GapMs(*state))
-    state->misses = options_.expire;
-  if (!going_down) {
-    PromptProbe(*state, now_ms);
-    return admission;
+void KnownServers::Recall(ServerState& added, std::int64_t now_ms) {
+  // Forgotten lately for its silence: it goes on where it stopped (backed
+  // off), rather than as new.
+  auto remembered = remembered_.find(added.endpoint);
+  if (remembered == remembered_.end()) return;
+  added.misses = remembered->second.misses;
+  added.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
+  if (added.misses > options_.expire) {
+    added.probe.sent_ms = remembered->second.probe_sent_ms;
+    watcher_->Resumed(added, now_ms);
   }
-  // Probed soon, and it leaves as any server does: when its last `expire`
-  // probes go unanswered. A probe already out decides, and a stream of
-  // forged ones draws no more than a probe each kRetryMs.
-  state->going_down = true;
-  if (!state->probe.outstanding)
-    ProbeSoon(*state, std::max(now_ms, state->probe.sent_ms + kRetryMs));
-  return admission;
+  remembered_.erase(remembered);
 }
 
-Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
-  ServerState* state = nullptr;
-  const Admission admission = Admit(server, kByPeer, now_ms, &state);
-  if (!state) return admission;
-  state->last_named_by_peer_ms = now_ms;
-  PromptProbe(*state, now_ms);
-  return admission;
-}
-
-void Registry::Restore(const std::vector<StoredServer>& stored,
-                       std::int64_t now_ms) {
+std::vector<ServerState*> KnownServers::Restore(
+    const std::vector<StoredServer>& stored, std::int64_t now_ms) {
+  std::vector<ServerState*> listed;
   const std::int64_t spread =
       std::min<std::int64_t>(options_.interval_ms, 1000);
   for (const StoredServer& candidate : stored) {
     const std::uint8_t by = candidate.known_by & (kByHeartbeat | kByPeer);
     auto known = servers_.find(candidate.endpoint);
     if (known != servers_.end()) {  // from the servers file
-      if (candidate.listed) ListRestored(known->second);
+      if (candidate.listed) listed.push_back(&known->second);
       continue;
     }
     if (by == 0 || Room(candidate.endpoint, false) != Admission::kNew) continue;
@@ -234,28 +188,12 @@ void Registry::Restore(const std::vector<StoredServer>& stored,
                             state.last_reply.size());
       state.has_record = true;
     }
-    if (candidate.listed) ListRestored(state);
+    if (candidate.listed) listed.push_back(&state);
   }
+  return listed;
 }
 
-// A restart serves the whole list of servers listed when the earlier run
-// stopped, rather than a partial one that grows over the first round of
-// probes: each is listed as if it had answered its last probe, and leaves
-// as a server that stops answering does (three missed probes, the first
-// within a second). The other way, closing connections without a list
-// until the first round is over, would leave a community with one master
-// without any list at each restart, and one whose masters restart
-// together (a host's reboot) without any anywhere.
-void Registry::ListRestored(ServerState& server) {
-  if (server.listed) return;
-  server.history = 1;
-  server.listed = true;
-  server.confirmed = false;  // not counted for the panic until it answers
-  Count(server, +1);
-  Changed();
-}
-
-void Registry::Remember(const ServerState& server) {
+void KnownServers::Remember(const ServerState& server) {
   if (remembered_.size() >= kRememberedUnverified) {
     remembered_.erase(remembered_order_.front());
     remembered_order_.pop_front();
@@ -268,7 +206,8 @@ void Registry::Remember(const ServerState& server) {
     remembered_order_.push_back(server.endpoint);
 }
 
-std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
+std::vector<Forgotten> KnownServers::Forget(std::int64_t now_ms,
+                                            bool keep_listed) {
   std::vector<Forgotten> forgotten;
   const auto seconds = [now_ms](std::int64_t since_ms) {
     return std::to_string((now_ms - since_ms) / 1000) + " s";
@@ -276,7 +215,7 @@ std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {
   for (auto it = servers_.begin(); it != servers_.end();) {
     ServerState& server = it->second;
     // Its silence is taken to be the master's own fault.
-    if (panic_.on && server.listed) {
+    if (keep_listed && server.listed) {
       ++it;
       continue;
     }

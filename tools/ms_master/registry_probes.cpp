@@ -1,23 +1,89 @@
-// When each candidate is probed and what its answers mean: the probe
-// schedule and its timers, the checks a reply must pass, listing and
+// Probing: when each candidate is probed and what its answers mean: the
+// probe schedule and its timers, the checks a reply must pass, listing and
 // delisting, and the panic.
 #include <algorithm>
 #include <limits>
 #include <set>
+#include <utility>
 
 #include "discovery/reply_decoder.h"
 #include "discovery/wire.h"
-#include "registry.h"
+#include "registry_probes.h"
 
 namespace ms_master {
 
-void Registry::ProbeSoon(ServerState& server, std::int64_t at_ms) {
+Probing::Probing(const RegistryOptions& options, KnownServers& known,
+                 ServedList& served)
+    : options_(options),
+      mask_(options.expire >= 32 ? 0xFFFFFFFFu : (1u << options.expire) - 1),
+      known_(known),
+      served_(served) {}
+
+void Probing::Added(ServerState& server) {
+  timers_.push({server.probe.next_ms, server.endpoint, false});
+}
+
+void Probing::Resumed(ServerState& server, std::int64_t now_ms) {
+  server.probe.next_ms = std::max(now_ms, server.probe.sent_ms + GapMs(server));
+  timers_.push({server.probe.next_ms, server.endpoint, false});
+}
+
+void Probing::Leaving(const ServerState& server) {
+  if (server.listed) served_.Changed();
+  Count(server, -1);
+  held_.erase(server.endpoint);
+  // Its timers stay queued and are skipped when they come up.
+}
+
+void Probing::Heartbeat(ServerState& server, bool going_down,
+                        std::int64_t previous_ms, std::int64_t now_ms) {
+  // Backed off, and its heartbeats had stopped for longer than its gap:
+  // it was down and is back, so it is probed as a new one would be.
+  if (!going_down && !server.listed && server.misses > options_.expire &&
+      previous_ms >= 0 && now_ms - previous_ms > GapMs(server))
+    server.misses = options_.expire;
+  if (!going_down) {
+    PromptProbe(server, now_ms);
+    return;
+  }
+  // Probed soon, and it leaves as any server does: when its last `expire`
+  // probes go unanswered. A probe already out decides, and a stream of
+  // forged ones draws no more than a probe each kRetryMs.
+  server.going_down = true;
+  if (!server.probe.outstanding)
+    ProbeSoon(server, std::max(now_ms, server.probe.sent_ms + kRetryMs));
+}
+
+// A restart serves the whole list of servers listed when the earlier run
+// stopped, rather than a partial one that grows over the first round of
+// probes: each is listed as if it had answered its last probe, and leaves
+// as a server that stops answering does (three missed probes, the first
+// within a second). The other way, closing connections without a list
+// until the first round is over, would leave a community with one master
+// without any list at each restart, and one whose masters restart
+// together (a host's reboot) without any anywhere.
+void Probing::ListRestored(ServerState& server) {
+  if (server.listed) return;
+  server.history = 1;
+  server.listed = true;
+  server.confirmed = false;  // not counted for the panic until it answers
+  Count(server, +1);
+  served_.Changed();
+}
+
+std::vector<Event> Probing::TakeEvents() {
+  std::vector<Event> events;
+  events.swap(events_);
+  return events;
+}
+
+void Probing::ProbeSoon(ServerState& server, std::int64_t at_ms) {
   if (server.probe.next_ms <= at_ms) return;
   server.probe.next_ms = at_ms;
   timers_.push({at_ms, server.endpoint, false});
 }
 
-void Registry::PromptProbe(ServerState& server, std::int64_t now_ms) {
+void Probing::PromptProbe(ServerState& server, std::int64_t now_ms) {
   // Not listed here, though it says it runs or a peer lists it: probed at
   // once rather than at its next slot, unless it is backed off (then its
   // heartbeats would bring a probe each).
@@ -27,44 +93,44 @@ void Registry::PromptProbe(ServerState& server, std::int64_t now_ms) {
   ProbeSoon(server, now_ms);
 }
 
-std::int64_t Registry::TimeoutMs() const {
+std::int64_t Probing::TimeoutMs() const {
   return std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
 }
 
-std::int64_t Registry::WindowMs(const ServerState& server) const {
+std::int64_t Probing::WindowMs(const ServerState& server) const {
   if (server.ping_estimate_ms < 0) return TimeoutMs();
   return std::min(TimeoutMs(),
                   std::max(options_.reply_window_ms,
                            kReplyWindowFactor * server.ping_estimate_ms));
 }
 
-bool Registry::Stands(const Timer& timer) const {
-  auto it = servers_.find(timer.endpoint);
-  if (it == servers_.end()) return false;
-  const ServerState& server = it->second;
+bool Probing::Stands(const Timer& timer) const {
+  const ServerState* found = std::as_const(known_).Find(timer.endpoint);
+  if (!found) return false;
+  const ServerState& server = *found;
   if (timer.timeout)
     return server.probe.outstanding &&
            server.probe.sent_ms + TimeoutMs() == timer.due_ms;
   return server.probe.next_ms == timer.due_ms;
 }
 
-ServerState* Registry::Current(const Timer& timer) {
-  return Stands(timer) ? &servers_.find(timer.endpoint)->second : nullptr;
+ServerState* Probing::Current(const Timer& timer) {
+  return Stands(timer) ? known_.Find(timer.endpoint) : nullptr;
 }
 
-void Registry::DropStale() const {
+void Probing::DropStale() const {
   while (!timers_.empty() && !Stands(timers_.top())) timers_.pop();
 }
 
-std::int64_t Registry::GapMs(const ServerState& server) const {
+std::int64_t Probing::GapMs(const ServerState& server) const {
   const std::int64_t interval = options_.interval_ms;
   if (server.listed || server.misses <= options_.expire) return interval;
   const int doublings = std::min(server.misses - options_.expire, 20);
   return std::min(interval << doublings, std::max(interval, kMaxProbeGapMs));
 }
 
-std::int64_t Registry::SlotAfter(const ServerState& server,
-                                 std::int64_t after_ms) const {
+std::int64_t Probing::SlotAfter(const ServerState& server,
+                                std::int64_t after_ms) const {
   const std::int64_t since = after_ms - server.probe.anchor_ms;
   return since < 0
              ? server.probe.anchor_ms
@@ -72,8 +138,8 @@ std::int64_t Registry::SlotAfter(const ServerState& server,
                    (since / options_.interval_ms + 1) * options_.interval_ms;
 }
 
-void Registry::Probe(ServerState& server, std::int64_t now_ms,
-                     ProbeRound round) {
+void Probing::Probe(ServerState& server, std::int64_t now_ms,
+                    ProbeRound round) {
   // The last probe had its chance: a new one replaces it.
   if (server.probe.outstanding) Finish(server, false, now_ms);
   server.probe.outstanding = true;
@@ -88,7 +154,7 @@ void Registry::Probe(ServerState& server, std::int64_t now_ms,
 }
 
 template <typename Act>
-void Registry::TakeDue(std::int64_t now_ms, bool timeouts, Act act) {
+void Probing::TakeDue(std::int64_t now_ms, bool timeouts, Act act) {
   // Timers of the other kind that are due too wait for their own call.
   std::vector<Timer> other;
   while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
@@ -104,8 +170,8 @@ void Registry::TakeDue(std::int64_t now_ms, bool timeouts, Act act) {
   for (const Timer& timer : other) timers_.push(timer);
 }
 
-std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
-                                              ProbeRound round) {
+std::vector<Endpoint> Probing::TakeDueProbes(std::int64_t now_ms,
+                                             ProbeRound round) {
   std::vector<Endpoint> due;
   // A probe that replaces an outstanding one finishes it as unanswered.
   TakeDue(now_ms, false, [&](ServerState& server) {
@@ -125,17 +191,17 @@ std::vector<Endpoint> Registry::TakeDueProbes(std::int64_t now_ms,
   return due;
 }
 
-void Registry::ExpireProbes(std::int64_t now_ms) {
+void Probing::ExpireProbes(std::int64_t now_ms) {
   TakeDue(now_ms, true,
           [&](ServerState& server) { Finish(server, false, now_ms); });
 }
 
-std::int64_t Registry::NextDueMs() const {
+std::int64_t Probing::NextDueMs() const {
   DropStale();
   return timers_.empty() ? -1 : timers_.top().due_ms;
 }
 
-void Registry::Count(const ServerState& server, int sign) {
+void Probing::Count(const ServerState& server, int sign) {
   if (!server.listed) return;
   const auto add = [sign](std::size_t& count) {
     count = sign > 0 ? count + 1 : count - 1;
@@ -146,22 +212,22 @@ void Registry::Count(const ServerState& server, int sign) {
   if (server.misses > 0) add(missing_);
 }
 
-bool Registry::MayDelist(const ServerState& server) const {
+bool Probing::MayDelist(const ServerState& server) const {
   if (panic_.on) return false;
   // Too few servers to tell the master's fault from theirs.
   if (listed_ < kPanicMinServers) return true;
   return last_answered_sent_ms_ > server.silent_since_ms;
 }
 
-void Registry::Delist(ServerState& server) {
+void Probing::Delist(ServerState& server) {
   server.listed = false;
   server.unlisted_answers = 0;
   held_.erase(server.endpoint);
   events_.push_back({EventKind::kExpired, server.name});
-  Changed();
+  served_.Changed();
 }
 
-void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
+void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   Count(server, -1);
   server.probe.outstanding = false;
   if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
@@ -194,7 +260,7 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     server.listed = true;
     held_.erase(server.endpoint);
     events_.push_back({EventKind::kLive, server.name});
-    Changed();
+    served_.Changed();
   } else if (answers) {
     held_.erase(server.endpoint);
   } else if (server.listed && (server.going_down || MayDelist(server))) {
@@ -222,39 +288,40 @@ void Registry::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   JudgePanic(now_ms);
 }
 
-void Registry::CrossCheck(std::int64_t now_ms) {
+void Probing::CrossCheck(std::int64_t now_ms) {
   if (last_cross_check_ms_ >= 0 &&
       now_ms - last_cross_check_ms_ < options_.interval_ms)
     return;
   last_cross_check_ms_ = now_ms;
   const std::int64_t spread =
       std::min<std::int64_t>(options_.interval_ms, 1000);
-  for (auto& [endpoint, server] : servers_)
+  known_.ForEach([&](ServerState& server) {
     if (server.listed && !server.probe.outstanding && server.misses == 0)
-      ProbeSoon(server, now_ms + SpreadOver(endpoint, spread));
+      ProbeSoon(server, now_ms + SpreadOver(server.endpoint, spread));
+  });
 }
 
-void Registry::ProbeAllSoon(std::int64_t now_ms) {
+void Probing::ProbeAllSoon(std::int64_t now_ms) {
   const std::int64_t spread =
       std::min<std::int64_t>(options_.interval_ms, 1000);
-  for (auto& [endpoint, server] : servers_) {
-    std::int64_t at = now_ms + SpreadOver(endpoint, spread);
+  known_.ForEach([&](ServerState& server) {
+    std::int64_t at = now_ms + SpreadOver(server.endpoint, spread);
     // A probe out since the outage is replaced, within the second too.
     if (server.probe.outstanding)
       at = std::max(at, server.probe.sent_ms + spread);
     ProbeSoon(server, at);
-  }
+  });
 }
 
-void Registry::JudgePanic(std::int64_t now_ms) {
+void Probing::JudgePanic(std::int64_t now_ms) {
   const std::int64_t window = options_.interval_ms + 4 * kRetryMs;
   while (!recently_delisted_.empty() &&
          now_ms - recently_delisted_.front().first > window)
     recently_delisted_.pop_front();
   std::set<Endpoint> recent;
   for (const auto& delisted : recently_delisted_) {
-    auto it = servers_.find(delisted.second);
-    if (it != servers_.end() && !it->second.listed && it->second.confirmed)
+    const ServerState* server = known_.Find(delisted.second);
+    if (server && !server->listed && server->confirmed)
       recent.insert(delisted.second);
   }
   const std::size_t missing = missing_ + recent.size();
@@ -270,11 +337,11 @@ void Registry::JudgePanic(std::int64_t now_ms) {
     // The last good list: those that left a moment ago come back, held.
     panic_.relisted = recent.size();
     for (const Endpoint& endpoint : recent) {
-      ServerState& server = servers_.find(endpoint)->second;
+      ServerState& server = *known_.Find(endpoint);
       server.listed = true;
       held_.insert(endpoint);
       Count(server, +1);
-      Changed();
+      served_.Changed();
     }
     recently_delisted_.clear();
     return;
@@ -284,9 +351,9 @@ void Registry::JudgePanic(std::int64_t now_ms) {
   // What they missed while the link was down is not held against them:
   // each starts again as after an answer, and is probed within a second.
   for (const Endpoint& endpoint : held_) {
-    auto it = servers_.find(endpoint);
-    if (it == servers_.end()) continue;
-    ServerState& server = it->second;
+    ServerState* found = known_.Find(endpoint);
+    if (!found) continue;
+    ServerState& server = *found;
     Count(server, -1);
     server.history |= 1u;
     server.misses = 0;
@@ -299,13 +366,13 @@ void Registry::JudgePanic(std::int64_t now_ms) {
   ProbeAllSoon(now_ms);
 }
 
-void Registry::ReleaseHeld(std::int64_t now_ms) {
+void Probing::ReleaseHeld(std::int64_t now_ms) {
   // A server answered since they fell silent: one more probe each, at
   // once, and a miss then takes it off the list.
   for (const Endpoint& endpoint : held_) {
-    auto it = servers_.find(endpoint);
-    if (it == servers_.end() || it->second.rechecked) continue;
-    ServerState& server = it->second;
+    ServerState* found = known_.Find(endpoint);
+    if (!found || found->rechecked) continue;
+    ServerState& server = *found;
     if (last_answered_sent_ms_ <= server.silent_since_ms) continue;
     server.rechecked = true;
     if (!server.probe.outstanding) ProbeSoon(server, now_ms);
@@ -333,15 +400,15 @@ bool IsStatusText(const char* data, std::size_t length) {
   return field >= 1;
 }
 
-ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
-                             const char* data, std::size_t length,
-                             std::int64_t now_ms) {
-  auto it = servers_.find(from);
-  if (it == servers_.end()) {
+ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
+                            const char* data, std::size_t length,
+                            std::int64_t now_ms) {
+  ServerState* found = known_.Find(from);
+  if (!found) {
     ++counters_.replies_from_strangers;
     return ReplyVerdict::kStranger;
   }
-  ServerState& server = it->second;
+  ServerState& server = *found;
   if (!server.probe.outstanding ||
       now_ms - server.probe.sent_ms > WindowMs(server)) {
     ++counters_.replies_unasked;
@@ -389,7 +456,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
   Finish(server, true, now_ms);
   if (outage_over) ProbeAllSoon(now_ms);
   if (!held_.empty() && !panic_.on) ReleaseHeld(now_ms);
-  if (old_players != record.numplayers) Changed();
+  if (old_players != record.numplayers) served_.Changed();
   served_.MayReorder();
   return ReplyVerdict::kCounted;
 }

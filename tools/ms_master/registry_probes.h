@@ -1,12 +1,23 @@
 // When ms-master probes its candidates and what their answers mean: the
 // probe schedule's constants, the checks a reply must pass, what it counts,
 // and the panic, when it takes its servers' silence to be its own fault.
-// Registry (registry.h) does the work; registry_probes.cpp holds it.
+// Probing does that work (registry_probes.cpp); Registry (registry.h) is
+// its face.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <queue>
+#include <set>
 #include <string>
+#include <utility>
+#include <vector>
+
+#include "registry_admission.h"
+#include "registry_list.h"
+#include "registry_server.h"
 
 namespace ms_master {
 
@@ -40,24 +51,6 @@ inline constexpr std::int64_t kRoundMs = 50;
 // from another round's socket, and a new server is listed a moment after
 // its first answer rather than a whole interval later.
 inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
-
-// Which socket a probe went out from. The prober sends each round from a
-// socket of its own (a fresh source port), so a reply counts only when it
-// comes back to the socket its probe left from: a forger off the path does
-// not know where to send.
-using ProbeRound = std::uint64_t;
-
-// When a candidate is probed, and the probe that is out.
-struct ProbeSchedule {
-  std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
-  std::int64_t next_ms = 0;
-  // Probes it may still have while it has never answered: one for each
-  // heartbeat or peer's naming.
-  int credit = 0;
-  bool outstanding = false;  // a probe is out, not yet answered or late
-  std::int64_t sent_ms = 0;
-  ProbeRound round = 0;  // the socket the outstanding probe left from
-};
 
 struct Counters {
   std::uint64_t probes_sent = 0;
@@ -103,6 +96,119 @@ struct Panic {
   std::int64_t since_ms = -1;
   // Delisted a moment before, for their silence, and listed again with it.
   std::size_t relisted = 0;
+};
+
+// When each candidate is probed and what its answers mean. Owns the timers
+// of every candidate's next probe and of its outstanding probe's end, the
+// counters, the listed servers held through a silence that may be the
+// master's, the counts behind the panic and the panic itself, the
+// cross-check and the servers delisted lately; and the events for the log.
+// Works on the candidates KnownServers owns, and tells the served list
+// (ServedList) when a server came, left or may have moved in the order.
+class Probing final : public CandidateWatcher {
+ public:
+  Probing(const RegistryOptions& options, KnownServers& known,
+          ServedList& served);
+
+  // CandidateWatcher: a candidate's first probe, its return backed off,
+  // and its leaving.
+  void Added(ServerState& server) override;
+  void Resumed(ServerState& server, std::int64_t now_ms) override;
+  void Leaving(const ServerState& server) override;
+
+  // A heartbeat renewed or added it (Registry::Heartbeat); previous_ms is
+  // the time of the one before, -1 for none.
+  void Heartbeat(ServerState& server, bool going_down, std::int64_t previous_ms,
+                 std::int64_t now_ms);
+  // A heartbeat or a peer named it: at once, if it is not listed.
+  void PromptProbe(ServerState& server, std::int64_t now_ms);
+  // Listed from the state file, as when the earlier run stopped.
+  void ListRestored(ServerState& server);
+  // Registry::ProbeAllSoon, TakeDueProbes, ExpireProbes, NextDueMs, Reply.
+  void ProbeAllSoon(std::int64_t now_ms);
+  std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms, ProbeRound round);
+  void ExpireProbes(std::int64_t now_ms);
+  std::int64_t NextDueMs() const;
+  ReplyVerdict Reply(const Endpoint& from, ProbeRound round, const char* data,
+                     std::size_t length, std::int64_t now_ms);
+
+  const Counters& counters() const { return counters_; }
+  const Panic& panic() const { return panic_; }
+  std::vector<Event> TakeEvents();
+
+ private:
+  void ProbeSoon(ServerState& server, std::int64_t at_ms);
+  std::int64_t TimeoutMs() const;
+  // How long after its probe a server's reply may come.
+  std::int64_t WindowMs(const ServerState& server) const;
+  void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
+  // The first slot of the server's phase after after_ms.
+  std::int64_t SlotAfter(const ServerState& server,
+                         std::int64_t after_ms) const;
+  // The gap from one probe of this server to its next.
+  std::int64_t GapMs(const ServerState& server) const;
+  void Finish(ServerState& server, bool answered, std::int64_t now_ms);
+  // What a server adds to the panic count: +1 or -1.
+  void Count(const ServerState& server, int sign);
+  // Whether a server that missed its last `expire` probes may leave the
+  // list: not in panic, and some server answered since it fell silent.
+  bool MayDelist(const ServerState& server) const;
+  void Delist(ServerState& server);
+  // Enters or leaves panic as the counts say.
+  void JudgePanic(std::int64_t now_ms);
+  // Held servers that some server answered since they fell silent get one
+  // more probe at once; a miss then takes them off the list.
+  void ReleaseHeld(std::int64_t now_ms);
+  // Every listed server is probed within a second: is it this master?
+  void CrossCheck(std::int64_t now_ms);
+
+  // A moment when a server's probe falls due (kProbe) or its outstanding
+  // probe runs out of time (kTimeout). Entries are not removed when their
+  // server changes or goes: one that no longer matches its server is
+  // skipped when it comes up, so every change costs a push, not a search.
+  struct Timer {
+    std::int64_t due_ms;
+    Endpoint endpoint;
+    bool timeout;
+    bool operator>(const Timer& o) const { return due_ms > o.due_ms; }
+  };
+  using TimerQueue =
+      std::priority_queue<Timer, std::vector<Timer>, std::greater<Timer>>;
+  // Whether the timer still stands for its server's next probe or its
+  // outstanding probe's end; the server it stands for, or null.
+  bool Stands(const Timer& timer) const;
+  ServerState* Current(const Timer& timer);
+  // Drops timers at the front that no longer stand for anything.
+  void DropStale() const;
+  // Pops the timers due by now; acts on the servers of those of one kind.
+  template <typename Act>
+  void TakeDue(std::int64_t now_ms, bool timeouts, Act act);
+
+  RegistryOptions options_;
+  std::uint32_t mask_;  // the last `expire` probes in ServerState::history
+  KnownServers& known_;
+  ServedList& served_;
+  std::vector<Event> events_;
+  // Mutable: NextDueMs clears stale entries off the front to answer.
+  mutable TimerQueue timers_;
+  Counters counters_;
+  // Listed servers kept although they missed their last `expire` probes.
+  std::set<Endpoint> held_;
+  std::size_t listed_ = 0;            // listed servers
+  std::size_t confirmed_listed_ = 0;  // of them, answered in this run
+  std::size_t missing_ = 0;           // of those, latest probe missed
+  Panic panic_;
+  // The latest sending time of a probe that was answered: the proof that
+  // the master's link worked after then.
+  std::int64_t last_answered_sent_ms_ = -1;
+  // Probes of listed servers missed since the last answer of anyone.
+  std::size_t run_of_misses_ = 0;
+  std::int64_t last_cross_check_ms_ = -1;
+  // Servers delisted for their silence lately, oldest first: servers that
+  // fall silent together are judged together, though their probes are
+  // spread over the interval and the first of them leave before the last
+  // are probed.
+  std::deque<std::pair<std::int64_t, Endpoint>> recently_delisted_;
 };
 
 }  // namespace ms_master
