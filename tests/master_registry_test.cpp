@@ -651,7 +651,12 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
   const std::int64_t first = now;
   while (!probe(now, 2)) now += 10;
   EXPECT_LE(now - first, 1500 + kConfirmAfterMs + 10);
-  EXPECT_EQ(reply(2, now + 20), ReplyVerdict::kCounted);
+  // It must answer about as fast as the first time (within an eighth of
+  // 1500 ms here): a sprayed reply that lands early or late is not counted.
+  EXPECT_EQ(reply(2, now + 20), ReplyVerdict::kUnasked);
+  EXPECT_EQ(reply(2, now + 1500 + 1500 / 8 + 1), ReplyVerdict::kUnasked);
+  EXPECT_FALSE(registry.Find(server)->listed);
+  EXPECT_EQ(reply(2, now + 1500 + 1500 / 8), ReplyVerdict::kCounted);
   EXPECT_TRUE(registry.Find(server)->listed);
   // Measured at 20 ms and more: the window is now kDefaultReplyWindowMs
   // (more than three times 20 ms, less than the 2 s timeout).
@@ -680,6 +685,56 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
   }
   EXPECT_GE(answered, 2);
   EXPECT_FALSE(other.Find(server)->listed);
+}
+
+// A forger who lands one reply on a new server's probe gains nothing
+// unless the confirming probe is answered too: a confirmation that does
+// not come undoes the first answer, so two lucky replies far apart do not
+// add up to a listing, and a lucky one does not make the server verified.
+TEST(ForgedRepliesTest, AConfirmationThatDoesNotComeUndoesTheFirstAnswer) {
+  RegistryOptions options;
+  options.interval_ms = 10000;
+  options.confirm_answers = 2;
+  Registry registry(options);
+  const Endpoint ghost{0x0A000009u, 27009};
+  std::int64_t now = 0;
+  ProbeRound round = 0;
+  // Runs the probes until the ghost's goes out; answers it after reply_ms
+  // (or never, with -1). The moment it went out.
+  const auto probe = [&](std::int64_t reply_ms) {
+    for (;; now += 10) {
+      registry.ExpireProbes(now);
+      const std::vector<Endpoint> due = registry.TakeDueProbes(now, ++round);
+      if (std::count(due.begin(), due.end(), ghost) == 0) continue;
+      if (reply_ms >= 0) {
+        EXPECT_EQ(registry.Reply(ghost, round, kReply, sizeof kReply - 1,
+                                 now + reply_ms),
+                  ReplyVerdict::kCounted);
+      }
+      const std::int64_t sent = now;
+      now += 10;
+      return sent;
+    }
+  };
+  ASSERT_EQ(registry.Heartbeat(ghost, false, now), Admission::kNew);
+  probe(700);
+  EXPECT_FALSE(Verified(*registry.Find(ghost)));
+  probe(-1);  // the confirming probe: nothing lands in its band
+  now += kProbeTimeoutMs;
+  registry.ExpireProbes(now);
+  const ServerState& state = *registry.Find(ghost);
+  EXPECT_FALSE(state.listed);
+  EXPECT_EQ(state.unlisted_answers, 0);
+  EXPECT_TRUE(state.last_reply.empty());
+  EXPECT_FALSE(Verified(state));
+  // Another heartbeat, another lucky reply: a first answer again, not the
+  // second of two.
+  registry.Heartbeat(ghost, false, now);
+  probe(700);
+  EXPECT_FALSE(registry.Find(ghost)->listed);
+  // Confirmed in its band, it is listed: a real server gets in this way.
+  probe(700 + 40);
+  EXPECT_TRUE(registry.Find(ghost)->listed);
 }
 
 // The names of the forgotten, each with why.

@@ -57,6 +57,11 @@ inline constexpr std::int64_t kDefaultReplyWindowMs = 200;
 // Answers from different probe sockets a server that is not listed must
 // give before it is listed (1 lists on the first).
 inline constexpr int kDefaultConfirmAnswers = 2;
+// A confirming answer counts only when its reply time is within this many
+// milliseconds of the first answer's (or an eighth of that time, when
+// more): a real server answers two probes 70 ms apart in about the same
+// time, while a blind forger's sprayed replies land at random in the window.
+inline constexpr std::int64_t kDefaultConfirmBandMs = 50;
 
 // Heartbeats (heartbeats.h): where they are taken, and how many a second
 // from one source address, in bursts of kHeartbeatBurstPerServer times the

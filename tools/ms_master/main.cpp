@@ -64,6 +64,7 @@ RegistryOptions RegistryOptionsOf(const Settings& settings) {
   o.own = OwnEndpoints(settings);
   o.reply_window_ms = settings.reply_window_ms;
   o.confirm_answers = settings.confirm_answers;
+  o.confirm_band_ms = settings.confirm_band_ms;
   return o;
 }
 

@@ -161,6 +161,14 @@ void AddUnattendedOptions(CLI::App& app, Settings* settings,
                      std::to_string(kDefaultConfirmAnswers) +
                      "; 1 lists on the first)")
       ->check(CLI::Range(1, 8));
+  app.add_option("--confirm-band", settings->confirm_band_ms,
+                 "milliseconds: a confirming answer counts only when its "
+                 "reply time is within this of the first answer's, or within "
+                 "an eighth of that time when more (default " +
+                     std::to_string(kDefaultConfirmBandMs) +
+                     "); a confirmation that does not come undoes the first "
+                     "answer")
+      ->check(CLI::Range(1, static_cast<int>(kProbeTimeoutMs)));
   app.add_option("--peer-adds", settings->peer_adds,
                  "new candidates one peer's list may add per fetch "
                  "(default " +

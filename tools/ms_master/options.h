@@ -28,6 +28,7 @@ struct Settings {
   int peer_adds = static_cast<int>(kDefaultPeerAdds);
   int reply_window_ms = static_cast<int>(kDefaultReplyWindowMs);
   int confirm_answers = kDefaultConfirmAnswers;
+  int confirm_band_ms = static_cast<int>(kDefaultConfirmBandMs);
   int heartbeat_rate = kDefaultHeartbeatRate;  // per second and address
   std::string game_name;                       // empty: any
   std::vector<std::string> peers;              // HOST[:PORT]

@@ -104,6 +104,17 @@ std::int64_t Probing::WindowMs(const ServerState& server) const {
                            kReplyWindowFactor * server.ping_estimate_ms));
 }
 
+bool Probing::InWindow(const ServerState& server,
+                       std::int64_t elapsed_ms) const {
+  if (elapsed_ms > WindowMs(server)) return false;
+  // Confirming a first answer: about as fast as it.
+  if (server.listed || server.unlisted_answers == 0) return true;
+  const std::int64_t band = std::max<std::int64_t>(options_.confirm_band_ms,
+                                                   server.first_answer_ms / 8);
+  return elapsed_ms >= server.first_answer_ms - band &&
+         elapsed_ms <= server.first_answer_ms + band;
+}
+
 bool Probing::Stands(const Timer& timer) const {
   const ServerState* found = std::as_const(known_).Find(timer.endpoint);
   if (!found) return false;
@@ -227,6 +238,16 @@ void Probing::Delist(ServerState& server) {
   served_.Changed();
 }
 
+void Probing::Unconfirmed(ServerState& server) {
+  // Its first answer is not believed: a forger's lucky reply would
+  // otherwise stand and wait for another, and make it look verified.
+  server.unlisted_answers = 0;
+  server.first_answer_ms = -1;
+  server.last_reply.clear();
+  server.has_record = false;
+  server.record = ServerRecord{};
+}
+
 void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   Count(server, -1);
   server.probe.outstanding = false;
@@ -245,6 +266,7 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     ProbeSoon(server, SlotAfter(server, now_ms));
   } else {
     ++server.misses;
+    if (!server.listed && server.unlisted_answers > 0) Unconfirmed(server);
   }
   server.history = (server.history << 1) | (answered ? 1u : 0u);
   if (answered) server.going_down = false;
@@ -410,7 +432,7 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
   }
   ServerState& server = *found;
   if (!server.probe.outstanding ||
-      now_ms - server.probe.sent_ms > WindowMs(server)) {
+      !InWindow(server, now_ms - server.probe.sent_ms)) {
     ++counters_.replies_unasked;
     return ReplyVerdict::kUnasked;
   }
@@ -441,6 +463,7 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
                          (server.ping_estimate_ms - server.ping_ms) / 2);
   if (!server.listed &&
       (server.unlisted_answers == 0 || round != server.answered_round)) {
+    if (server.unlisted_answers == 0) server.first_answer_ms = server.ping_ms;
     ++server.unlisted_answers;
     server.answered_round = round;
   }

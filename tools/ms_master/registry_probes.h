@@ -141,6 +141,12 @@ class Probing final : public CandidateWatcher {
   std::int64_t TimeoutMs() const;
   // How long after its probe a server's reply may come.
   std::int64_t WindowMs(const ServerState& server) const;
+  // Whether a reply elapsed_ms after its probe counts: within the window,
+  // and, confirming a first answer, within the confirmation band of it.
+  bool InWindow(const ServerState& server, std::int64_t elapsed_ms) const;
+  // A server not listed missed the probe that was to confirm its answers:
+  // they count for nothing.
+  void Unconfirmed(ServerState& server);
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
   // The first slot of the server's phase after after_ms.
   std::int64_t SlotAfter(const ServerState& server,

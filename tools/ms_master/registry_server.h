@@ -45,6 +45,7 @@ struct RegistryOptions {
   // 1 lists on the first answer; ms-master passes its own
   // (kDefaultConfirmAnswers unless told otherwise).
   int confirm_answers = 1;
+  std::int64_t confirm_band_ms = kDefaultConfirmBandMs;
 };
 
 // Which socket a probe went out from. The prober sends each round from a
@@ -93,9 +94,12 @@ struct ServerState {
   // Its usual reply time (up at once, down by halves); -1 when not measured
   // since it last fell silent.
   std::int32_t ping_estimate_ms = -1;
-  // Not listed: answers counted from distinct probe sockets, and the last.
+  // Not listed: answers counted from distinct probe sockets, the last
+  // one's socket, and the first one's reply time, which the others must
+  // keep to (the confirmation band).
   int unlisted_answers = 0;
   ProbeRound answered_round = 0;
+  std::int32_t first_answer_ms = -1;
   bool has_record = false;
   ServerRecord record{};
 };
