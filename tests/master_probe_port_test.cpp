@@ -96,7 +96,8 @@ TEST(ProbePortTest, ASocketThatCannotBeBoundSaysWhy) {
   ASSERT_GE(s, 0);
   const std::uint16_t before = PortOf(s);
   int error = 0;
-  EXPECT_EQ(BindDrawnPort(s, kLoopback, [] { return FreePort(); }, 3, &error),
+  EXPECT_EQ(BindDrawnPort(
+                s, kLoopback, [] { return FreePort(); }, 3, &error),
             0);
   EXPECT_EQ(error, EINVAL);
   EXPECT_EQ(PortOf(s), before);
