@@ -18,10 +18,11 @@ read -r ephemeral_low ephemeral_high </proc/sys/net/ipv4/ip_local_port_range
 
 forge() {  # forge LABEL MASTER LOW HIGH
   "$bin"/bench/forge_bench --master "$2" --mode ghost --low "$3" --high "$4" \
-    --tries 3 --seconds 5 | sed "s/^/$1: /"
+    --tries 5 --seconds 5 | sed "s/^/$1: /"
   "$bin"/bench/forge_bench --master "$2" --mode dead --low "$3" --high "$4" \
     --tries 2 --dead-seconds "$dead_seconds" \
-    --rates 0,2000,4000,8000,16000,32000,64000,96000 | sed "s/^/$1: /"
+    --rates 0,4000,8000,16000,32000,64000,96000,128000,192000 |
+    sed "s/^/$1: /"
 }
 
 forge "drawn ports" "$bin/tools/ms-master" 1024 65535
