@@ -21,7 +21,7 @@ forge() {  # forge LABEL MASTER LOW HIGH
     --tries 5 --seconds 5 | sed "s/^/$1: /"
   "$bin"/bench/forge_bench --master "$2" --mode dead --low "$3" --high "$4" \
     --tries 2 --dead-seconds "$dead_seconds" \
-    --rates 0,4000,8000,16000,32000,64000,96000,128000,192000 |
+    --rates 0,4000,8000,16000,32000,64000,128000,192000,256000 |
     sed "s/^/$1: /"
 }
 
