@@ -2,7 +2,9 @@
 // table filled by spoofed heartbeats or by a peer naming far more servers
 // than the cap still takes a real server; what a peer names is read one
 // strict way, and nothing it names where no game server can be is probed;
-// a forged "going down" does not delist a server that answers. Each test
+// a forged "going down" does not delist a server that answers; replies
+// forged over the ports the kernel would have picked for the probes list
+// no server that is not there. Each test
 // starts the built ms-master and asks it as a client and as its page's
 // reader would.
 #include <arpa/inet.h>
@@ -16,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -41,6 +44,9 @@ constexpr std::uint32_t kSpoofedNet = 0x7F2C0000u;
 constexpr std::uint16_t kSpoofedPort = 29101;
 constexpr std::uint32_t kPeerNamedNet = 0x7F2D0000u;
 constexpr std::uint16_t kPeerNamedPort = 29201;
+
+// Set in main: in a network namespace of the test's own (as root).
+bool g_private_network = false;
 
 std::string MasterPath() {
   const char* other = std::getenv("MS_MASTER_UNDER_TEST");
@@ -436,12 +442,104 @@ TEST_F(AdmissionTest, AForgedGoingDownDoesNotDelistAServerThatAnswers) {
   EXPECT_GE(lossy.queries() - queries_at_stop, 3);
 }
 
+// The network namespace's ephemeral ports (where the kernel binds a socket
+// asked for port 0) narrowed for one test, and put back after it.
+class EphemeralPorts {
+ public:
+  EphemeralPorts(int low, int high) {
+    std::ifstream(kPath) >> low_ >> high_;
+    std::ofstream(kPath) << low << " " << high << "\n";
+  }
+  ~EphemeralPorts() { std::ofstream(kPath) << low_ << " " << high_ << "\n"; }
+  EphemeralPorts(const EphemeralPorts&) = delete;
+  EphemeralPorts& operator=(const EphemeralPorts&) = delete;
+
+  bool Are(int low, int high) const {
+    int now_low = 0;
+    int now_high = 0;
+    std::ifstream(kPath) >> now_low >> now_high;
+    return now_low == low && now_high == high;
+  }
+
+ private:
+  static constexpr const char* kPath = "/proc/sys/net/ipv4/ip_local_port_range";
+  int low_ = 32768;
+  int high_ = 60999;
+};
+
+// A blind forger names a server where nothing answers with one spoofed
+// heartbeat and sprays forged replies "from" it over the ports the kernel
+// gives sockets bound to port 0, narrowed here to 1000 (40000-40999) so
+// that 10,000 a second cover them every 100 ms. Had the probe sockets
+// taken the kernel's ports, every probe would leave from one of those: its
+// forged answer comes within 100 ms, the confirming probe's window is at
+// least --reply-window (200 ms), so that one is answered too, and the
+// ghost would be listed within a second. The probes' ports are drawn from
+// 1024-65535 instead: each lands among the sprayed ones 1.6% of the time,
+// and both would have to. A real server heartbeating meanwhile is listed,
+// so the master is not simply too busy to list anything.
+TEST_F(AdmissionTest, RepliesSprayedOverTheKernelsPortsListNoGhost) {
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
+  constexpr int kLow = 40000;
+  constexpr int kHigh = 40999;
+  EphemeralPorts narrowed(kLow, kHigh);
+  ASSERT_TRUE(narrowed.Are(kLow, kHigh));
+  ASSERT_TRUE(StartMaster({}));
+  const std::uint32_t ghost = kSpoofedNet + 0x0901;  // 127.44.9.1
+  const std::string ghost_name =
+      Dotted(ghost) + ":" + std::to_string(kSpoofedPort);
+  // Bound where the ghost is said to be: its datagrams carry that source.
+  // It never reads what comes to it.
+  const int forger = BoundUdp(ghost, kSpoofedPort);
+  ASSERT_GE(forger, 0);
+  const std::string forged =
+      "\\hostname\\Ghost\\numplayers\\4\\maxplayers\\8\\mapname\\none";
+  std::atomic<bool> spraying{true};
+  std::atomic<long> sprayed{0};
+  std::thread spray([&] {
+    const auto start = Clock::now();
+    int port = kLow;
+    while (spraying) {
+      const auto due = static_cast<long>(
+          std::chrono::duration<double>(Clock::now() - start).count() * 10000);
+      for (; sprayed < due; ++sprayed) {
+        SendTo(forger, forged, static_cast<std::uint16_t>(port));
+        port = port == kHigh ? kLow : port + 1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  SendTo(forger, Heartbeat(kSpoofedPort), kHeartbeatPort);
+  MockGameServers real({Server(7)});
+  ASSERT_TRUE(real.ready());
+  real.SendFromEach([](const GameServer& s) { return Heartbeat(s.port); },
+                    0x7F000001u, kHeartbeatPort);
+  const std::string real_name = Address(real.servers().front());
+  bool real_listed = false;
+  bool ghost_listed = false;
+  const auto end = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < end && !ghost_listed) {
+    const std::set<std::string> listed = MasterListAt(kMasterPort);
+    real_listed = real_listed || listed.count(real_name) == 1;
+    ghost_listed = listed.count(ghost_name) == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  spraying = false;
+  spray.join();
+  ::close(forger);
+  EXPECT_FALSE(ghost_listed) << "after " << sprayed << " forged replies\n"
+                             << master_->first_output();
+  EXPECT_TRUE(real_listed) << master_->first_output();
+  // The spray went on the whole time: about 50,000.
+  EXPECT_GE(sprayed, 30000);
+}
+
 }  // namespace
 }  // namespace ms::testing
 
 int main(int argc, char** argv) {
   // As root: a network of its own.
-  ms::testing::EnterPrivateNetwork();
+  ms::testing::g_private_network = ms::testing::EnterPrivateNetwork();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

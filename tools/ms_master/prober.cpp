@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clock.h"
+#include "system.h"
 
 namespace ms_master {
 
@@ -13,6 +14,8 @@ namespace {
 // A round's socket stays open until the last of its probes' windows is
 // over, and a little after, for replies on their way.
 constexpr std::int64_t kRoundOpenMs = kRoundMs + kProbeTimeoutMs + 250;
+// Ports drawn for a round's socket before the kernel is left to choose one.
+constexpr int kPortDraws = 8;
 
 }  // namespace
 
@@ -31,7 +34,10 @@ Prober::Round* Prober::CurrentRound(std::int64_t now_ms) {
   auto round = std::make_unique<Round>(io_);
   asio::error_code error;
   round->socket.open(udp::v4(), error);
-  if (!error) round->socket.bind(udp::endpoint(udp::v4(), 0), error);
+  int failed = 0;
+  if (!error && BindDrawnPort(round->socket.native_handle(), INADDR_ANY,
+                              DrawPort, kPortDraws, &failed) == 0)
+    error = asio::error_code(failed, asio::system_category());
   if (error) {
     log_.Say("probe", "cannot open a probe socket: " + error.message());
     return nullptr;

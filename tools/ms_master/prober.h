@@ -3,12 +3,12 @@
 //
 // The protocol has no challenge: a reply is believed for where it comes
 // from. So the probes of each round (kRoundMs) leave from a socket of
-// their own, opened for that round (a fresh source port the system picks
-// at random) and closed once the round's replies are due; a reply counts
-// only at the socket its server's probe left from. A forger who is not on
-// the path between master and server has to hit a port open for a moment
-// with a reply in the probe's window; one who sees the probes can still
-// answer them.
+// their own, opened for that round on a port drawn at random from 1024 to
+// 65535 (DrawPort) and closed once the round's replies are due; a reply
+// counts only at the socket its server's probe left from. A forger who is
+// not on the path between master and server has to hit a port open for a
+// moment with a reply in the probe's window; one who sees the probes can
+// still answer them.
 #pragma once
 
 #include <asio.hpp>

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <random>
 
 namespace ms_master {
 
@@ -97,6 +98,57 @@ int DatagramBatch::Receive(int socket) {
 DatagramBatch::Datagram DatagramBatch::operator[](std::size_t i) const {
   return {static_cast<const char*>(slots_[i].iov_base), headers_[i].msg_len,
           ntohl(from_[i].sin_addr.s_addr), ntohs(from_[i].sin_port)};
+}
+
+std::uint16_t DrawPort() {
+  static std::random_device source;
+  std::uniform_int_distribution<unsigned> port(kLowestDrawnPort,
+                                               kHighestDrawnPort);
+  return static_cast<std::uint16_t>(port(source));
+}
+
+namespace {
+
+// 0 when bound, else errno.
+int BindTo(int socket, std::uint32_t address, std::uint16_t port) {
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(address);
+  at.sin_port = htons(port);
+  return ::bind(socket, reinterpret_cast<const sockaddr*>(&at), sizeof at) == 0
+             ? 0
+             : errno;
+}
+
+}  // namespace
+
+std::uint16_t BindDrawnPort(int socket, std::uint32_t address,
+                            const std::function<std::uint16_t()>& draw,
+                            int tries, int* error) {
+  int failed = 0;
+  for (int i = 0; i < tries; ++i) {
+    const std::uint16_t port = draw();
+    if (port == 0) continue;  // the kernel's choice is the last resort
+    failed = BindTo(socket, address, port);
+    if (failed == 0) return port;
+    // Taken (or kept back by the system): another may not be.
+    if (failed != EADDRINUSE && failed != EACCES) break;
+  }
+  if (failed != 0 && failed != EADDRINUSE && failed != EACCES) {
+    *error = failed;
+    return 0;
+  }
+  failed = BindTo(socket, address, 0);
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (failed == 0 &&
+      ::getsockname(socket, reinterpret_cast<sockaddr*>(&bound), &length) != 0)
+    failed = errno;
+  if (failed != 0) {
+    *error = failed;
+    return 0;
+  }
+  return ntohs(bound.sin_port);
 }
 
 int ListenExclusive(const std::string& host, unsigned short port,

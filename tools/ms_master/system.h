@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,23 @@ class DatagramBatch {
   std::vector<struct iovec> slots_;
   std::vector<struct mmsghdr> headers_;
 };
+
+// The ports a probe socket is bound to, drawn evenly: the whole range an
+// unprivileged process may bind, more than twice the kernel's ephemeral
+// range, so a blind forger has that many more ports to cover.
+inline constexpr std::uint16_t kLowestDrawnPort = 1024;
+inline constexpr std::uint16_t kHighestDrawnPort = 65535;
+// A port from kLowestDrawnPort to kHighestDrawnPort, from the system's
+// random source (each draw its own: a forger who sees the ports of his own
+// server's probes learns nothing of the next).
+std::uint16_t DrawPort();
+// Binds an IPv4 UDP socket not yet bound to `address` (host order) and a
+// port from `draw`, drawing again while the port drawn is taken, up to
+// `tries` draws; when every one was taken, to a port of the kernel's
+// choice. The port bound, or 0 with *error (errno) when none could be.
+std::uint16_t BindDrawnPort(int socket, std::uint32_t address,
+                            const std::function<std::uint16_t()>& draw,
+                            int tries, int* error);
 
 // A listening TCP socket (non-blocking, close-on-exec) on host (numeric
 // IPv4 or IPv6) and port, for this process alone: the address may be
