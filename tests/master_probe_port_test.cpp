@@ -123,3 +123,32 @@ TEST(ProbePortTest, DrawsCoverTheWholeUnprivilegedRange) {
 
 }  // namespace
 }  // namespace ms_master
+
+// The operator's reserved ports, as the kernel writes them, are never
+// drawn; a piece that is not a port or a range is passed over, not read as
+// a neighbour's.
+TEST(ProbePortTest, ReservedPortRangesAreReadAsTheKernelWritesThem) {
+  using ms_master::InRanges;
+  using ms_master::ParsePortRanges;
+  using ms_master::PortRanges;
+  const struct {
+    const char* text;
+    PortRanges ranges;
+  } cases[] = {
+      {"", {}},
+      {"\n", {}},
+      {"28900\n", {{28900, 28900}}},
+      {"27000-27999,28900", {{27000, 27999}, {28900, 28900}}},
+      {"1-65535", {{1, 65535}}},
+      {"65536,x,5-3,-7,8-,27015", {{27015, 27015}}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(ParsePortRanges(c.text), c.ranges) << '"' << c.text << '"';
+  const PortRanges reserved = ParsePortRanges("27000-27999,28900");
+  EXPECT_TRUE(InRanges(reserved, 27000));
+  EXPECT_TRUE(InRanges(reserved, 27999));
+  EXPECT_TRUE(InRanges(reserved, 28900));
+  EXPECT_FALSE(InRanges(reserved, 26999));
+  EXPECT_FALSE(InRanges(reserved, 28000));
+  EXPECT_FALSE(InRanges(reserved, 28901));
+}

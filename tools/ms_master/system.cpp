@@ -12,9 +12,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <random>
 
 namespace ms_master {
@@ -100,11 +103,64 @@ DatagramBatch::Datagram DatagramBatch::operator[](std::size_t i) const {
           ntohl(from_[i].sin_addr.s_addr), ntohs(from_[i].sin_port)};
 }
 
+namespace {
+
+// Digits only, the whole text, at most 65535.
+bool ReadPort(std::string_view text, std::uint32_t* port) {
+  const char* end = text.data() + text.size();
+  const auto [at, failed] = std::from_chars(text.data(), end, *port);
+  return failed == std::errc{} && at == end && *port <= 65535;
+}
+
+}  // namespace
+
+PortRanges ParsePortRanges(std::string_view text) {
+  PortRanges ranges;
+  while (!text.empty()) {
+    const std::size_t comma = text.find(',');
+    std::string_view piece = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view{}
+                                           : text.substr(comma + 1);
+    while (!piece.empty() &&
+           std::isspace(static_cast<unsigned char>(piece.back())))
+      piece.remove_suffix(1);
+    const std::size_t dash = piece.find('-');
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    if (!ReadPort(piece.substr(0, dash), &low)) continue;
+    high = low;
+    if (dash != std::string_view::npos &&
+        !ReadPort(piece.substr(dash + 1), &high))
+      continue;
+    if (low <= high)
+      ranges.emplace_back(static_cast<std::uint16_t>(low),
+                          static_cast<std::uint16_t>(high));
+  }
+  return ranges;
+}
+
+bool InRanges(const PortRanges& ranges, std::uint16_t port) {
+  for (const auto& [low, high] : ranges)
+    if (port >= low && port <= high) return true;
+  return false;
+}
+
 std::uint16_t DrawPort() {
   static std::random_device source;
-  std::uniform_int_distribution<unsigned> port(kLowestDrawnPort,
+  static const PortRanges reserved = [] {
+    std::ifstream file("/proc/sys/net/ipv4/ip_local_reserved_ports");
+    std::string text;
+    std::getline(file, text);
+    return ParsePortRanges(text);
+  }();
+  std::uniform_int_distribution<unsigned> draw(kLowestDrawnPort,
                                                kHighestDrawnPort);
-  return static_cast<std::uint16_t>(port(source));
+  // Reserving nearly every port leaves the kernel's choice (0).
+  for (int i = 0; i < 64; ++i) {
+    const auto port = static_cast<std::uint16_t>(draw(source));
+    if (!InRanges(reserved, port)) return port;
+  }
+  return 0;
 }
 
 namespace {

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ms_master {
@@ -90,8 +92,16 @@ inline constexpr std::uint16_t kLowestDrawnPort = 1024;
 inline constexpr std::uint16_t kHighestDrawnPort = 65535;
 // A port from kLowestDrawnPort to kHighestDrawnPort, from the system's
 // random source (each draw its own: a forger who sees the ports of his own
-// server's probes learns nothing of the next).
+// server's probes learns nothing of the next), never one the operator
+// reserved (net.ipv4.ip_local_reserved_ports, read once): game servers run
+// on the master's host keep their ports free that way.
 std::uint16_t DrawPort();
+
+// Inclusive port ranges, as ip_local_reserved_ports writes them:
+// "27000-27999,28900". Malformed pieces are skipped.
+using PortRanges = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+PortRanges ParsePortRanges(std::string_view text);
+bool InRanges(const PortRanges& ranges, std::uint16_t port);
 // Binds an IPv4 UDP socket not yet bound to `address` (host order) and a
 // port from `draw`, drawing again while the port drawn is taken, up to
 // `tries` draws; when every one was taken, to a port of the kernel's
