@@ -19,6 +19,7 @@
 
 #include "metrics.h"
 #include "page_data.h"
+#include "page_snapshot.h"
 #include "registry.h"
 #include "state_store.h"
 
@@ -65,6 +66,7 @@ class StatusPage {
   std::shared_ptr<const Snapshot> Latest();
   // The render thread: takes the loop's latest copy, renders, publishes.
   void Render();
+  std::shared_ptr<const Snapshot> Build(std::unique_ptr<PageCopy> copy) const;
   void TakeCopy();
   // Has the loop write the candidate count into the metrics, and waits.
   void CountCandidates();
@@ -80,9 +82,8 @@ class StatusPage {
   std::mutex mutex_;
   std::condition_variable fresh_;
   std::shared_ptr<const Snapshot> snapshot_;  // under mutex_
-  // The copy waiting to be rendered (a newer one replaces it), its time.
-  std::unique_ptr<PageData> to_render_;  // under mutex_
-  std::int64_t to_render_ms_ = 0;        // under mutex_
+  // The copy waiting to be rendered.
+  std::unique_ptr<PageCopy> to_render_;  // under mutex_
   bool rendering_ = false;               // under mutex_: a copy is out
   bool closing_ = false;                 // under mutex_
   std::condition_variable render_wake_;
