@@ -476,6 +476,49 @@ TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
   EXPECT_TRUE(empty["not_answering"].is_array());
 }
 
+// /servers.json is the library's own form of what it holds, byte for
+// byte: keys sorted, nothing between tokens, text escaped as the library
+// escapes it, numbers as it prints them, for each kind of value it holds.
+TEST(ServersJson, TheLibrarysOwnFormByteForByte) {
+  PageData data = SixServers();
+  data.servers[0].hostname = "quote \" back \\ slash";
+  const char controls[] = "tab\t, line\n, bell\x07, nul\0!";
+  data.servers[1].hostname = std::string(controls, sizeof controls - 1);
+  data.servers[2].hostname = "Caf\xE9 \xC3\xA9 \xE2\x82\xAC \x7F";
+  data.servers[3].name = "with a \"quote\"";
+  data.servers[3].known_by = kByFile | kByHeartbeat | kByPeer;
+  data.servers[4].known_by = 0;
+  data.servers[4].players[0].name = "\x01\x1F<b>&amp;";
+  data.servers[5].gametype = "?";
+  const double seen[] = {-1, 0, 0.1, 1.5, 2.25, 1234.567};
+  for (std::size_t i = 0; i < data.servers.size(); ++i)
+    data.servers[i].last_seen_s = seen[i];
+  data.servers[0].ping_ms = -1;
+  PageCandidate odd = Candidate(4, CandidateState::kNew, "\\odd", kNow);
+  odd.hostname = "\r\b\f";
+  data.not_answering = {
+      Candidate(1, CandidateState::kNotAnswering, "Dead", kNow - kMinute),
+      Candidate(2, CandidateState::kLive, "", kNow - kMinute), odd};
+  const struct {
+    const char* what;
+    bool panic;
+    bool empty;
+  } cases[] = {{"no panic", false, false},
+               {"panic", true, false},
+               {"nothing known", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageData given = c.empty ? PageData{} : data;
+    given.panic = c.panic;
+    given.panic_missing = 4;
+    given.panic_listed = 6;
+    given.panic_since_ms = kNow - kMinute;
+    const std::string text = ServersJson(given);
+    ASSERT_TRUE(IsUtf8(text));
+    EXPECT_EQ(nlohmann::json::parse(text).dump(), text);
+  }
+}
+
 // "name" is the operator's name for a server and "hostname" what the
 // server calls itself, in both lists: a server that stops answering keeps
 // its keys' meaning.
