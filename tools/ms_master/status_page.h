@@ -66,6 +66,7 @@ class StatusPage {
   std::shared_ptr<const Snapshot> Latest();
   // The render thread: takes the loop's latest copy, renders, publishes.
   void Render();
+  // The page, its JSON and when each candidate became known, from a copy.
   std::shared_ptr<const Snapshot> Build(std::unique_ptr<PageCopy> copy) const;
   void TakeCopy();
   // Has the loop write the candidate count into the metrics, and waits.
