@@ -184,15 +184,23 @@ std::shared_ptr<const StatusPage::Snapshot> StatusPage::Build(
   if (history_) history = history_->Totals(copy->now.wall_ms - kWeekMs);
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->built_ms = copy->now.steady_ms;
-  const PageData data = PageFromCopy(*copy, std::move(history));
+  snapshot->data = PageFromCopy(*copy, std::move(history));
   copy.reset();
-  snapshot->html = RenderStatusPage(data);
-  snapshot->json = ServersJson(data);
-  for (const PageServer& server : data.servers)
+  for (const PageServer& server : snapshot->data.servers)
     snapshot->known_since[server.address] = server.known_since_ms;
-  for (const PageCandidate& candidate : data.not_answering)
+  for (const PageCandidate& candidate : snapshot->data.not_answering)
     snapshot->known_since.emplace(candidate.address, candidate.known_since_ms);
   return snapshot;
+}
+
+const std::string& StatusPage::Snapshot::Html() const {
+  std::call_once(html_once_, [this] { html_ = RenderStatusPage(data); });
+  return html_;
+}
+
+const std::string& StatusPage::Snapshot::Json() const {
+  std::call_once(json_once_, [this] { json_ = ServersJson(data); });
+  return json_;
 }
 
 std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
@@ -260,16 +268,17 @@ bool StatusPage::Serve(const std::string& where) {
   http_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
     const auto snapshot = Latest();
     res.set_header("Cache-Control", "no-store");
-    res.set_content(snapshot ? snapshot->html : std::string(),
+    res.set_content(snapshot ? snapshot->Html() : std::string(),
                     "text/html; charset=utf-8");
   });
-  http_->Get("/servers.json", [this](const httplib::Request&,
-                                     httplib::Response& res) {
-    const auto snapshot = Latest();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(snapshot ? snapshot->json : std::string("{\"servers\":[]}"),
-                    "application/json");
-  });
+  http_->Get(
+      "/servers.json", [this](const httplib::Request&, httplib::Response& res) {
+        const auto snapshot = Latest();
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(
+            snapshot ? snapshot->Json() : std::string("{\"servers\":[]}"),
+            "application/json");
+      });
   http_->Get(R"(/servers/([0-9.]+:[0-9]+)\.json)",
              [this](const httplib::Request& req, httplib::Response& res) {
                int status = 404;

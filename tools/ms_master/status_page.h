@@ -53,13 +53,21 @@ class StatusPage {
   void Close();
 
  private:
+  // The page and its JSON are each rendered the first time one is asked
+  // (on the HTTP thread that asks, behind the loop as the render thread):
+  // a visitor of one costs nothing for the other.
   struct Snapshot {
     std::int64_t built_ms = 0;  // steady
-    std::string html;
-    std::string json;
+    PageData data;
     // Each candidate ("a.b.c.d:port") and since when the master knows it
     // (Unix ms), for its uptime.
     std::map<std::string, std::int64_t> known_since;
+    const std::string& Html() const;
+    const std::string& Json() const;
+
+   private:
+    mutable std::once_flag html_once_, json_once_;
+    mutable std::string html_, json_;
   };
   // The latest snapshot, at most about a second old: a request after a
   // quiet spell waits for the loop to build a fresh one.
