@@ -16,6 +16,8 @@
 # masters run without --list-rate.
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
+# MS_BENCH_ONLY=page runs the page section alone, with MS_BENCH_PAGE_PAIRS
+# pairs of runs (default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -66,6 +68,9 @@ flood() {  # flood SECONDS: 60,000 heartbeats a second renewing the 1000
   sleep 0.3
 }
 
+only=${MS_BENCH_ONLY:-}
+page_pairs=${MS_BENCH_PAGE_PAIRS:-3}
+if [ -z "$only" ]; then
 echo "== 1000 new servers register by heartbeat (one every 2 ms), the list asked every 2 ms"
 master a --listen 127.0.0.1:28940 --heartbeat-listen 127.0.0.1:27940 \
   --http 127.0.0.1:28941 --probe-interval 30 --heartbeat-rate 100 --state "$work/a.db"
@@ -146,7 +151,9 @@ on_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.on" | median)
 off_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.off" | median)
 echo "history on/off: medians $on_rate/s against $off_rate/s: $(awk -v a="$on_rate" -v b="$off_rate" 'BEGIN { printf "%.3f", a / b }')x; state batches written: $(metric 28947 ms_master_state_writes_total)"
 
-echo "== the page watched: 5000 live servers with 16 players each, 100 clients refreshing, one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, medians of three)"
+fi
+
+echo "== the page watched: 5000 live servers with 16 players each, 100 clients refreshing, one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, medians of $page_pairs)"
 for i in $(seq 0 4999); do echo "127.3.$((i / 250)).$((i % 250 + 1)):27000"; done >"$work/servers-5000.txt"
 "${load_cpu[@]}" "$bin"/bench/unattended_load --base 3 --servers 5000 --players 16 \
   --serve-seconds 600 >"$work/page-servers.log" 2>&1 &
@@ -157,7 +164,7 @@ for _ in $(seq 100); do [ "$(metric 28952 ms_master_servers_listed)" = 5000 ] &&
 echo "listed: $(metric 28952 ms_master_servers_listed) of 5000"
 visitor() { while :; do curl -s -o /dev/null "http://127.0.0.1:28952/servers.json"; sleep 2; done; }
 : >"$work/runs.unwatched"; : >"$work/runs.watched"
-for _ in 1 2 3; do
+for _ in $(seq "$page_pairs"); do
   client_run 28949 "$page_pid" unwatched "$work/runs.unwatched"
   visitor &
   visitor_pid=$!
@@ -171,5 +178,6 @@ awk -v br="$base_rate" -v bp="$base_p99" -v r="$rate" -v p="$p99" 'BEGIN {
   printf "page watched: clients %d/s p99 %.2f ms without a visitor, %d/s p99 %.2f ms with one (p99 %.2fx; goal at most 1.1x)\n",
     br, bp, r, p, p / bp }'
 
+[ -n "$only" ] && exit 0
 echo "== the state file for 1000 servers over 14 days"
 "$bin"/bench/state_size 1000 14 "$work/size.db"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "page_json.h"
+#include "page_snapshot.h"
 #include "page_text.h"
 #include "status_html.h"
 
@@ -475,6 +476,49 @@ TEST(ServersJson, ReadsBackWithTodaysKeysAndTheSilent) {
   EXPECT_TRUE(empty["not_answering"].is_array());
 }
 
+// /servers.json is the library's own form of what it holds, byte for
+// byte: keys sorted, nothing between tokens, text escaped as the library
+// escapes it, numbers as it prints them, for each kind of value it holds.
+TEST(ServersJson, TheLibrarysOwnFormByteForByte) {
+  PageData data = SixServers();
+  data.servers[0].hostname = "quote \" back \\ slash";
+  const char controls[] = "tab\t, line\n, bell\x07, nul\0!";
+  data.servers[1].hostname = std::string(controls, sizeof controls - 1);
+  data.servers[2].hostname = "Caf\xE9 \xC3\xA9 \xE2\x82\xAC \x7F";
+  data.servers[3].name = "with a \"quote\"";
+  data.servers[3].known_by = kByFile | kByHeartbeat | kByPeer;
+  data.servers[4].known_by = 0;
+  data.servers[4].players[0].name = "\x01\x1F<b>&amp;";
+  data.servers[5].gametype = "?";
+  const double seen[] = {-1, 0, 0.1, 1.5, 2.25, 1234.567};
+  for (std::size_t i = 0; i < data.servers.size(); ++i)
+    data.servers[i].last_seen_s = seen[i];
+  data.servers[0].ping_ms = -1;
+  PageCandidate odd = Candidate(4, CandidateState::kNew, "\\odd", kNow);
+  odd.hostname = "\r\b\f";
+  data.not_answering = {
+      Candidate(1, CandidateState::kNotAnswering, "Dead", kNow - kMinute),
+      Candidate(2, CandidateState::kLive, "", kNow - kMinute), odd};
+  const struct {
+    const char* what;
+    bool panic;
+    bool empty;
+  } cases[] = {{"no panic", false, false},
+               {"panic", true, false},
+               {"nothing known", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    PageData given = c.empty ? PageData{} : data;
+    given.panic = c.panic;
+    given.panic_missing = 4;
+    given.panic_listed = 6;
+    given.panic_since_ms = kNow - kMinute;
+    const std::string text = ServersJson(given);
+    ASSERT_TRUE(IsUtf8(text));
+    EXPECT_EQ(nlohmann::json::parse(text).dump(), text);
+  }
+}
+
 // "name" is the operator's name for a server and "hostname" what the
 // server calls itself, in both lists: a server that stops answering keeps
 // its keys' meaning.
@@ -576,6 +620,117 @@ TEST(ServerHistoryJson, ReadsBack) {
   EXPECT_EQ(json["samples"][1]["ping"], 42);
   EXPECT_TRUE(nlohmann::json::parse(ServerHistoryJson("x", {}, 0, 0))["samples"]
                   .empty());
+}
+
+// The registry as the loop leaves it to the page: what the page shows of
+// it, taken in two steps (the loop's copy, the page's data from it later),
+// is the whole of it, and the copy holds nothing of the registry's own.
+class PageSnapshotTest : public ::testing::Test {
+ protected:
+  static constexpr Endpoint kA{0x0A000001, 27001};
+  static constexpr Endpoint kB{0x0A000002, 27002};
+  static constexpr Endpoint kC{0x0A000003, 27003};
+
+  static std::string Reply(const std::string& host, int players) {
+    std::string reply = "\\hostname\\" + host +
+                        "\\mapname\\Cargo\\gametype\\CTF\\numplayers\\" +
+                        std::to_string(players) + "\\maxplayers\\16";
+    for (int p = 0; p < players; ++p) {
+      const std::string n = std::to_string(p);
+      reply += "\\player_" + n + "\\" + host + " player " + n + "\\score_" + n +
+               "\\" + std::to_string(p * 3) + "\\ping_" + n + "\\" +
+               std::to_string(20 + p);
+    }
+    return reply;
+  }
+  // Probes what is due every 100 ms from `from` until `until` says stop;
+  // a and (while b_answers) b answer 10 ms later.
+  template <typename Until>
+  void Run(std::int64_t from, bool b_answers, Until until) {
+    for (now_ = from; now_ < from + 20000 && !until(); now_ += 100) {
+      registry_.ExpireProbes(now_);
+      for (const Endpoint& e : registry_.TakeDueProbes(now_, 0)) {
+        const std::string reply = e == kA                ? Reply("Alpha", 16)
+                                  : e == kB && b_answers ? Reply("Bravo", 2)
+                                                         : std::string();
+        if (!reply.empty())
+          registry_.Reply(e, 0, reply.data(), reply.size(), now_ + 10);
+      }
+    }
+  }
+
+  Registry registry_{{1000, 3}};
+  std::int64_t now_ = 0;
+};
+
+TEST_F(PageSnapshotTest, EveryServerWithItsPlayersAndEverySilentOne) {
+  // a is named in the servers file, b by its address there; c comes by
+  // heartbeat and never answers.
+  registry_.SetCandidates({{kA, "Alpha's own"}, {kB, ToString(kB)}}, 0);
+  registry_.Heartbeat(kC, false, 0);
+  const auto listed = [&] { return registry_.Listed().size() == 2; };
+  Run(0, true, listed);
+  ASSERT_TRUE(listed());
+  Run(now_, false, [&] { return registry_.Find(kB)->silent_since_ms >= 0; });
+  ASSERT_GE(registry_.Find(kB)->silent_since_ms, 0) << "b falls silent";
+  ASSERT_TRUE(registry_.Find(kB)->listed) << "and is still listed";
+
+  ClockPair now;
+  now.steady_ms = now_ + 500;
+  now.wall_ms = kNow;
+  PageCopy copy = CopyForPage(registry_, now);
+  // The registry forgets everything before the page is made of the copy.
+  const std::int64_t a_seen = registry_.Find(kA)->last_seen_ms;
+  const std::int64_t b_silent = registry_.Find(kB)->silent_since_ms;
+  registry_.SetCandidates({}, now_);
+  ASSERT_EQ(registry_.Find(kA), nullptr);
+  ASSERT_EQ(registry_.Find(kB), nullptr);
+  const PageData data = PageFromCopy(copy, {{kNow - kMinute, 7, 2}});
+
+  EXPECT_EQ(data.now_ms, kNow);
+  EXPECT_EQ(data.candidates, 3u);
+  ASSERT_EQ(data.history.size(), 1u);
+  EXPECT_EQ(data.history[0].players, 7);
+  ASSERT_EQ(data.servers.size(), 2u);
+  std::map<std::string, const PageServer*> by_address;
+  for (const PageServer& s : data.servers) by_address[s.address] = &s;
+  ASSERT_EQ(by_address.count("10.0.0.1:27001"), 1u);
+  ASSERT_EQ(by_address.count("10.0.0.2:27002"), 1u);
+  const PageServer& a = *by_address["10.0.0.1:27001"];
+  const PageServer& b = *by_address["10.0.0.2:27002"];
+  EXPECT_EQ(a.name, "Alpha's own");
+  EXPECT_EQ(b.name, "") << "the file names b by its address alone";
+  EXPECT_EQ(a.hostname, "Alpha");
+  EXPECT_EQ(a.mapname, "Cargo");
+  EXPECT_EQ(a.gametype, "CTF");
+  EXPECT_EQ(a.numplayers, 16);
+  EXPECT_EQ(a.maxplayers, 16);
+  EXPECT_EQ(a.known_by, kByFile);
+  EXPECT_EQ(a.known_since_ms, kNow - now.steady_ms);
+  EXPECT_DOUBLE_EQ(a.last_seen_s, (now.steady_ms - a_seen) / 1000.0);
+  ASSERT_EQ(a.players.size(), 16u) << "every player of a full server";
+  for (int p = 0; p < 16; ++p) {
+    EXPECT_EQ(a.players[p].name, "Alpha player " + std::to_string(p));
+    EXPECT_EQ(a.players[p].score, p * 3);
+    EXPECT_EQ(a.players[p].ping_ms, 20 + p);
+  }
+  ASSERT_EQ(b.players.size(), 2u);
+  EXPECT_EQ(b.players[1].name, "Bravo player 1");
+
+  ASSERT_EQ(data.not_answering.size(), 2u);
+  const PageCandidate& silent = data.not_answering[0];
+  EXPECT_EQ(silent.address, "10.0.0.2:27002");
+  EXPECT_EQ(silent.state, CandidateState::kLive);
+  EXPECT_EQ(silent.hostname, "Bravo");
+  EXPECT_EQ(silent.since_ms, kNow - (now.steady_ms - b_silent));
+  const PageCandidate& fresh = data.not_answering[1];
+  EXPECT_EQ(fresh.address, "10.0.0.3:27003");
+  EXPECT_EQ(fresh.state, CandidateState::kNew);
+  EXPECT_EQ(fresh.name, "");
+  EXPECT_EQ(fresh.hostname, "");
+  EXPECT_EQ(fresh.known_by, kByHeartbeat);
+  EXPECT_EQ(fresh.last_answer_ms, -1);
+  EXPECT_EQ(fresh.since_ms, kNow - now.steady_ms);
 }
 
 TEST(UptimePercent, FromThinnedSamples) {

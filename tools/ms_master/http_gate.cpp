@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "idle_priority.h"
 #include "system.h"
 
 namespace ms_master {
@@ -147,8 +148,14 @@ bool HttpGate::Open(const std::string& host, unsigned short port,
 
 void HttpGate::Start() {
   for (int i = 0; i < limits_.threads; ++i)
-    workers_.emplace_back([this] { Work(); });
-  gate_ = std::thread([this] { Gate(); });
+    workers_.emplace_back([this] {
+      RunAfterEverythingElse();
+      Work();
+    });
+  gate_ = std::thread([this] {
+    RunAfterEverythingElse();
+    Gate();
+  });
 }
 
 void HttpGate::Close() {

@@ -9,7 +9,8 @@
 // with a body is refused before the body is read. A response the visitor
 // has not taken when it is written whole stays the gate's (and counted)
 // until the visitor has it or the write deadline resets the connection:
-// nothing is left for the kernel to hold after the close.
+// nothing is left for the kernel to hold after the close. Its threads run only
+// on what the rest of the master leaves of the core (idle_priority.h).
 #pragma once
 
 #include <httplib.h>

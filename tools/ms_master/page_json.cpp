@@ -20,12 +20,6 @@ const char* StateWord(CandidateState state) {
   return "new";
 }
 
-// A text that may be missing: null then.
-nlohmann::json TextOrNull(const std::string& text) {
-  const std::string safe = PageText(text);
-  return safe.empty() ? nlohmann::json(nullptr) : nlohmann::json(safe);
-}
-
 std::string Dump(const nlohmann::json& json) {
   // Everything went through PageText; replace stays as a last guard.
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -41,48 +35,137 @@ std::vector<std::string> KnownByWords(std::uint8_t known_by) {
   return words;
 }
 
+// /servers.json is written straight into one string, as the library's dump
+// of the same values would write it (keys in sorted order, no spaces): for
+// thousands of servers, building the library's tree first costs many times
+// the text. A test holds the two to the same bytes.
+namespace {
+
+// A JSON string; text with anything to escape goes through the library.
+void AppendText(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Dump(text);
+  }
+}
+
+void AppendTextOrNull(std::string& out, const std::string& text) {
+  const std::string safe = PageText(text);
+  if (safe.empty())
+    out += "null";
+  else
+    AppendText(out, safe);
+}
+
+void AppendKnownBy(std::string& out, std::uint8_t known_by) {
+  out += '[';
+  bool first = true;
+  for (const std::string& word : KnownByWords(known_by)) {
+    if (!first) out += ',';
+    first = false;
+    AppendText(out, word);
+  }
+  out += ']';
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number number) {
+  out += std::to_string(number);
+}
+
+void AppendServer(std::string& out, const PageServer& s) {
+  out += "{\"address\":";
+  AppendText(out, s.address);
+  out += ",\"gametype\":";
+  AppendText(out, PageText(s.gametype));
+  out += ",\"hostname\":";
+  AppendText(out, PageText(s.hostname));
+  out += ",\"known_by\":";
+  AppendKnownBy(out, s.known_by);
+  out += ",\"last_seen_s\":";
+  out += Dump(s.last_seen_s);
+  out += ",\"mapname\":";
+  AppendText(out, PageText(s.mapname));
+  out += ",\"maxplayers\":";
+  AppendNumber(out, s.maxplayers);
+  out += ",\"name\":";
+  AppendTextOrNull(out, s.name);
+  out += ",\"numplayers\":";
+  AppendNumber(out, s.numplayers);
+  out += ",\"ping\":";
+  AppendNumber(out, s.ping_ms);
+  out += ",\"players\":[";
+  for (std::size_t i = 0; i < s.players.size(); ++i) {
+    const PagePlayer& p = s.players[i];
+    out += i ? ",{\"name\":" : "{\"name\":";
+    AppendText(out, PageText(p.name));
+    out += ",\"ping\":";
+    AppendNumber(out, p.ping_ms);
+    out += ",\"score\":";
+    AppendNumber(out, p.score);
+    out += '}';
+  }
+  out += "]}";
+}
+
+void AppendCandidate(std::string& out, const PageCandidate& c) {
+  out += "{\"address\":";
+  AppendText(out, c.address);
+  out += ",\"hostname\":";
+  AppendTextOrNull(out, c.hostname);
+  out += ",\"known_by\":";
+  AppendKnownBy(out, c.known_by);
+  out += ",\"last_answer\":";
+  if (c.last_answer_ms < 0)
+    out += "null";
+  else
+    AppendNumber(out, c.last_answer_ms);
+  out += ",\"name\":";
+  AppendTextOrNull(out, c.name);
+  out += ",\"since\":";
+  AppendNumber(out, c.since_ms);
+  out += ",\"state\":";
+  AppendText(out, StateWord(c.state));
+  out += '}';
+}
+
+}  // namespace
+
 std::string ServersJson(const PageData& data) {
-  nlohmann::json servers = nlohmann::json::array();
-  for (const PageServer& s : data.servers) {
-    nlohmann::json players = nlohmann::json::array();
-    for (const PagePlayer& p : s.players)
-      players.push_back({{"name", PageText(p.name)},
-                         {"score", p.score},
-                         {"ping", p.ping_ms}});
-    servers.push_back({{"address", s.address},
-                       {"name", TextOrNull(s.name)},
-                       {"hostname", PageText(s.hostname)},
-                       {"mapname", PageText(s.mapname)},
-                       {"gametype", PageText(s.gametype)},
-                       {"numplayers", s.numplayers},
-                       {"maxplayers", s.maxplayers},
-                       {"ping", s.ping_ms},
-                       {"last_seen_s", s.last_seen_s},
-                       {"known_by", KnownByWords(s.known_by)},
-                       {"players", std::move(players)}});
+  std::string out = "{\"candidates\":";
+  AppendNumber(out, data.candidates);
+  out += ",\"not_answering\":[";
+  for (std::size_t i = 0; i < data.not_answering.size(); ++i) {
+    if (i) out += ',';
+    AppendCandidate(out, data.not_answering[i]);
   }
-  nlohmann::json down = nlohmann::json::array();
-  for (const PageCandidate& c : data.not_answering) {
-    down.push_back({{"address", c.address},
-                    {"name", TextOrNull(c.name)},
-                    {"hostname", TextOrNull(c.hostname)},
-                    {"state", StateWord(c.state)},
-                    {"since", c.since_ms},
-                    {"last_answer", c.last_answer_ms < 0
-                                        ? nlohmann::json(nullptr)
-                                        : nlohmann::json(c.last_answer_ms)},
-                    {"known_by", KnownByWords(c.known_by)}});
+  out += "],\"now\":";
+  AppendNumber(out, data.now_ms);
+  out += ",\"panic\":";
+  if (data.panic) {
+    out += "{\"listed\":";
+    AppendNumber(out, data.panic_listed);
+    out += ",\"missing\":";
+    AppendNumber(out, data.panic_missing);
+    out += ",\"since\":";
+    AppendNumber(out, data.panic_since_ms);
+    out += '}';
+  } else {
+    out += "null";
   }
-  nlohmann::json panic(nullptr);
-  if (data.panic)
-    panic = {{"missing", data.panic_missing},
-             {"listed", data.panic_listed},
-             {"since", data.panic_since_ms}};
-  return Dump({{"candidates", data.candidates},
-               {"now", data.now_ms},
-               {"panic", std::move(panic)},
-               {"servers", std::move(servers)},
-               {"not_answering", std::move(down)}});
+  out += ",\"servers\":[";
+  for (std::size_t i = 0; i < data.servers.size(); ++i) {
+    if (i) out += ',';
+    AppendServer(out, data.servers[i]);
+  }
+  out += "]}";
+  return out;
 }
 
 std::string ServerHistoryJson(const std::string& address,

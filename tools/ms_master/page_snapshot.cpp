@@ -11,22 +11,33 @@ std::string Text(const char* field, std::size_t capacity) {
   return std::string(field, strnlen(field, capacity));
 }
 
-// The name the servers file gives the server, when it gives one.
-std::string OperatorName(const ServerState& s) {
-  if (!(s.known_by & kByFile) || s.name == ToString(s.endpoint)) return {};
-  return s.name;
+void Copy(const ServerState& s, CopiedServer& copy) {
+  copy.endpoint = s.endpoint;
+  if (s.known_by & kByFile) copy.file_name = s.name;
+  copy.known_by = s.known_by;
+  copy.first_seen_ms = s.first_seen_ms;
+  copy.last_seen_ms = s.last_seen_ms;
+  copy.silent_since_ms = s.silent_since_ms;
+  copy.ping_ms = s.ping_ms;
+  copy.has_record = s.has_record;
+  copy.record = s.record;
 }
 
-std::string LastHostname(const ServerState& s) {
+// The name the servers file gives the server, when it gives one.
+std::string OperatorName(const CopiedServer& s, const std::string& address) {
+  return s.file_name == address ? std::string() : s.file_name;
+}
+
+std::string LastHostname(const CopiedServer& s) {
   return s.has_record ? Text(s.record.hostname, sizeof s.record.hostname)
                       : std::string();
 }
 
-PageServer Listed(const ServerState& s, std::int64_t steady_now_ms) {
+PageServer Listed(const CopiedServer& s, std::int64_t steady_now_ms) {
   const ServerRecord& r = s.record;
   PageServer server;
   server.address = ToString(s.endpoint);
-  server.name = OperatorName(s);
+  server.name = OperatorName(s, server.address);
   server.hostname = Text(r.hostname, sizeof r.hostname);
   server.mapname = Text(r.mapname, sizeof r.mapname);
   server.gametype = ms::GameTypeName(r.gametype);
@@ -42,49 +53,70 @@ PageServer Listed(const ServerState& s, std::int64_t steady_now_ms) {
   return server;
 }
 
+PageCandidate Unlisted(const CopiedServer& s, const ClockPair& now) {
+  const auto wall = [&](std::int64_t steady_ms) { return now.Wall(steady_ms); };
+  PageCandidate candidate;
+  candidate.address = ToString(s.endpoint);
+  candidate.name = OperatorName(s, candidate.address);
+  candidate.hostname = LastHostname(s);
+  candidate.known_by = s.known_by;
+  candidate.known_since_ms = wall(s.first_seen_ms);
+  candidate.last_answer_ms = wall(s.last_seen_ms);
+  if (s.last_seen_ms < 0) {
+    candidate.state = CandidateState::kNew;
+    candidate.since_ms = wall(s.first_seen_ms);
+  } else {
+    candidate.state = CandidateState::kNotAnswering;
+    candidate.since_ms =
+        wall(s.silent_since_ms >= 0 ? s.silent_since_ms : s.last_seen_ms);
+  }
+  return candidate;
+}
+
 }  // namespace
 
-PageData SnapshotPage(const Registry& registry, const ClockPair& now,
-                      std::vector<TotalSample> history) {
+PageCopy CopyForPage(const Registry& registry, const ClockPair& now) {
+  PageCopy copy;
+  copy.now = now;
+  copy.candidates = registry.candidates();
+  copy.panic = registry.panic();
+  const std::vector<const ServerState*> listed = registry.Listed();
+  copy.listed.reserve(listed.size());
+  for (const ServerState* s : listed) Copy(*s, copy.listed.emplace_back());
+  for (const ServerState* s : registry.Candidates())
+    if (!s->listed) Copy(*s, copy.unlisted.emplace_back());
+  return copy;
+}
+
+PageData PageFromCopy(const PageCopy& copy, std::vector<TotalSample> history) {
+  const ClockPair& now = copy.now;
   const auto wall = [&](std::int64_t steady_ms) { return now.Wall(steady_ms); };
   PageData data;
   data.now_ms = now.wall_ms;
-  data.candidates = registry.candidates();
+  data.candidates = copy.candidates;
   data.history = std::move(history);
-  const Panic& panic = registry.panic();
-  data.panic = panic.on;
-  data.panic_missing = panic.missing;
-  data.panic_listed = panic.listed;
-  data.panic_since_ms = panic.on ? wall(panic.since_ms) : -1;
-  for (const ServerState* s : registry.Listed()) {
-    data.servers.push_back(Listed(*s, now.steady_ms));
-    data.servers.back().known_since_ms = wall(s->first_seen_ms);
-    if (s->silent_since_ms >= 0)
-      data.not_answering.push_back({ToString(s->endpoint), OperatorName(*s),
-                                    LastHostname(*s), CandidateState::kLive,
-                                    wall(s->silent_since_ms),
-                                    wall(s->last_seen_ms), s->known_by});
+  data.panic = copy.panic.on;
+  data.panic_missing = copy.panic.missing;
+  data.panic_listed = copy.panic.listed;
+  data.panic_since_ms = copy.panic.on ? wall(copy.panic.since_ms) : -1;
+  data.servers.reserve(copy.listed.size());
+  for (const CopiedServer& s : copy.listed) {
+    data.servers.push_back(Listed(s, now.steady_ms));
+    PageServer& server = data.servers.back();
+    server.known_since_ms = wall(s.first_seen_ms);
+    if (s.silent_since_ms >= 0)
+      data.not_answering.push_back(
+          {server.address, server.name, LastHostname(s), CandidateState::kLive,
+           wall(s.silent_since_ms), wall(s.last_seen_ms), s.known_by});
   }
-  for (const ServerState* s : registry.Candidates()) {
-    if (s->listed) continue;
-    PageCandidate candidate;
-    candidate.address = ToString(s->endpoint);
-    candidate.name = OperatorName(*s);
-    candidate.hostname = LastHostname(*s);
-    candidate.known_by = s->known_by;
-    candidate.known_since_ms = wall(s->first_seen_ms);
-    candidate.last_answer_ms = wall(s->last_seen_ms);
-    if (s->last_seen_ms < 0) {
-      candidate.state = CandidateState::kNew;
-      candidate.since_ms = wall(s->first_seen_ms);
-    } else {
-      candidate.state = CandidateState::kNotAnswering;
-      candidate.since_ms =
-          wall(s->silent_since_ms >= 0 ? s->silent_since_ms : s->last_seen_ms);
-    }
-    data.not_answering.push_back(std::move(candidate));
-  }
+  for (const CopiedServer& s : copy.unlisted)
+    data.not_answering.push_back(Unlisted(s, now));
   return data;
+}
+
+PageData SnapshotPage(const Registry& registry, const ClockPair& now,
+                      std::vector<TotalSample> history) {
+  return PageFromCopy(CopyForPage(registry, now), std::move(history));
 }
 
 }  // namespace ms_master

@@ -12,6 +12,7 @@
 #include "discovery/reply_decoder.h"
 #include "discovery/wire.h"
 #include "endpoint_text.h"
+#include "idle_priority.h"
 #include "log.h"
 #include "page_json.h"
 #include "page_snapshot.h"
@@ -147,41 +148,59 @@ void StatusPage::TakeCopy() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (rendering_ || to_render_ != nullptr) return;
   }
-  const ClockPair now;
-  auto data = std::make_unique<PageData>(SnapshotPage(registry_, now, {}));
+  auto copy = std::make_unique<PageCopy>(CopyForPage(registry_, ClockPair()));
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    to_render_ = std::move(data);
-    to_render_ms_ = now.steady_ms;
+    to_render_ = std::move(copy);
   }
   render_wake_.notify_one();
 }
 
+// Off the loop, behind it: the page's text from the loop's copy. What is
+// large is made and freed outside the lock, which the loop takes too.
 void StatusPage::Render() {
+  RunAfterEverythingElse();
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     render_wake_.wait(lock, [this] { return closing_ || to_render_; });
     if (closing_) return;
-    std::unique_ptr<PageData> data = std::move(to_render_);
-    const std::int64_t built_ms = to_render_ms_;
+    std::unique_ptr<PageCopy> copy = std::move(to_render_);
     rendering_ = true;
     lock.unlock();
-    if (history_) data->history = history_->Totals(data->now_ms - kWeekMs);
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->built_ms = built_ms;
-    snapshot->html = RenderStatusPage(*data);
-    snapshot->json = ServersJson(*data);
-    for (const PageServer& server : data->servers)
-      snapshot->known_since[server.address] = server.known_since_ms;
-    for (const PageCandidate& candidate : data->not_answering)
-      snapshot->known_since.emplace(candidate.address,
-                                    candidate.known_since_ms);
-    data.reset();
+    std::shared_ptr<const Snapshot> snapshot = Build(std::move(copy));
     lock.lock();
     rendering_ = false;
-    snapshot_ = std::move(snapshot);
+    snapshot_.swap(snapshot);
     fresh_.notify_all();
+    lock.unlock();
+    snapshot.reset();  // the one before, unless a request still has it
+    lock.lock();
   }
+}
+
+std::shared_ptr<const StatusPage::Snapshot> StatusPage::Build(
+    std::unique_ptr<PageCopy> copy) const {
+  std::vector<TotalSample> history;
+  if (history_) history = history_->Totals(copy->now.wall_ms - kWeekMs);
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->built_ms = copy->now.steady_ms;
+  snapshot->data = PageFromCopy(*copy, std::move(history));
+  copy.reset();
+  for (const PageServer& server : snapshot->data.servers)
+    snapshot->known_since[server.address] = server.known_since_ms;
+  for (const PageCandidate& candidate : snapshot->data.not_answering)
+    snapshot->known_since.emplace(candidate.address, candidate.known_since_ms);
+  return snapshot;
+}
+
+const std::string& StatusPage::Snapshot::Html() const {
+  std::call_once(html_once_, [this] { html_ = RenderStatusPage(data); });
+  return html_;
+}
+
+const std::string& StatusPage::Snapshot::Json() const {
+  std::call_once(json_once_, [this] { json_ = ServersJson(data); });
+  return json_;
 }
 
 std::shared_ptr<const StatusPage::Snapshot> StatusPage::Latest() {
@@ -249,16 +268,17 @@ bool StatusPage::Serve(const std::string& where) {
   http_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
     const auto snapshot = Latest();
     res.set_header("Cache-Control", "no-store");
-    res.set_content(snapshot ? snapshot->html : std::string(),
+    res.set_content(snapshot ? snapshot->Html() : std::string(),
                     "text/html; charset=utf-8");
   });
-  http_->Get("/servers.json", [this](const httplib::Request&,
-                                     httplib::Response& res) {
-    const auto snapshot = Latest();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(snapshot ? snapshot->json : std::string("{\"servers\":[]}"),
-                    "application/json");
-  });
+  http_->Get(
+      "/servers.json", [this](const httplib::Request&, httplib::Response& res) {
+        const auto snapshot = Latest();
+        res.set_header("Cache-Control", "no-store");
+        res.set_content(
+            snapshot ? snapshot->Json() : std::string("{\"servers\":[]}"),
+            "application/json");
+      });
   http_->Get(R"(/servers/([0-9.]+:[0-9]+)\.json)",
              [this](const httplib::Request& req, httplib::Response& res) {
                int status = 404;

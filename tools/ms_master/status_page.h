@@ -19,6 +19,7 @@
 
 #include "metrics.h"
 #include "page_data.h"
+#include "page_snapshot.h"
 #include "registry.h"
 #include "state_store.h"
 
@@ -52,19 +53,29 @@ class StatusPage {
   void Close();
 
  private:
+  // The page and its JSON are each rendered the first time one is asked
+  // (on the HTTP thread that asks, behind the loop as the render thread):
+  // a visitor of one costs nothing for the other.
   struct Snapshot {
     std::int64_t built_ms = 0;  // steady
-    std::string html;
-    std::string json;
+    PageData data;
     // Each candidate ("a.b.c.d:port") and since when the master knows it
     // (Unix ms), for its uptime.
     std::map<std::string, std::int64_t> known_since;
+    const std::string& Html() const;
+    const std::string& Json() const;
+
+   private:
+    mutable std::once_flag html_once_, json_once_;
+    mutable std::string html_, json_;
   };
   // The latest snapshot, at most about a second old: a request after a
   // quiet spell waits for the loop to build a fresh one.
   std::shared_ptr<const Snapshot> Latest();
   // The render thread: takes the loop's latest copy, renders, publishes.
   void Render();
+  // The page, its JSON and when each candidate became known, from a copy.
+  std::shared_ptr<const Snapshot> Build(std::unique_ptr<PageCopy> copy) const;
   void TakeCopy();
   // Has the loop write the candidate count into the metrics, and waits.
   void CountCandidates();
@@ -80,9 +91,8 @@ class StatusPage {
   std::mutex mutex_;
   std::condition_variable fresh_;
   std::shared_ptr<const Snapshot> snapshot_;  // under mutex_
-  // The copy waiting to be rendered (a newer one replaces it), its time.
-  std::unique_ptr<PageData> to_render_;  // under mutex_
-  std::int64_t to_render_ms_ = 0;        // under mutex_
+  // The copy waiting to be rendered.
+  std::unique_ptr<PageCopy> to_render_;  // under mutex_
   bool rendering_ = false;               // under mutex_: a copy is out
   bool closing_ = false;                 // under mutex_
   std::condition_variable render_wake_;
