@@ -164,6 +164,8 @@ class RegistryTest : public ::testing::Test {
     std::vector<std::string> names;
     for (const ServerState* s : registry_.Listed())
       names.push_back(ToString(s->endpoint));
+    // The count /metrics and the totals take, without the list's order.
+    EXPECT_EQ(registry_.ListedCount(), names.size());
     return names;
   }
 

@@ -110,9 +110,16 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
 
 int Registry::PlayersOnline() const {
   int players = 0;
-  for (const ServerState* s : Listed())
-    if (s->has_record) players += s->record.numplayers;
+  known_.ForEach([&](const ServerState& server) {
+    if (server.listed && server.has_record) players += server.record.numplayers;
+  });
   return players;
+}
+
+std::size_t Registry::ListedCount() const {
+  std::size_t listed = 0;
+  known_.ForEach([&](const ServerState& server) { listed += server.listed; });
+  return listed;
 }
 
 std::vector<const ServerState*> Registry::Listed() const {

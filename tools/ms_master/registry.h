@@ -95,6 +95,8 @@ class Registry {
   std::vector<const ServerState*> Listed() const;
   // The players on the listed servers, in all.
   int PlayersOnline() const;
+  // How many are listed: Listed().size() without putting them in order.
+  std::size_t ListedCount() const;
   std::size_t candidates() const { return known_.size(); }
   const Counters& counters() const { return probes_.counters(); }
   const Panic& panic() const { return probes_.panic(); }

@@ -170,7 +170,7 @@ void StateKeeper::TakeTotal() {
   TotalSample total;
   total.at_ms = WallNowMs() / kTotalsPeriodMs * kTotalsPeriodMs;
   total.players = registry_.PlayersOnline();
-  total.servers = static_cast<int>(registry_.Listed().size());
+  total.servers = static_cast<int>(registry_.ListedCount());
   {
     std::lock_guard<std::mutex> lock(totals_mutex_);
     totals_.push_back(total);

@@ -132,7 +132,7 @@ StatusPage::~StatusPage() {
 // Twice a second on the loop: the listed count for /metrics, and a copy for
 // requests still waiting (one whose copy was taken while another rendered).
 void StatusPage::Publish() {
-  if (stale_) metrics_.listed = registry_.Listed().size();
+  if (stale_) metrics_.listed = registry_.ListedCount();
   stale_ = false;
   if (waiting_.load() > 0) TakeCopy();
   timer_.expires_after(std::chrono::milliseconds(500));
