@@ -671,17 +671,18 @@ TEST_F(PageSnapshotTest, EveryServerWithItsPlayersAndEverySilentOne) {
   const auto listed = [&] { return registry_.Listed().size() == 2; };
   Run(0, true, listed);
   ASSERT_TRUE(listed());
-  Run(now_, false, [&] { return registry_.Find(kB)->silent_since_ms >= 0; });
-  ASSERT_GE(registry_.Find(kB)->silent_since_ms, 0) << "b falls silent";
-  ASSERT_TRUE(registry_.Find(kB)->listed) << "and is still listed";
+  Run(now_, false,
+      [&] { return registry_.Find(kB)->answers.silent_since_ms >= 0; });
+  ASSERT_GE(registry_.Find(kB)->answers.silent_since_ms, 0) << "b falls silent";
+  ASSERT_TRUE(registry_.Find(kB)->list.listed) << "and is still listed";
 
   ClockPair now;
   now.steady_ms = now_ + 500;
   now.wall_ms = kNow;
   PageCopy copy = CopyForPage(registry_, now);
   // The registry forgets everything before the page is made of the copy.
-  const std::int64_t a_seen = registry_.Find(kA)->last_seen_ms;
-  const std::int64_t b_silent = registry_.Find(kB)->silent_since_ms;
+  const std::int64_t a_seen = registry_.Find(kA)->answers.last_seen_ms;
+  const std::int64_t b_silent = registry_.Find(kB)->answers.silent_since_ms;
   registry_.SetCandidates({}, now_);
   ASSERT_EQ(registry_.Find(kA), nullptr);
   ASSERT_EQ(registry_.Find(kB), nullptr);

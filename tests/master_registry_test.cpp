@@ -240,8 +240,8 @@ TEST_F(RegistryTest, TheListPutsServersWithPlayersFirstThenTheFastest) {
   // Built once per change, not per request.
   EXPECT_EQ(registry_.ListMessage().get(), list.get());
   ASSERT_EQ(registry_.Listed().size(), 2u);
-  EXPECT_STREQ(registry_.Listed()[0]->record.hostname, "B");
-  EXPECT_EQ(registry_.Listed()[0]->ping_ms, 90);
+  EXPECT_STREQ(registry_.Listed()[0]->list.record.hostname, "B");
+  EXPECT_EQ(registry_.Listed()[0]->answers.ping_ms, 90);
 }
 
 // A few addresses that claim busy servers get no more than their share of
@@ -467,7 +467,7 @@ TEST_F(AdmissionTest, AHeartbeatIsProbedAtOnceAndListedOnlyOnceItAnswers) {
   EXPECT_TRUE(IsListed(registry, kA));
   EXPECT_FALSE(IsListed(registry, kB)) << "nothing answers at b's port";
   EXPECT_EQ(registry.Heartbeat(kA, false, 5000), Admission::kRenewed);
-  EXPECT_EQ(registry.Find(kA)->known_by, kByHeartbeat);
+  EXPECT_EQ(registry.Find(kA)->known.by, kByHeartbeat);
 }
 
 TEST_F(AdmissionTest, GoingDownRemovesOnlyAServerThatStopsAnswering) {
@@ -487,7 +487,7 @@ TEST_F(AdmissionTest, GoingDownRemovesOnlyAServerThatStopsAnswering) {
   EXPECT_TRUE(IsListed(registry, kA)) << "one miss of three";
   Run(registry, 6510, 9000, {kA});
   EXPECT_TRUE(IsListed(registry, kA));
-  EXPECT_EQ(registry.Find(kA)->history & 1u, 1u);
+  EXPECT_EQ(registry.Find(kA)->answers.history & 1u, 1u);
   // The real shutdown: it leaves as any silent server does, within the
   // interval and the two quick re-probes.
   registry.Heartbeat(kA, true, 9005);
@@ -648,7 +648,7 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
   while (!probe(now, 1)) now += 10;
   // Not measured yet: the whole timeout.
   EXPECT_EQ(reply(1, now + 1500), ReplyVerdict::kCounted);
-  EXPECT_FALSE(registry.Find(server)->listed) << "one socket only";
+  EXPECT_FALSE(registry.Find(server)->list.listed) << "one socket only";
   // The confirming probe follows within a second, from another socket.
   const std::int64_t first = now;
   while (!probe(now, 2)) now += 10;
@@ -657,9 +657,9 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
   // 1500 ms here): a sprayed reply that lands early or late is not counted.
   EXPECT_EQ(reply(2, now + 20), ReplyVerdict::kUnasked);
   EXPECT_EQ(reply(2, now + 1500 + 1500 / 8 + 1), ReplyVerdict::kUnasked);
-  EXPECT_FALSE(registry.Find(server)->listed);
+  EXPECT_FALSE(registry.Find(server)->list.listed);
   EXPECT_EQ(reply(2, now + 1500 + 1500 / 8), ReplyVerdict::kCounted);
-  EXPECT_TRUE(registry.Find(server)->listed);
+  EXPECT_TRUE(registry.Find(server)->list.listed);
   // Measured at 20 ms and more: the window is now kDefaultReplyWindowMs
   // (more than three times 20 ms, less than the 2 s timeout).
   for (int i = 0; i < 20; ++i) {
@@ -686,7 +686,7 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
     }
   }
   EXPECT_GE(answered, 2);
-  EXPECT_FALSE(other.Find(server)->listed);
+  EXPECT_FALSE(other.Find(server)->list.listed);
 }
 
 // A forger who lands one reply on a new server's probe gains nothing
@@ -725,18 +725,18 @@ TEST(ForgedRepliesTest, AConfirmationThatDoesNotComeUndoesTheFirstAnswer) {
   now += kProbeTimeoutMs;
   registry.ExpireProbes(now);
   const ServerState& state = *registry.Find(ghost);
-  EXPECT_FALSE(state.listed);
-  EXPECT_EQ(state.unlisted_answers, 0);
-  EXPECT_TRUE(state.last_reply.empty());
+  EXPECT_FALSE(state.list.listed);
+  EXPECT_EQ(state.answers.unlisted_answers, 0);
+  EXPECT_TRUE(state.list.last_reply.empty());
   EXPECT_FALSE(Verified(state));
   // Another heartbeat, another lucky reply: a first answer again, not the
   // second of two.
   registry.Heartbeat(ghost, false, now);
   probe(700);
-  EXPECT_FALSE(registry.Find(ghost)->listed);
+  EXPECT_FALSE(registry.Find(ghost)->list.listed);
   // Confirmed in its band, it is listed: a real server gets in this way.
   probe(700 + 40);
-  EXPECT_TRUE(registry.Find(ghost)->listed);
+  EXPECT_TRUE(registry.Find(ghost)->list.listed);
 }
 
 // The names of the forgotten, each with why.
@@ -778,7 +778,7 @@ TEST_F(AdmissionTest, CandidatesAreForgottenWhenNothingKeepsThem) {
   const Registry::Change change = registry.SetCandidates({}, 12001);
   EXPECT_EQ(change.removed, std::vector<std::string>{"b"});
   ASSERT_NE(registry.Find(kB), nullptr);
-  EXPECT_EQ(registry.Find(kB)->known_by, kByHeartbeat);
+  EXPECT_EQ(registry.Find(kB)->known.by, kByHeartbeat);
   // The peer's server too goes once it has not answered for forget_after.
   Run(registry, 12010, 20000, {kA, kB});
   const std::vector<std::string> early = Said(registry.Forget(20000));
@@ -807,21 +807,21 @@ TEST_F(AdmissionTest, ARestartProbesWhatWasStoredWithinASecond) {
     answering.push_back({0x0B000000u + i, 27001});
   Run(registry, 50000, 51000, answering);
   EXPECT_EQ(registry.Listed().size(), 4u);
-  EXPECT_EQ(registry.Find(answering[0])->record.maxplayers, 8);
+  EXPECT_EQ(registry.Find(answering[0])->list.record.maxplayers, 8);
 }
 
 TEST_F(AdmissionTest, ASilentServerSaysSinceWhen) {
   Registry registry(options_);
   registry.SetCandidates({{kA, "a"}}, 0);
   Run(registry, 0, 3000, {kA});
-  EXPECT_EQ(registry.Find(kA)->silent_since_ms, -1);
+  EXPECT_EQ(registry.Find(kA)->answers.silent_since_ms, -1);
   Run(registry, 3010, 6000, {});
   const ServerState* a = registry.Find(kA);
-  EXPECT_GT(a->silent_since_ms, 3000);
-  EXPECT_LT(a->silent_since_ms, 4100);
-  EXPECT_LT(a->last_seen_ms, a->silent_since_ms);
+  EXPECT_GT(a->answers.silent_since_ms, 3000);
+  EXPECT_LT(a->answers.silent_since_ms, 4100);
+  EXPECT_LT(a->answers.last_seen_ms, a->answers.silent_since_ms);
   Run(registry, 6010, 8000, {kA});
-  EXPECT_EQ(registry.Find(kA)->silent_since_ms, -1);
+  EXPECT_EQ(registry.Find(kA)->answers.silent_since_ms, -1);
 }
 
 // Many servers as the master sees them, with its defaults: which are dead,
@@ -856,7 +856,7 @@ class World {
   }
   bool IsListed(const Endpoint& e) const {
     const ServerState* s = registry.Find(e);
-    return s && s->listed;
+    return s && s->list.listed;
   }
 
   Registry registry;
@@ -881,7 +881,7 @@ TEST(DeadServerTest, LeavesWithinEighteenSeconds) {
       const Endpoint victim = world.servers.front();
       ASSERT_TRUE(world.IsListed(victim));
       const std::int64_t last_answer =
-          world.registry.Find(victim)->last_seen_ms;
+          world.registry.Find(victim)->answers.last_seen_ms;
       world.dead.insert(victim);
       std::int64_t left = -1;
       world.Run(dies_at + 10, dies_at + 30000, [&](std::int64_t now) {

@@ -420,13 +420,13 @@ TEST_F(StateStoreTest, UnwrittenBatchesMergeNewestFirstUnderTheCap) {
 TEST(StoredServerTest, ProjectionTellsWallTimesAndWhatChanged) {
   ServerState server;
   server.endpoint = {0x0A000001u, 27001};
-  server.known_by = kByHeartbeat | kByPeer;
+  server.known.by = kByHeartbeat | kByPeer;
   server.name = "one";
-  server.first_seen_ms = 1000;
-  server.last_heartbeat_ms = 4000;
-  server.last_seen_ms = -1;
-  server.last_reply = "\\hostname\\one";
-  server.listed = true;
+  server.known.first_seen_ms = 1000;
+  server.known.last_heartbeat_ms = 4000;
+  server.answers.last_seen_ms = -1;
+  server.list.last_reply = "\\hostname\\one";
+  server.list.listed = true;
   constexpr std::int64_t kBoot = 1'700'000'000'000;  // wall time at steady 0
   const auto at = [](std::int64_t steady_ms) {
     ClockPair clocks;
@@ -437,9 +437,9 @@ TEST(StoredServerTest, ProjectionTellsWallTimesAndWhatChanged) {
   ClockPair now = at(5000);
   const StoredServer fresh = ToStored(server, now, nullptr);
   EXPECT_EQ(fresh.endpoint, server.endpoint);
-  EXPECT_EQ(fresh.known_by, server.known_by);
+  EXPECT_EQ(fresh.known_by, server.known.by);
   EXPECT_EQ(fresh.name, "one");
-  EXPECT_EQ(fresh.last_reply, server.last_reply);
+  EXPECT_EQ(fresh.last_reply, server.list.last_reply);
   EXPECT_TRUE(fresh.listed);
   EXPECT_EQ(fresh.first_seen_ms, now.wall_ms - 4000);
   EXPECT_EQ(fresh.last_heartbeat_ms, now.wall_ms - 1000);
@@ -449,20 +449,20 @@ TEST(StoredServerTest, ProjectionTellsWallTimesAndWhatChanged) {
   before.first_seen_ms = 42;  // from an earlier run
   EXPECT_EQ(ToStored(server, now, &before).first_seen_ms, 42);
 
-  server.last_heartbeat_ms = 5000;  // a second later: not worth a write
+  server.known.last_heartbeat_ms = 5000;  // a second later: not worth a write
   EXPECT_FALSE(StoredChanged(fresh, ToStored(server, at(6000), &fresh)));
-  server.last_heartbeat_ms = 4000 + kStoredTimeSlackMs;
+  server.known.last_heartbeat_ms = 4000 + kStoredTimeSlackMs;
   EXPECT_TRUE(StoredChanged(
       fresh, ToStored(server, at(5000 + kStoredTimeSlackMs), &fresh)));
   for (auto change : std::vector<void (*)(ServerState&)>{
-           [](ServerState& s) { s.listed = false; },
+           [](ServerState& s) { s.list.listed = false; },
            [](ServerState& s) { s.name = "renamed"; },
-           [](ServerState& s) { s.known_by = kByPeer; },
-           [](ServerState& s) { s.last_seen_ms = 5500; },
+           [](ServerState& s) { s.known.by = kByPeer; },
+           [](ServerState& s) { s.answers.last_seen_ms = 5500; },
        }) {
     ServerState changed = server;
     now = at(6000);
-    changed.last_heartbeat_ms = 4000;
+    changed.known.last_heartbeat_ms = 4000;
     change(changed);
     EXPECT_TRUE(StoredChanged(fresh, ToStored(changed, now, &fresh)));
   }

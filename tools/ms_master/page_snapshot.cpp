@@ -13,14 +13,14 @@ std::string Text(const char* field, std::size_t capacity) {
 
 void Copy(const ServerState& s, CopiedServer& copy) {
   copy.endpoint = s.endpoint;
-  if (s.known_by & kByFile) copy.file_name = s.name;
-  copy.known_by = s.known_by;
-  copy.first_seen_ms = s.first_seen_ms;
-  copy.last_seen_ms = s.last_seen_ms;
-  copy.silent_since_ms = s.silent_since_ms;
-  copy.ping_ms = s.ping_ms;
-  copy.has_record = s.has_record;
-  copy.record = s.record;
+  if (s.known.by & kByFile) copy.file_name = s.name;
+  copy.known_by = s.known.by;
+  copy.first_seen_ms = s.known.first_seen_ms;
+  copy.last_seen_ms = s.answers.last_seen_ms;
+  copy.silent_since_ms = s.answers.silent_since_ms;
+  copy.ping_ms = s.answers.ping_ms;
+  copy.has_record = s.list.has_record;
+  copy.record = s.list.record;
 }
 
 // The name the servers file gives the server, when it gives one.
@@ -84,7 +84,7 @@ PageCopy CopyForPage(const Registry& registry, const ClockPair& now) {
   copy.listed.reserve(listed.size());
   for (const ServerState* s : listed) Copy(*s, copy.listed.emplace_back());
   for (const ServerState* s : registry.Candidates())
-    if (!s->listed) Copy(*s, copy.unlisted.emplace_back());
+    if (!s->list.listed) Copy(*s, copy.unlisted.emplace_back());
   return copy;
 }
 

@@ -19,8 +19,8 @@ std::int64_t SpreadOver(const Endpoint& e, std::int64_t period_ms) {
 
 bool Verified(const ServerState& server) {
   // An answer that still waits for its confirmation does not count.
-  return (server.known_by & kByFile) ||
-         (!server.last_reply.empty() && server.unlisted_answers == 0);
+  return (server.known.by & kByFile) || (!server.list.last_reply.empty() &&
+                                         server.answers.unlisted_answers == 0);
 }
 
 RegistryOptions Registry::Normalized(RegistryOptions options) {
@@ -50,8 +50,8 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
   const Admission admission =
       known_.Admit(server, kByHeartbeat, now_ms, &state);
   if (!state) return admission;
-  const std::int64_t previous = state->last_heartbeat_ms;
-  state->last_heartbeat_ms = now_ms;
+  const std::int64_t previous = state->known.last_heartbeat_ms;
+  state->known.last_heartbeat_ms = now_ms;
   probes_.Heartbeat(*state, going_down, previous, now_ms);
   return admission;
 }
@@ -60,7 +60,7 @@ Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
   ServerState* state = nullptr;
   const Admission admission = known_.Admit(server, kByPeer, now_ms, &state);
   if (!state) return admission;
-  state->last_named_by_peer_ms = now_ms;
+  state->known.last_named_by_peer_ms = now_ms;
   probes_.PromptProbe(*state, now_ms);
   return admission;
 }
@@ -111,21 +111,23 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
 int Registry::PlayersOnline() const {
   int players = 0;
   known_.ForEach([&](const ServerState& server) {
-    if (server.listed && server.has_record) players += server.record.numplayers;
+    if (server.list.listed && server.list.has_record)
+      players += server.list.record.numplayers;
   });
   return players;
 }
 
 std::size_t Registry::ListedCount() const {
   std::size_t listed = 0;
-  known_.ForEach([&](const ServerState& server) { listed += server.listed; });
+  known_.ForEach(
+      [&](const ServerState& server) { listed += server.list.listed; });
   return listed;
 }
 
 std::vector<const ServerState*> Registry::Listed() const {
   std::vector<const ServerState*> listed;
   known_.ForEach([&](const ServerState& server) {
-    if (server.listed) listed.push_back(&server);
+    if (server.list.listed) listed.push_back(&server);
   });
   ShareOut(listed);
   return listed;

@@ -16,7 +16,7 @@ ServerState& KnownServers::Add(const Endpoint& endpoint, std::string name,
   ServerState& state = servers_[endpoint];
   state.endpoint = endpoint;
   state.name = std::move(name);
-  state.first_seen_ms = now_ms;
+  state.known.first_seen_ms = now_ms;
   // Later probes fall on a phase of the server's own, so probes are spread
   // over the interval rather than sent in one burst.
   state.probe.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
@@ -43,13 +43,13 @@ KnownServers::Change KnownServers::SetCandidates(
   for (const auto& candidate : candidates) in_file.insert(candidate.first);
   for (auto it = servers_.begin(); it != servers_.end();) {
     ServerState& server = it->second;
-    if (!(server.known_by & kByFile) || in_file.count(it->first)) {
+    if (!(server.known.by & kByFile) || in_file.count(it->first)) {
       ++it;
       continue;
     }
     change.removed.push_back(server.name);
-    server.known_by &= ~kByFile;
-    if (server.known_by == 0)
+    server.known.by &= ~kByFile;
+    if (server.known.by == 0)
       Remove(it++);
     else
       ++it;
@@ -63,13 +63,13 @@ KnownServers::Change KnownServers::SetCandidates(
       const std::int64_t first =
           now_ms + SpreadOver(endpoint, std::min<std::int64_t>(
                                             options_.interval_ms, 1000));
-      Add(endpoint, name, now_ms, first).known_by = kByFile;
+      Add(endpoint, name, now_ms, first).known.by = kByFile;
       change.added.push_back(name);
       continue;
     }
     ServerState& server = it->second;
-    if (!(server.known_by & kByFile)) change.added.push_back(name);
-    server.known_by |= kByFile;
+    if (!(server.known.by & kByFile)) change.added.push_back(name);
+    server.known.by |= kByFile;
     server.name = name;
   }
   return change;
@@ -77,7 +77,7 @@ KnownServers::Change KnownServers::SetCandidates(
 
 bool KnownServers::Displace(std::uint32_t address, bool per_address) {
   const auto displaceable = [](const ServerState& server) {
-    return !Verified(server) && server.misses > 0;
+    return !Verified(server) && server.answers.misses > 0;
   };
   if (per_address) {
     auto oldest = servers_.end();
@@ -85,7 +85,7 @@ bool KnownServers::Displace(std::uint32_t address, bool per_address) {
          it != servers_.end() && it->first.address == address; ++it)
       if (displaceable(it->second) &&
           (oldest == servers_.end() ||
-           it->second.first_seen_ms < oldest->second.first_seen_ms))
+           it->second.known.first_seen_ms < oldest->second.known.first_seen_ms))
         oldest = it;
     if (oldest == servers_.end()) return false;
     Remove(oldest);
@@ -95,7 +95,7 @@ bool KnownServers::Displace(std::uint32_t address, bool per_address) {
   while (!admitted_.empty()) {
     const auto [since, endpoint] = admitted_.front();
     auto it = servers_.find(endpoint);
-    if (it == servers_.end() || it->second.first_seen_ms != since ||
+    if (it == servers_.end() || it->second.known.first_seen_ms != since ||
         Verified(it->second)) {
       admitted_.pop_front();
       continue;
@@ -126,7 +126,7 @@ Admission KnownServers::Admit(const Endpoint& endpoint, KnownBy by,
   auto it = servers_.find(endpoint);
   if (it != servers_.end()) {
     ServerState& server = it->second;
-    server.known_by |= by;
+    server.known.by |= by;
     if (!Verified(server))
       server.probe.credit =
           std::min(server.probe.credit + 1, options_.unverified_probes);
@@ -136,7 +136,7 @@ Admission KnownServers::Admit(const Endpoint& endpoint, KnownBy by,
   const Admission room = Room(endpoint, true);
   if (room != Admission::kNew) return room;
   ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
-  added.known_by = by;
+  added.known.by = by;
   added.probe.credit = 1;
   admitted_.push_back({now_ms, endpoint});
   Recall(added, now_ms);
@@ -149,9 +149,9 @@ void KnownServers::Recall(ServerState& added, std::int64_t now_ms) {
   // off), rather than as new.
   auto remembered = remembered_.find(added.endpoint);
   if (remembered == remembered_.end()) return;
-  added.misses = remembered->second.misses;
-  added.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
-  if (added.misses > options_.expire) {
+  added.answers.misses = remembered->second.misses;
+  added.known.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
+  if (added.answers.misses > options_.expire) {
     added.probe.sent_ms = remembered->second.probe_sent_ms;
     watcher_->Resumed(added, now_ms);
   }
@@ -175,18 +175,18 @@ std::vector<ServerState*> KnownServers::Restore(
         candidate.endpoint,
         candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
         now_ms, now_ms + SpreadOver(candidate.endpoint, spread));
-    state.known_by = by;
+    state.known.by = by;
     state.probe.credit = 1;
     admitted_.push_back({now_ms, candidate.endpoint});
     // What it knew is kept for the page; the clocks that forget it start
     // again now, so a long pause does not forget everything at once.
-    if (by & kByHeartbeat) state.last_heartbeat_ms = now_ms;
-    if (by & kByPeer) state.last_named_by_peer_ms = now_ms;
-    state.last_reply = candidate.last_reply;
-    if (!state.last_reply.empty()) {
-      ms::DecodeStatusReply(state.record, state.last_reply.data(),
-                            state.last_reply.size());
-      state.has_record = true;
+    if (by & kByHeartbeat) state.known.last_heartbeat_ms = now_ms;
+    if (by & kByPeer) state.known.last_named_by_peer_ms = now_ms;
+    state.list.last_reply = candidate.last_reply;
+    if (!state.list.last_reply.empty()) {
+      ms::DecodeStatusReply(state.list.record, state.list.last_reply.data(),
+                            state.list.last_reply.size());
+      state.list.has_record = true;
     }
     if (candidate.listed) listed.push_back(&state);
   }
@@ -199,9 +199,10 @@ void KnownServers::Remember(const ServerState& server) {
     remembered_order_.pop_front();
   }
   if (remembered_
-          .insert_or_assign(server.endpoint,
-                            Remembered{server.misses, server.probe.sent_ms,
-                                       server.last_heartbeat_ms})
+          .insert_or_assign(
+              server.endpoint,
+              Remembered{server.answers.misses, server.probe.sent_ms,
+                         server.known.last_heartbeat_ms})
           .second)
     remembered_order_.push_back(server.endpoint);
 }
@@ -215,45 +216,49 @@ std::vector<Forgotten> KnownServers::Forget(std::int64_t now_ms,
   for (auto it = servers_.begin(); it != servers_.end();) {
     ServerState& server = it->second;
     // Its silence is taken to be the master's own fault.
-    if (keep_listed && server.listed) {
+    if (keep_listed && server.list.listed) {
       ++it;
       continue;
     }
-    const std::uint8_t was = server.known_by;
+    const std::uint8_t was = server.known.by;
     // Never answered, and missed its few probes: it has had its chance.
     if (!Verified(server) && !server.probe.outstanding &&
-        server.misses >= options_.unverified_probes) {
+        server.answers.misses >= options_.unverified_probes) {
       forgotten.push_back(
-          {server.name,
-           "never answered " + std::to_string(server.misses) + " probes"});
+          {server.name, "never answered " +
+                            std::to_string(server.answers.misses) + " probes"});
       Remember(server);
       Remove(it++);
       continue;
     }
-    const std::int64_t answered =
-        server.last_seen_ms >= 0 ? server.last_seen_ms : server.first_seen_ms;
+    const std::int64_t answered = server.answers.last_seen_ms >= 0
+                                      ? server.answers.last_seen_ms
+                                      : server.known.first_seen_ms;
     const bool silent = now_ms - answered > options_.forget_after_ms;
-    const std::int64_t heard = std::max(server.last_heartbeat_ms, answered);
-    if ((server.known_by & kByHeartbeat) &&
+    const std::int64_t heard =
+        std::max(server.known.last_heartbeat_ms, answered);
+    if ((server.known.by & kByHeartbeat) &&
         now_ms - heard > options_.forget_after_ms)
-      server.known_by &= ~kByHeartbeat;
+      server.known.by &= ~kByHeartbeat;
     // A server a peer named is kept while it answers this master's probes.
-    if ((server.known_by & kByPeer) && silent &&
-        now_ms - server.last_named_by_peer_ms > 2 * options_.peer_interval_ms)
-      server.known_by &= ~kByPeer;
-    if (server.known_by != 0) {
+    if ((server.known.by & kByPeer) && silent &&
+        now_ms - server.known.last_named_by_peer_ms >
+            2 * options_.peer_interval_ms)
+      server.known.by &= ~kByPeer;
+    if (server.known.by != 0) {
       ++it;
       continue;
     }
     std::string why;
     if (was & kByHeartbeat)
-      why += "no heartbeat for " + seconds(server.last_heartbeat_ms) + ", ";
+      why +=
+          "no heartbeat for " + seconds(server.known.last_heartbeat_ms) + ", ";
     if (was & kByPeer)
-      why += "no peer named it for " + seconds(server.last_named_by_peer_ms) +
-             ", ";
-    why +=
-        (server.last_seen_ms >= 0 ? "no answer for " : "never answered in ") +
-        seconds(answered);
+      why += "no peer named it for " +
+             seconds(server.known.last_named_by_peer_ms) + ", ";
+    why += (server.answers.last_seen_ms >= 0 ? "no answer for "
+                                             : "never answered in ") +
+           seconds(answered);
     forgotten.push_back({server.name, why});
     Remove(it++);
   }

@@ -10,10 +10,11 @@ namespace ms_master {
 namespace {
 
 bool ListedBefore(const ServerState* a, const ServerState* b) {
-  const bool a_players = a->has_record && a->record.numplayers > 0;
-  const bool b_players = b->has_record && b->record.numplayers > 0;
+  const bool a_players = a->list.has_record && a->list.record.numplayers > 0;
+  const bool b_players = b->list.has_record && b->list.record.numplayers > 0;
   if (a_players != b_players) return a_players;
-  if (a->ping_ms != b->ping_ms) return a->ping_ms < b->ping_ms;
+  if (a->answers.ping_ms != b->answers.ping_ms)
+    return a->answers.ping_ms < b->answers.ping_ms;
   return a->endpoint < b->endpoint;
 }
 

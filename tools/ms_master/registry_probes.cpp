@@ -29,7 +29,7 @@ void Probing::Resumed(ServerState& server, std::int64_t now_ms) {
 }
 
 void Probing::Leaving(const ServerState& server) {
-  if (server.listed) served_.Changed();
+  if (server.list.listed) served_.Changed();
   Count(server, -1);
   held_.erase(server.endpoint);
   // Its timers stay queued and are skipped when they come up.
@@ -39,9 +39,10 @@ void Probing::Heartbeat(ServerState& server, bool going_down,
                         std::int64_t previous_ms, std::int64_t now_ms) {
   // Backed off, and its heartbeats had stopped for longer than its gap:
   // it was down and is back, so it is probed as a new one would be.
-  if (!going_down && !server.listed && server.misses > options_.expire &&
-      previous_ms >= 0 && now_ms - previous_ms > GapMs(server))
-    server.misses = options_.expire;
+  if (!going_down && !server.list.listed &&
+      server.answers.misses > options_.expire && previous_ms >= 0 &&
+      now_ms - previous_ms > GapMs(server))
+    server.answers.misses = options_.expire;
   if (!going_down) {
     PromptProbe(server, now_ms);
     return;
@@ -49,7 +50,7 @@ void Probing::Heartbeat(ServerState& server, bool going_down,
   // Probed soon, and it leaves as any server does: when its last `expire`
   // probes go unanswered. A probe already out decides, and a stream of
   // forged ones draws no more than a probe each kRetryMs.
-  server.going_down = true;
+  server.answers.going_down = true;
   if (!server.probe.outstanding)
     ProbeSoon(server, std::max(now_ms, server.probe.sent_ms + kRetryMs));
 }
@@ -63,10 +64,11 @@ void Probing::Heartbeat(ServerState& server, bool going_down,
 // without any list at each restart, and one whose masters restart
 // together (a host's reboot) without any anywhere.
 void Probing::ListRestored(ServerState& server) {
-  if (server.listed) return;
-  server.history = 1;
-  server.listed = true;
-  server.confirmed = false;  // not counted for the panic until it answers
+  if (server.list.listed) return;
+  server.answers.history = 1;
+  server.list.listed = true;
+  server.answers.confirmed =
+      false;  // not counted for the panic until it answers
   Count(server, +1);
   served_.Changed();
 }
@@ -87,8 +89,8 @@ void Probing::PromptProbe(ServerState& server, std::int64_t now_ms) {
   // Not listed here, though it says it runs or a peer lists it: probed at
   // once rather than at its next slot, unless it is backed off (then its
   // heartbeats would bring a probe each).
-  if (server.listed || server.probe.outstanding ||
-      server.misses > options_.expire)
+  if (server.list.listed || server.probe.outstanding ||
+      server.answers.misses > options_.expire)
     return;
   ProbeSoon(server, now_ms);
 }
@@ -98,21 +100,21 @@ std::int64_t Probing::TimeoutMs() const {
 }
 
 std::int64_t Probing::WindowMs(const ServerState& server) const {
-  if (server.ping_estimate_ms < 0) return TimeoutMs();
-  return std::min(TimeoutMs(),
-                  std::max(options_.reply_window_ms,
-                           kReplyWindowFactor * server.ping_estimate_ms));
+  if (server.answers.ping_estimate_ms < 0) return TimeoutMs();
+  return std::min(TimeoutMs(), std::max(options_.reply_window_ms,
+                                        kReplyWindowFactor *
+                                            server.answers.ping_estimate_ms));
 }
 
 bool Probing::InWindow(const ServerState& server,
                        std::int64_t elapsed_ms) const {
   if (elapsed_ms > WindowMs(server)) return false;
   // Confirming a first answer: about as fast as it.
-  if (server.listed || server.unlisted_answers == 0) return true;
-  const std::int64_t band = std::max<std::int64_t>(options_.confirm_band_ms,
-                                                   server.first_answer_ms / 8);
-  return elapsed_ms >= server.first_answer_ms - band &&
-         elapsed_ms <= server.first_answer_ms + band;
+  if (server.list.listed || server.answers.unlisted_answers == 0) return true;
+  const std::int64_t band = std::max<std::int64_t>(
+      options_.confirm_band_ms, server.answers.first_answer_ms / 8);
+  return elapsed_ms >= server.answers.first_answer_ms - band &&
+         elapsed_ms <= server.answers.first_answer_ms + band;
 }
 
 bool Probing::Stands(const Timer& timer) const {
@@ -135,8 +137,9 @@ void Probing::DropStale() const {
 
 std::int64_t Probing::GapMs(const ServerState& server) const {
   const std::int64_t interval = options_.interval_ms;
-  if (server.listed || server.misses <= options_.expire) return interval;
-  const int doublings = std::min(server.misses - options_.expire, 20);
+  if (server.list.listed || server.answers.misses <= options_.expire)
+    return interval;
+  const int doublings = std::min(server.answers.misses - options_.expire, 20);
   return std::min(interval << doublings, std::max(interval, kMaxProbeGapMs));
 }
 
@@ -213,26 +216,26 @@ std::int64_t Probing::NextDueMs() const {
 }
 
 void Probing::Count(const ServerState& server, int sign) {
-  if (!server.listed) return;
+  if (!server.list.listed) return;
   const auto add = [sign](std::size_t& count) {
     count = sign > 0 ? count + 1 : count - 1;
   };
   add(listed_);
-  if (!server.confirmed) return;
+  if (!server.answers.confirmed) return;
   add(confirmed_listed_);
-  if (server.misses > 0) add(missing_);
+  if (server.answers.misses > 0) add(missing_);
 }
 
 bool Probing::MayDelist(const ServerState& server) const {
   if (panic_.on) return false;
   // Too few servers to tell the master's fault from theirs.
   if (listed_ < kPanicMinServers) return true;
-  return last_answered_sent_ms_ > server.silent_since_ms;
+  return last_answered_sent_ms_ > server.answers.silent_since_ms;
 }
 
 void Probing::Delist(ServerState& server) {
-  server.listed = false;
-  server.unlisted_answers = 0;
+  server.list.listed = false;
+  server.answers.unlisted_answers = 0;
   held_.erase(server.endpoint);
   events_.push_back({EventKind::kExpired, server.name});
   served_.Changed();
@@ -241,70 +244,74 @@ void Probing::Delist(ServerState& server) {
 void Probing::Unconfirmed(ServerState& server) {
   // Its first answer is not believed: a forger's lucky reply would
   // otherwise stand and wait for another, and make it look verified.
-  server.unlisted_answers = 0;
-  server.first_answer_ms = -1;
-  server.last_reply.clear();
-  server.has_record = false;
-  server.record = ServerRecord{};
+  server.answers.unlisted_answers = 0;
+  server.answers.first_answer_ms = -1;
+  server.list.last_reply.clear();
+  server.list.has_record = false;
+  server.list.record = ServerRecord{};
 }
 
 void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   Count(server, -1);
   server.probe.outstanding = false;
-  if (!answered && (server.history & 1u) && server.silent_since_ms < 0)
-    server.silent_since_ms = server.probe.sent_ms;
-  if (!answered && server.misses + 1 >= options_.expire) {
+  if (!answered && (server.answers.history & 1u) &&
+      server.answers.silent_since_ms < 0)
+    server.answers.silent_since_ms = server.probe.sent_ms;
+  if (!answered && server.answers.misses + 1 >= options_.expire) {
     // Silent for long: its reply time is measured again when it is back.
-    server.ping_estimate_ms = -1;
+    server.answers.ping_estimate_ms = -1;
   }
   if (answered) {
-    server.silent_since_ms = -1;
-    server.misses = 0;
-    server.confirmed = true;
-    server.rechecked = false;
+    server.answers.silent_since_ms = -1;
+    server.answers.misses = 0;
+    server.answers.confirmed = true;
+    server.list.rechecked = false;
     // Backed off until now: probed every interval again.
     ProbeSoon(server, SlotAfter(server, now_ms));
   } else {
-    ++server.misses;
-    if (!server.listed && server.unlisted_answers > 0) Unconfirmed(server);
+    ++server.answers.misses;
+    if (!server.list.listed && server.answers.unlisted_answers > 0)
+      Unconfirmed(server);
   }
-  server.history = (server.history << 1) | (answered ? 1u : 0u);
-  if (answered) server.going_down = false;
+  server.answers.history = (server.answers.history << 1) | (answered ? 1u : 0u);
+  if (answered) server.answers.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
-  const bool answers = (server.history & mask_) != 0;
+  const bool answers = (server.answers.history & mask_) != 0;
   const bool confirmed_enough =
-      server.unlisted_answers >= options_.confirm_answers;
-  if (answers && !server.listed && !confirmed_enough) {
+      server.answers.unlisted_answers >= options_.confirm_answers;
+  if (answers && !server.list.listed && !confirmed_enough) {
     // Once more from another socket before it is listed.
     if (answered) ProbeSoon(server, now_ms + kConfirmAfterMs);
-  } else if (answers && !server.listed) {
-    server.unlisted_answers = 0;
-    server.listed = true;
+  } else if (answers && !server.list.listed) {
+    server.answers.unlisted_answers = 0;
+    server.list.listed = true;
     held_.erase(server.endpoint);
     events_.push_back({EventKind::kLive, server.name});
     served_.Changed();
   } else if (answers) {
     held_.erase(server.endpoint);
-  } else if (server.listed && (server.going_down || MayDelist(server))) {
+  } else if (server.list.listed &&
+             (server.answers.going_down || MayDelist(server))) {
     Delist(server);
-    if (!server.going_down)
+    if (!server.answers.going_down)
       recently_delisted_.push_back({now_ms, server.endpoint});
-  } else if (server.listed) {
+  } else if (server.list.listed) {
     held_.insert(server.endpoint);  // the fault may be the master's
   }
   Count(server, +1);
-  if (!answered && server.listed) {
+  if (!answered && server.list.listed) {
     ++run_of_misses_;
     // Probed again soon while another answer can still keep it listed.
-    if (server.misses < options_.expire) {
-      const std::int64_t delay = std::min(
-          kRetryMs << std::min(server.misses - 1, 20), options_.interval_ms);
+    if (server.answers.misses < options_.expire) {
+      const std::int64_t delay =
+          std::min(kRetryMs << std::min(server.answers.misses - 1, 20),
+                   options_.interval_ms);
       ProbeSoon(server, std::max(now_ms, server.probe.sent_ms + delay));
     }
     // No server has answered since this one fell silent: are they all
     // silent, or only this one?
     if (!panic_.on && listed_ >= kPanicMinServers &&
-        last_answered_sent_ms_ <= server.silent_since_ms)
+        last_answered_sent_ms_ <= server.answers.silent_since_ms)
       CrossCheck(now_ms);
   }
   JudgePanic(now_ms);
@@ -318,7 +325,8 @@ void Probing::CrossCheck(std::int64_t now_ms) {
   const std::int64_t spread =
       std::min<std::int64_t>(options_.interval_ms, 1000);
   known_.ForEach([&](ServerState& server) {
-    if (server.listed && !server.probe.outstanding && server.misses == 0)
+    if (server.list.listed && !server.probe.outstanding &&
+        server.answers.misses == 0)
       ProbeSoon(server, now_ms + SpreadOver(server.endpoint, spread));
   });
 }
@@ -343,7 +351,7 @@ void Probing::JudgePanic(std::int64_t now_ms) {
   std::set<Endpoint> recent;
   for (const auto& delisted : recently_delisted_) {
     const ServerState* server = known_.Find(delisted.second);
-    if (server && !server->listed && server->confirmed)
+    if (server && !server->list.listed && server->answers.confirmed)
       recent.insert(delisted.second);
   }
   const std::size_t missing = missing_ + recent.size();
@@ -360,7 +368,7 @@ void Probing::JudgePanic(std::int64_t now_ms) {
     panic_.relisted = recent.size();
     for (const Endpoint& endpoint : recent) {
       ServerState& server = *known_.Find(endpoint);
-      server.listed = true;
+      server.list.listed = true;
       held_.insert(endpoint);
       Count(server, +1);
       served_.Changed();
@@ -377,10 +385,10 @@ void Probing::JudgePanic(std::int64_t now_ms) {
     if (!found) continue;
     ServerState& server = *found;
     Count(server, -1);
-    server.history |= 1u;
-    server.misses = 0;
-    server.silent_since_ms = -1;
-    server.rechecked = false;
+    server.answers.history |= 1u;
+    server.answers.misses = 0;
+    server.answers.silent_since_ms = -1;
+    server.list.rechecked = false;
     Count(server, +1);
   }
   held_.clear();
@@ -393,10 +401,10 @@ void Probing::ReleaseHeld(std::int64_t now_ms) {
   // once, and a miss then takes it off the list.
   for (const Endpoint& endpoint : held_) {
     ServerState* found = known_.Find(endpoint);
-    if (!found || found->rechecked) continue;
+    if (!found || found->list.rechecked) continue;
     ServerState& server = *found;
-    if (last_answered_sent_ms_ <= server.silent_since_ms) continue;
-    server.rechecked = true;
+    if (last_answered_sent_ms_ <= server.answers.silent_since_ms) continue;
+    server.list.rechecked = true;
     if (!server.probe.outstanding) ProbeSoon(server, now_ms);
   }
 }
@@ -449,23 +457,27 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
   ServerRecord record{};
   ms::DecodeStatusReply(record, data, length);
   const std::int32_t old_players =
-      server.has_record ? server.record.numplayers : -1;
-  server.record = record;
-  server.has_record = true;
-  server.last_reply.assign(data, length);
-  server.last_seen_ms = now_ms;
-  server.ping_ms = static_cast<std::int32_t>(now_ms - server.probe.sent_ms);
-  server.ping_estimate_ms =
-      server.ping_estimate_ms < 0
-          ? server.ping_ms
-          : std::max(server.ping_ms,
-                     server.ping_estimate_ms -
-                         (server.ping_estimate_ms - server.ping_ms) / 2);
-  if (!server.listed &&
-      (server.unlisted_answers == 0 || round != server.answered_round)) {
-    if (server.unlisted_answers == 0) server.first_answer_ms = server.ping_ms;
-    ++server.unlisted_answers;
-    server.answered_round = round;
+      server.list.has_record ? server.list.record.numplayers : -1;
+  server.list.record = record;
+  server.list.has_record = true;
+  server.list.last_reply.assign(data, length);
+  server.answers.last_seen_ms = now_ms;
+  server.answers.ping_ms =
+      static_cast<std::int32_t>(now_ms - server.probe.sent_ms);
+  server.answers.ping_estimate_ms =
+      server.answers.ping_estimate_ms < 0
+          ? server.answers.ping_ms
+          : std::max(
+                server.answers.ping_ms,
+                server.answers.ping_estimate_ms -
+                    (server.answers.ping_estimate_ms - server.answers.ping_ms) /
+                        2);
+  if (!server.list.listed && (server.answers.unlisted_answers == 0 ||
+                              round != server.answers.answered_round)) {
+    if (server.answers.unlisted_answers == 0)
+      server.answers.first_answer_ms = server.answers.ping_ms;
+    ++server.answers.unlisted_answers;
+    server.answers.answered_round = round;
   }
   // Its answer pays for the probe that confirms it.
   if (!Verified(server)) ++server.probe.credit;

@@ -66,13 +66,16 @@ struct ProbeSchedule {
   ProbeRound round = 0;  // the socket the outstanding probe left from
 };
 
-struct ServerState {
-  Endpoint endpoint;
-  std::string name;  // as the servers file wrote it, else "a.b.c.d:port"
-  std::uint8_t known_by = 0;  // KnownBy bits
+// Which sources name a candidate, and since when: KnownServers' part.
+struct Provenance {
+  std::uint8_t by = 0;  // KnownBy bits
   std::int64_t first_seen_ms = 0;
   std::int64_t last_heartbeat_ms = -1;
   std::int64_t last_named_by_peer_ms = -1;
+};
+
+// What its answers said and when: Probing's part.
+struct Answers {
   // Since when it has not answered: the first probe missed after its last
   // answer; -1 while it answers, or before it ever did.
   std::int64_t silent_since_ms = -1;
@@ -80,15 +83,10 @@ struct ServerState {
   // its last `expire` probes, it leaves even in panic (its silence is its
   // own). A forged one changes nothing while the server answers.
   bool going_down = false;
-  std::string last_reply;     // the text of its last counted reply
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
   int misses = 0;             // probes missed in a row since its last answer
-  bool listed = false;
   // It answered a probe of this run (not only listed from the state file).
   bool confirmed = false;
-  // Held on the list, it has had its one more probe since an answer came.
-  bool rechecked = false;
-  ProbeSchedule probe;
   std::int64_t last_seen_ms = -1;
   std::int32_t ping_ms = -1;  // as the master measured it
   // Its usual reply time (up at once, down by halves); -1 when not measured
@@ -100,8 +98,26 @@ struct ServerState {
   int unlisted_answers = 0;
   ProbeRound answered_round = 0;
   std::int32_t first_answer_ms = -1;
+};
+
+// Its place in the served list and what the list says of it.
+struct ListEntry {
+  bool listed = false;
+  // Held on the list, it has had its one more probe since an answer came.
+  bool rechecked = false;
+  std::string last_reply;  // the text of its last counted reply
   bool has_record = false;
   ServerRecord record{};
+};
+
+// One candidate: who it is, then one part for each concern.
+struct ServerState {
+  Endpoint endpoint;
+  std::string name;  // as the servers file wrote it, else "a.b.c.d:port"
+  Provenance known;
+  ProbeSchedule probe;
+  Answers answers;
+  ListEntry list;
 };
 
 // Whether a candidate has answered (now or in an earlier run), or is the

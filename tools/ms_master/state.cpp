@@ -141,14 +141,16 @@ StateBatch StateKeeper::Collect() {
     if (!known) kept = kept_.emplace_hint(kept, s->endpoint, Kept{});
     Kept& k = kept->second;
     StoredServer stored = ToStored(*s, now, known ? &k.stored : nullptr);
-    if (s->last_seen_ms >= 0 && s->last_seen_ms != k.last_seen_steady_ms &&
+    if (s->answers.last_seen_ms >= 0 &&
+        s->answers.last_seen_ms != k.last_seen_steady_ms &&
         thinning_.Keep(s->endpoint, stored.last_answer_ms))
       pending.samples.push_back(
           {s->endpoint,
-           {stored.last_answer_ms, s->has_record ? s->record.numplayers : 0,
-            s->ping_ms}});
-    k.last_seen_steady_ms = s->last_seen_ms;
-    const std::size_t reply_hash = std::hash<std::string>{}(s->last_reply);
+           {stored.last_answer_ms,
+            s->list.has_record ? s->list.record.numplayers : 0,
+            s->answers.ping_ms}});
+    k.last_seen_steady_ms = s->answers.last_seen_ms;
+    const std::size_t reply_hash = std::hash<std::string>{}(s->list.last_reply);
     if (!known || reply_hash != k.reply_hash ||
         StoredChanged(k.stored, stored)) {
       pending.Upsert(stored);

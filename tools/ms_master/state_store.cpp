@@ -203,14 +203,14 @@ StoredServer ToStored(const ServerState& server, const ClockPair& now,
                       const StoredServer* before) {
   StoredServer stored;
   stored.endpoint = server.endpoint;
-  stored.known_by = server.known_by;
+  stored.known_by = server.known.by;
   stored.name = server.name;
-  stored.last_reply = server.last_reply;
-  stored.listed = server.listed;
+  stored.last_reply = server.list.last_reply;
+  stored.listed = server.list.listed;
   stored.first_seen_ms =
-      before ? before->first_seen_ms : now.Wall(server.first_seen_ms);
-  stored.last_heartbeat_ms = now.Wall(server.last_heartbeat_ms);
-  stored.last_answer_ms = now.Wall(server.last_seen_ms);
+      before ? before->first_seen_ms : now.Wall(server.known.first_seen_ms);
+  stored.last_heartbeat_ms = now.Wall(server.known.last_heartbeat_ms);
+  stored.last_answer_ms = now.Wall(server.answers.last_seen_ms);
   return stored;
 }
 
