@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -115,6 +116,11 @@ class LossyServer {
   bool ready() const { return fd_ >= 0; }
   int queries() const { return queries_; }
   int dropped() const { return dropped_; }
+  // The source ports the queries came from, in order.
+  std::vector<std::uint16_t> query_ports() const {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return query_ports_;
+  }
   void StopAnswering() { answering_ = false; }
   // From its own socket, as the real server would send it.
   void SendHeartbeat(bool going_down) {
@@ -134,6 +140,10 @@ class LossyServer {
       if (n <= 0 || std::string(data, static_cast<std::size_t>(n)) !=
                         std::string(kStatusQuery))
         continue;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        query_ports_.push_back(ntohs(from.sin_port));
+      }
       const int query = ++queries_;
       if (!answering_) continue;
       if (query % drop_every_ == 0) {
@@ -152,14 +162,20 @@ class LossyServer {
   std::atomic<bool> answering_{true};
   std::atomic<int> queries_{0};
   std::atomic<int> dropped_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::uint16_t> query_ports_;
   std::thread thread_;
 };
+
+constexpr bool kDefaultProbePorts = true;
 
 class AdmissionTest : public ::testing::Test {
  protected:
   // A master with no servers file that takes heartbeats, probes every
-  // second and serves its list to the polling test without a rate.
-  bool StartMaster(const std::vector<std::string>& extra) {
+  // second and serves its list to the polling test without a rate. Its
+  // probe ports are the tests' own unless it is to keep the default.
+  bool StartMaster(const std::vector<std::string>& extra,
+                   bool default_probe_ports = false) {
     std::vector<std::string> argv = {
         MasterPath(),
         "--listen",
@@ -175,6 +191,7 @@ class AdmissionTest : public ::testing::Test {
         "--list-rate",
         "0"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!default_probe_ports) AddTestProbePorts(argv);
     master_ =
         std::make_unique<Background>(StderrToStdout(argv), "ms-master: ready:");
     return master_->started();
@@ -467,6 +484,26 @@ class EphemeralPorts {
   int high_ = 60999;
 };
 
+// The operator's --probe-ports is where every probe leaves from.
+TEST_F(AdmissionTest, ProbesLeaveFromThePortsGiven) {
+  ASSERT_TRUE(StartMaster({"--probe-ports", "45000-45255"}));
+  const GameServer server = Server(7);
+  LossyServer answering(server, 1 << 30);
+  ASSERT_TRUE(answering.ready());
+  answering.SendHeartbeat(false);
+  ASSERT_TRUE(ListBecomesAt(kMasterPort, {Address(server)}, 5))
+      << master_->first_output();
+  const auto until = Clock::now() + std::chrono::seconds(5);
+  while (answering.queries() < 4 && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const std::vector<std::uint16_t> ports = answering.query_ports();
+  ASSERT_GE(ports.size(), 4u);
+  for (const std::uint16_t port : ports) {
+    EXPECT_GE(port, 45000);
+    EXPECT_LE(port, 45255);
+  }
+}
+
 // A blind forger names a server where nothing answers with one spoofed
 // heartbeat and sprays forged replies "from" it over the ports the kernel
 // gives sockets bound to port 0, narrowed here to 1000 (40000-40999) so
@@ -484,7 +521,7 @@ TEST_F(AdmissionTest, RepliesSprayedOverTheKernelsPortsListNoGhost) {
   constexpr int kHigh = 40999;
   EphemeralPorts narrowed(kLow, kHigh);
   ASSERT_TRUE(narrowed.Are(kLow, kHigh));
-  ASSERT_TRUE(StartMaster({}));
+  ASSERT_TRUE(StartMaster({}, kDefaultProbePorts));
   const std::uint32_t ghost = kSpoofedNet + 0x0901;  // 127.44.9.1
   const std::string ghost_name =
       Dotted(ghost) + ":" + std::to_string(kSpoofedPort);

@@ -294,6 +294,12 @@ TEST(MasterCommandLineTest, MistakesAreBadUsageAndSaidSo) {
       {{"--listen", "127.0.0.1:28900x"},
        2,
        "ADDRESS:PORT with a numeric address"},
+      {{"--probe-ports", "1000-2000"},
+       2,
+       "--probe-ports 1000-2000: LOW-HIGH within 1024-65535, at least 256 "
+       "ports, is wanted"},
+      {{"--probe-ports", "40000-40100"}, 2, "at least 256 ports"},
+      {{"--probe-ports", "40000"}, 2, "LOW-HIGH within 1024-65535"},
       {{"--help"}, 0, ""},
   };
   for (const Case& c : cases) {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "system.h"
@@ -110,15 +111,60 @@ TEST(ProbePortTest, DrawsCoverTheWholeUnprivilegedRange) {
   int below_ephemeral = 0;
   int above_ephemeral = 0;
   for (int i = 0; i < 2000; ++i) {
-    const std::uint16_t port = DrawPort();
-    ASSERT_GE(port, kLowestDrawnPort);
-    ASSERT_LE(port, kHighestDrawnPort);
+    const std::uint16_t port = DrawPort(PortRange{});
+    ASSERT_GE(port, kDefaultProbePortLow);
+    ASSERT_LE(port, kDefaultProbePortHigh);
     below_ephemeral += port < 32768;
     above_ephemeral += port > 60999;
   }
   // Expected: about 980 and 140 of 2000.
   EXPECT_GT(below_ephemeral, 700);
   EXPECT_GT(above_ephemeral, 50);
+}
+
+// An operator's range (--probe-ports) is kept to, both ends included.
+TEST(ProbePortTest, DrawsKeepToTheRangeGiven) {
+  const PortRange range{40000, 40255};
+  std::set<std::uint16_t> seen;
+  for (int i = 0; i < 4000; ++i) {
+    const std::uint16_t port = DrawPort(range);
+    ASSERT_GE(port, range.low);
+    ASSERT_LE(port, range.high);
+    seen.insert(port);
+  }
+  // 4000 draws of 256 ports miss a given one with odds of about 1e-7.
+  EXPECT_EQ(seen.count(range.low), 1u);
+  EXPECT_EQ(seen.count(range.high), 1u);
+  EXPECT_GT(seen.size(), 250u);
+}
+
+TEST(ProbePortTest, APortRangeIsReadStrictly) {
+  const struct {
+    const char* text;
+    bool read;
+    std::uint16_t low, high;
+  } cases[] = {
+      {"1024-65535", true, 1024, 65535},
+      {"40000-40000", true, 40000, 40000},
+      {"40000", false, 0, 0},
+      {"40000-", false, 0, 0},
+      {"-40000", false, 0, 0},
+      {"50000-40000", false, 0, 0},
+      {"1024-65536", false, 0, 0},
+      {"1024 - 2048", false, 0, 0},
+      {"+1024-2048", false, 0, 0},
+      {"0x400-2048", false, 0, 0},
+      {"1024-2048,4000", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    PortRange range{1, 2};
+    EXPECT_EQ(ParsePortRange(c.text, &range), c.read) << '"' << c.text << '"';
+    if (c.read) {
+      EXPECT_EQ(range.low, c.low) << c.text;
+      EXPECT_EQ(range.high, c.high) << c.text;
+    }
+  }
 }
 
 }  // namespace

@@ -110,6 +110,7 @@ class UnattendedTest : public ::testing::Test {
                                      "--expire",
                                      "5"};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    AddTestProbePorts(argv);
     return std::make_unique<Background>(StderrToStdout(argv),
                                         "ms-master: ready:");
   }

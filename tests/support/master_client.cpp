@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -117,6 +118,13 @@ void SendTo(int fd, const std::string& datagram, std::uint16_t port) {
   to.sin_port = htons(port);
   ::sendto(fd, datagram.data(), datagram.size(), 0,
            reinterpret_cast<const sockaddr*>(&to), sizeof to);
+}
+
+void AddTestProbePorts(std::vector<std::string>& argv) {
+  if (std::getenv("MS_MASTER_UNDER_TEST") != nullptr ||
+      std::find(argv.begin(), argv.end(), "--probe-ports") != argv.end())
+    return;
+  argv.insert(argv.end(), {"--probe-ports", "32768-60999"});
 }
 
 }  // namespace ms::testing

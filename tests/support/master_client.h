@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace ms::testing {
 
@@ -43,5 +44,13 @@ int BoundUdp(std::uint32_t address, std::uint16_t port);
 std::uint16_t LocalPort(int fd);
 // Sends datagram from fd to 127.0.0.1:port.
 void SendTo(int fd, const std::string& datagram, std::uint16_t port);
+
+// Appends to a test master's command line its probe ports: drawn from
+// the kernel's ephemeral range, clear of the fixed ports the suite's
+// fixtures bind (all below 32768), so test programs run side by side never
+// find one of those held by another program's probe socket. Not when the
+// command gives its own range, nor for an older master named by
+// MS_MASTER_UNDER_TEST, which may not know the option.
+void AddTestProbePorts(std::vector<std::string>& argv);
 
 }  // namespace ms::testing

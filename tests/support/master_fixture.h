@@ -137,6 +137,7 @@ class MasterTest : public ::testing::Test {
                                      "--expire",
                                      expire};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    AddTestProbePorts(argv);
     master_ =
         std::make_unique<Background>(StderrToStdout(argv), "ms-master: ready:");
     return master_->started();

@@ -63,6 +63,16 @@ inline constexpr int kDefaultConfirmAnswers = 2;
 // time, while a blind forger's sprayed replies land at random in the window.
 inline constexpr std::int64_t kDefaultConfirmBandMs = 50;
 
+// The ports probe sockets are bound to, drawn evenly from this range
+// (--probe-ports): by default the whole range an unprivileged process may
+// bind, more than twice the kernel's ephemeral range, so a blind forger has
+// that many more ports to cover. A range is at least kMinProbePorts wide:
+// about 46 rounds' sockets are open at once, and a narrow range is cheap
+// to spray.
+inline constexpr std::uint16_t kDefaultProbePortLow = 1024;
+inline constexpr std::uint16_t kDefaultProbePortHigh = 65535;
+inline constexpr int kMinProbePorts = 256;
+
 // Heartbeats (heartbeats.h): where they are taken, and how many a second
 // from one source address, in bursts of kHeartbeatBurstPerServer times the
 // servers that address may add.

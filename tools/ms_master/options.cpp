@@ -79,6 +79,38 @@ void AddListOptions(CLI::App& app, Settings* settings) {
       ->check(CLI::Range(1, 32));
 }
 
+std::string DefaultProbePorts() {
+  return std::to_string(kDefaultProbePortLow) + "-" +
+         std::to_string(kDefaultProbePortHigh);
+}
+
+void AddProbePortsOption(CLI::App& app, std::string* probe_ports) {
+  app.add_option("--probe-ports", *probe_ports,
+                 "LOW-HIGH: the UDP ports probe sockets are bound to, each "
+                 "round's drawn at random (default " +
+                     DefaultProbePorts() + ", at least " +
+                     std::to_string(kMinProbePorts) +
+                     " ports); a forger who cannot see the probes must "
+                     "spray his replies over them. Ports reserved with "
+                     "net.ipv4.ip_local_reserved_ports are never drawn");
+}
+
+// --probe-ports: a range of at least kMinProbePorts ports, none below 1024.
+bool CheckProbePorts(const std::string& text, PortRange* range) {
+  PortRange read;
+  if (ParsePortRange(text, &read) && read.low >= 1024 &&
+      read.high - read.low + 1 >= kMinProbePorts) {
+    *range = read;
+    return true;
+  }
+  std::fprintf(stderr,
+               "ms-master: --probe-ports %s: LOW-HIGH within 1024-65535, at "
+               "least %d ports, is wanted, such as %s or 40000-49999 (see "
+               "--help)\n",
+               text.c_str(), kMinProbePorts, DefaultProbePorts().c_str());
+  return false;
+}
+
 // What one client address, and all clients, may take; the status page.
 void AddClientOptions(CLI::App& app, Settings* settings) {
   ClientLimits& clients = settings->clients;
@@ -267,7 +299,9 @@ std::string Footer() {
 }
 
 // What CLI11 cannot check itself. -1 when all is well, else 2 (said).
-int CheckSettings(const std::string& heartbeat_listen, Settings* settings) {
+int CheckSettings(const std::string& heartbeat_listen,
+                  const std::string& probe_ports, Settings* settings) {
+  if (!CheckProbePorts(probe_ports, &settings->probe_ports)) return 2;
   if (heartbeat_listen != "off") {
     if (!CheckEndpoint("--heartbeat-listen", heartbeat_listen, true,
                        DefaultHeartbeatListen() + ", or off"))
@@ -309,7 +343,9 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
   app.set_version_flag("--version",
                        std::string("ms-master ") + MS_MASTER_VERSION);
   std::string heartbeat_listen = DefaultHeartbeatListen();
+  std::string probe_ports = DefaultProbePorts();
   AddListOptions(app, settings);
+  AddProbePortsOption(app, &probe_ports);
   AddClientOptions(app, settings);
   AddUnattendedOptions(app, settings, &heartbeat_listen);
   AddSourceOptions(app, settings);
@@ -324,7 +360,7 @@ int ParseCommandLine(int argc, char** argv, Settings* settings) {
     case ms_tools::ParseOutcome::kRun:
       break;
   }
-  return CheckSettings(heartbeat_listen, settings);
+  return CheckSettings(heartbeat_listen, probe_ports, settings);
 }
 
 }  // namespace ms_master

@@ -7,6 +7,7 @@
 #include "client_limits.h"
 #include "defaults.h"
 #include "http_limits.h"
+#include "system.h"
 
 namespace ms_master {
 
@@ -29,6 +30,7 @@ struct Settings {
   int reply_window_ms = static_cast<int>(kDefaultReplyWindowMs);
   int confirm_answers = kDefaultConfirmAnswers;
   int confirm_band_ms = static_cast<int>(kDefaultConfirmBandMs);
+  PortRange probe_ports;  // where probe sockets are bound (--probe-ports)
   int heartbeat_rate = kDefaultHeartbeatRate;  // per second and address
   std::string game_name;                       // empty: any
   std::vector<std::string> peers;              // HOST[:PORT]

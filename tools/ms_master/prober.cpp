@@ -35,8 +35,9 @@ Prober::Round* Prober::CurrentRound(std::int64_t now_ms) {
   asio::error_code error;
   round->socket.open(udp::v4(), error);
   int failed = 0;
-  if (!error && BindDrawnPort(round->socket.native_handle(), INADDR_ANY,
-                              DrawPort, kPortDraws, &failed) == 0)
+  const auto draw = [this] { return DrawPort(ports_); };
+  if (!error && BindDrawnPort(round->socket.native_handle(), INADDR_ANY, draw,
+                              kPortDraws, &failed) == 0)
     error = asio::error_code(failed, asio::system_category());
   if (error) {
     log_.Say("probe", "cannot open a probe socket: " + error.message());

@@ -3,12 +3,12 @@
 //
 // The protocol has no challenge: a reply is believed for where it comes
 // from. So the probes of each round (kRoundMs) leave from a socket of
-// their own, opened for that round on a port drawn at random from 1024 to
-// 65535 (DrawPort) and closed once the round's replies are due; a reply
-// counts only at the socket its server's probe left from. A forger who is
-// not on the path between master and server has to hit a port open for a
-// moment with a reply in the probe's window; one who sees the probes can
-// still answer them.
+// their own, opened for that round on a port drawn at random (DrawPort;
+// 1024 to 65535 unless --probe-ports says otherwise) and closed once the
+// round's replies are due; a reply counts only at the socket its server's probe
+// left from. A forger who is not on the path between master and server has to
+// hit a port open for a moment with a reply in the probe's window; one who sees
+// the probes can still answer them.
 #pragma once
 
 #include <asio.hpp>
@@ -20,6 +20,7 @@
 #include "discovery/wire.h"
 #include "log.h"
 #include "registry.h"
+#include "system.h"
 
 namespace ms_master {
 
@@ -33,11 +34,12 @@ inline constexpr int kRepliesPerTurn = 64;
 class Prober {
  public:
   // `changed` runs after anything that may have changed the listing.
-  Prober(asio::io_context& io, Registry& registry, Log& log,
+  Prober(asio::io_context& io, Registry& registry, Log& log, PortRange ports,
          std::function<void()> changed)
       : io_(io),
         registry_(registry),
         log_(log),
+        ports_(ports),
         changed_(std::move(changed)),
         timer_(io) {}
 
@@ -67,6 +69,7 @@ class Prober {
   asio::io_context& io_;
   Registry& registry_;
   Log& log_;
+  PortRange ports_;  // where the rounds' sockets are bound
   std::function<void()> changed_;
   // Oldest first; each is closed once its probes' window is over.
   std::deque<std::unique_ptr<Round>> rounds_;

@@ -145,7 +145,18 @@ bool InRanges(const PortRanges& ranges, std::uint16_t port) {
   return false;
 }
 
-std::uint16_t DrawPort() {
+bool ParsePortRange(std::string_view text, PortRange* range) {
+  const std::size_t dash = text.find('-');
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  if (dash == std::string_view::npos || !ReadPort(text.substr(0, dash), &low) ||
+      !ReadPort(text.substr(dash + 1), &high) || low > high)
+    return false;
+  *range = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+  return true;
+}
+
+std::uint16_t DrawPort(const PortRange& range) {
   static std::random_device source;
   static const PortRanges reserved = [] {
     std::ifstream file("/proc/sys/net/ipv4/ip_local_reserved_ports");
@@ -153,8 +164,7 @@ std::uint16_t DrawPort() {
     std::getline(file, text);
     return ParsePortRanges(text);
   }();
-  std::uniform_int_distribution<unsigned> draw(kLowestDrawnPort,
-                                               kHighestDrawnPort);
+  std::uniform_int_distribution<unsigned> draw(range.low, range.high);
   // Reserving nearly every port leaves the kernel's choice (0).
   for (int i = 0; i < 64; ++i) {
     const auto port = static_cast<std::uint16_t>(draw(source));

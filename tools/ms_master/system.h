@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "defaults.h"
+
 namespace ms_master {
 
 // One connection from a listener's backlog.
@@ -85,17 +87,21 @@ class DatagramBatch {
   std::vector<struct mmsghdr> headers_;
 };
 
-// The ports a probe socket is bound to, drawn evenly: the whole range an
-// unprivileged process may bind, more than twice the kernel's ephemeral
-// range, so a blind forger has that many more ports to cover.
-inline constexpr std::uint16_t kLowestDrawnPort = 1024;
-inline constexpr std::uint16_t kHighestDrawnPort = 65535;
-// A port from kLowestDrawnPort to kHighestDrawnPort, from the system's
-// random source (each draw its own: a forger who sees the ports of his own
-// server's probes learns nothing of the next), never one the operator
-// reserved (net.ipv4.ip_local_reserved_ports, read once): game servers run
-// on the master's host keep their ports free that way.
-std::uint16_t DrawPort();
+// Ports from low to high, both included.
+struct PortRange {
+  std::uint16_t low = kDefaultProbePortLow;
+  std::uint16_t high = kDefaultProbePortHigh;
+};
+// "LOW-HIGH", digits only, low <= high <= 65535; false for anything else.
+bool ParsePortRange(std::string_view text, PortRange* range);
+
+// A port of `range`, from the system's random source (each draw its own: a
+// forger who sees the ports of his own server's probes learns nothing of
+// the next), never one the operator reserved
+// (net.ipv4.ip_local_reserved_ports, read once): game servers run on the
+// master's host keep their ports free that way. 0 (the kernel's choice)
+// when the draws found only reserved ports.
+std::uint16_t DrawPort(const PortRange& range);
 
 // Inclusive port ranges, as ip_local_reserved_ports writes them:
 // "27000-27999,28900". Malformed pieces are skipped.
