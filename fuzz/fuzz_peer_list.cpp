@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "candidate_address.h"
 #include "discovery/heartbeat_wire.h"
 #include "servers_file.h"
 

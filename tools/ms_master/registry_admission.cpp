@@ -6,7 +6,8 @@
 
 #include "discovery/reply_decoder.h"
 #include "registry_admission.h"
-#include "servers_file.h"
+
+#include "candidate_address.h"
 
 namespace ms_master {
 

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "discovery/server_list.h"
-#include "registry.h"
+#include "registry_server.h"
 
 namespace ms_master {
 namespace {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "candidate_address.h"
 #include "clock.h"
 #include "discovery/server_list.h"
 #include "platform/platform.h"

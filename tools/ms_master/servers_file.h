@@ -10,9 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include "registry.h"
+#include "discovery/host_port.h"
 
 namespace ms_master {
+
+using ms::Endpoint;
 
 struct ServerEntry {
   std::string host;  // a name or a dotted address
@@ -32,21 +34,6 @@ struct ServersFile {
 // must not silently drop servers. At most kMaxEntries servers.
 inline constexpr std::size_t kMaxEntries = 65536;
 ServersFile ParseServersFile(std::string_view text);
-
-// Why an IPv4 address (host order) cannot be a game server to probe: the
-// unspecified block, broadcast, multicast, link-local; null when it can. A
-// servers file line that writes such an address, or a name that resolves
-// to one, is refused with this reason, and so is a heartbeat's or a peer's
-// server.
-const char* UnusableServerAddress(std::uint32_t address);
-
-// Why a server from a heartbeat or a peer cannot be a candidate: its
-// address is unusable, its port is 0, or it is one of the master's own
-// ports (`own`: address 0 for one bound to every address) on the master's
-// address or on loopback (bound to every address, on loopback only: a
-// game server elsewhere may use the same port). Null when it can.
-const char* UnusableCandidate(const Endpoint& server,
-                              const std::vector<Endpoint>& own);
 
 // A peer's list: "a.b.c.d:port" lines up to 0x02 or the end. A line
 // written any other way (0177.0.0.1, 2130706433, 127.1, a port out of
