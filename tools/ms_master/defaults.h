@@ -69,7 +69,9 @@ inline constexpr std::int64_t kDefaultConfirmBandMs = 50;
 // that many more ports to cover. A range is at least kMinProbePorts wide:
 // about 46 rounds' sockets are open at once, and a narrow range is cheap
 // to spray.
-inline constexpr std::uint16_t kDefaultProbePortLow = 1024;
+// Ports below 1024 are the system's: never a probe's.
+inline constexpr std::uint16_t kLowestProbePort = 1024;
+inline constexpr std::uint16_t kDefaultProbePortLow = kLowestProbePort;
 inline constexpr std::uint16_t kDefaultProbePortHigh = 65535;
 inline constexpr int kMinProbePorts = 256;
 

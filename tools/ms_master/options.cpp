@@ -95,19 +95,21 @@ void AddProbePortsOption(CLI::App& app, std::string* probe_ports) {
                      "net.ipv4.ip_local_reserved_ports are never drawn");
 }
 
-// --probe-ports: a range of at least kMinProbePorts ports, none below 1024.
+// --probe-ports: a range of at least kMinProbePorts ports, none below
+// kLowestProbePort.
 bool CheckProbePorts(const std::string& text, PortRange* range) {
   PortRange read;
-  if (ParsePortRange(text, &read) && read.low >= 1024 &&
+  if (ParsePortRange(text, &read) && read.low >= kLowestProbePort &&
       read.high - read.low + 1 >= kMinProbePorts) {
     *range = read;
     return true;
   }
   std::fprintf(stderr,
-               "ms-master: --probe-ports %s: LOW-HIGH within 1024-65535, at "
+               "ms-master: --probe-ports %s: LOW-HIGH within %d-65535, at "
                "least %d ports, is wanted, such as %s or 40000-49999 (see "
                "--help)\n",
-               text.c_str(), kMinProbePorts, DefaultProbePorts().c_str());
+               text.c_str(), kLowestProbePort, kMinProbePorts,
+               DefaultProbePorts().c_str());
   return false;
 }
 

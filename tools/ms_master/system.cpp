@@ -112,6 +112,22 @@ bool ReadPort(std::string_view text, std::uint32_t* port) {
   return failed == std::errc{} && at == end && *port <= 65535;
 }
 
+// "N" or "N-M" with N <= M, as both the sysctl and --probe-ports write a
+// range; false for anything else.
+bool ReadRange(std::string_view piece, PortRange* range) {
+  const std::size_t dash = piece.find('-');
+  std::uint32_t low = 0;
+  std::uint32_t high = 0;
+  if (!ReadPort(piece.substr(0, dash), &low)) return false;
+  high = low;
+  if (dash != std::string_view::npos &&
+      !ReadPort(piece.substr(dash + 1), &high))
+    return false;
+  if (low > high) return false;
+  *range = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
+  return true;
+}
+
 }  // namespace
 
 PortRanges ParsePortRanges(std::string_view text) {
@@ -124,17 +140,8 @@ PortRanges ParsePortRanges(std::string_view text) {
     while (!piece.empty() &&
            std::isspace(static_cast<unsigned char>(piece.back())))
       piece.remove_suffix(1);
-    const std::size_t dash = piece.find('-');
-    std::uint32_t low = 0;
-    std::uint32_t high = 0;
-    if (!ReadPort(piece.substr(0, dash), &low)) continue;
-    high = low;
-    if (dash != std::string_view::npos &&
-        !ReadPort(piece.substr(dash + 1), &high))
-      continue;
-    if (low <= high)
-      ranges.emplace_back(static_cast<std::uint16_t>(low),
-                          static_cast<std::uint16_t>(high));
+    PortRange range;
+    if (ReadRange(piece, &range)) ranges.emplace_back(range.low, range.high);
   }
   return ranges;
 }
@@ -146,14 +153,7 @@ bool InRanges(const PortRanges& ranges, std::uint16_t port) {
 }
 
 bool ParsePortRange(std::string_view text, PortRange* range) {
-  const std::size_t dash = text.find('-');
-  std::uint32_t low = 0;
-  std::uint32_t high = 0;
-  if (dash == std::string_view::npos || !ReadPort(text.substr(0, dash), &low) ||
-      !ReadPort(text.substr(dash + 1), &high) || low > high)
-    return false;
-  *range = {static_cast<std::uint16_t>(low), static_cast<std::uint16_t>(high)};
-  return true;
+  return text.find('-') != std::string_view::npos && ReadRange(text, range);
 }
 
 std::uint16_t DrawPort(const PortRange& range) {
