@@ -8,7 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "page_snapshot.h"
 #include "registry.h"
+#include "support/status_reply.h"
 
 namespace {
 
@@ -50,5 +52,40 @@ void ProberWakeUps(benchmark::State& state) {
       simulated_s > 0 ? static_cast<double>(wake_ups) / simulated_s : 0;
 }
 BENCHMARK(ProberWakeUps)->Arg(1000)->Arg(10000);
+
+// What the exchange loop does when a page visitor asks: copy the listed
+// servers out of the registry, in list order, for the page's own thread.
+// Every server answered with 16 players, as in the page benchmark.
+void PageCopyOnTheLoop(benchmark::State& state) {
+  const auto servers = static_cast<std::uint32_t>(state.range(0));
+  ms_master::RegistryOptions options;
+  options.interval_ms = 30000;
+  options.expire = 3;
+  ms_master::Registry registry(options);
+  std::vector<std::pair<ms_master::Endpoint, std::string>> candidates;
+  for (std::uint32_t i = 0; i < servers; ++i)
+    candidates.push_back({{0x0A000000u + i, 27001}, std::to_string(i)});
+  registry.SetCandidates(candidates, 0);
+  const std::string reply = ms::testing::TypicalStatusReply();
+  std::int64_t now = 0;
+  while (now < 2 * options.interval_ms) {
+    registry.ExpireProbes(now);
+    for (const auto& e : registry.TakeDueProbes(now, 0))
+      registry.Reply(e, 0, reply.data(), reply.size(), now + 1);
+    const std::int64_t next = registry.NextDueMs();
+    now = next > now ? next : now + 1;
+  }
+  if (registry.ListedCount() != servers) state.SkipWithError("not all listed");
+  const ms_master::ClockPair at;
+  for (auto _ : state) {
+    ms_master::PageCopy copy = ms_master::CopyForPage(registry, at);
+    benchmark::DoNotOptimize(copy);
+  }
+  state.counters["servers"] = servers;
+}
+BENCHMARK(PageCopyOnTheLoop)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -624,7 +624,8 @@ TEST(ServerHistoryJson, ReadsBack) {
 
 // The registry as the loop leaves it to the page: what the page shows of
 // it, taken in two steps (the loop's copy, the page's data from it later),
-// is the whole of it, and the copy holds nothing of the registry's own.
+// is the whole of it, and the copy shares nothing the registry writes again
+// (only each server's last record, which a new reply replaces).
 class PageSnapshotTest : public ::testing::Test {
  protected:
   static constexpr Endpoint kA{0x0A000001, 27001};
@@ -732,6 +733,43 @@ TEST_F(PageSnapshotTest, EveryServerWithItsPlayersAndEverySilentOne) {
   EXPECT_EQ(fresh.known_by, kByHeartbeat);
   EXPECT_EQ(fresh.last_answer_ms, -1);
   EXPECT_EQ(fresh.since_ms, kNow - now.steady_ms);
+}
+
+// The loop copies the listed servers as its table holds them; the page puts
+// them in the order clients are served, networks and addresses taking turns.
+TEST_F(PageSnapshotTest, ServersInTheOrderClientsGetThem) {
+  std::vector<std::pair<Endpoint, std::string>> file;
+  for (std::uint32_t i = 0; i < 18; ++i) {
+    // Three networks of two addresses, three servers on each address.
+    const Endpoint e{0x0A000001u + ((i % 3) << 8) + (i / 3) % 2,
+                     static_cast<std::uint16_t>(27000 + i)};
+    file.push_back({e, ToString(e)});
+  }
+  registry_.SetCandidates(file, 0);
+  for (now_ = 0; now_ < 20000 && registry_.Listed().size() < file.size();
+       now_ += 100) {
+    registry_.ExpireProbes(now_);
+    for (const Endpoint& e : registry_.TakeDueProbes(now_, 0)) {
+      // Some with players, each with a reply time of its own.
+      const std::string reply = Reply("s", e.port % 4 == 0 ? 3 : 0);
+      registry_.Reply(e, 0, reply.data(), reply.size(), now_ + 5 + e.port % 7);
+    }
+  }
+  ASSERT_EQ(registry_.Listed().size(), file.size());
+  std::vector<std::string> served, table;
+  for (const ServerState* s : registry_.Listed())
+    served.push_back(ToString(s->endpoint));
+  for (const ServerState* s : registry_.Candidates())
+    table.push_back(ToString(s->endpoint));
+  ASSERT_NE(served, table) << "the list's order is not the table's";
+
+  ClockPair now;
+  now.steady_ms = now_;
+  now.wall_ms = kNow;
+  const PageData data = PageFromCopy(CopyForPage(registry_, now), {});
+  std::vector<std::string> shown;
+  for (const PageServer& s : data.servers) shown.push_back(s.address);
+  EXPECT_EQ(shown, served);
 }
 
 TEST(UptimePercent, FromThinnedSamples) {

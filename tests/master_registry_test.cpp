@@ -240,7 +240,8 @@ TEST_F(RegistryTest, TheListPutsServersWithPlayersFirstThenTheFastest) {
   // Built once per change, not per request.
   EXPECT_EQ(registry_.ListMessage().get(), list.get());
   ASSERT_EQ(registry_.Listed().size(), 2u);
-  EXPECT_STREQ(registry_.Listed()[0]->list.record.hostname, "B");
+  ASSERT_NE(registry_.Listed()[0]->list.record, nullptr);
+  EXPECT_STREQ(registry_.Listed()[0]->list.record->hostname, "B");
   EXPECT_EQ(registry_.Listed()[0]->answers.ping_ms, 90);
 }
 
@@ -807,7 +808,8 @@ TEST_F(AdmissionTest, ARestartProbesWhatWasStoredWithinASecond) {
     answering.push_back({0x0B000000u + i, 27001});
   Run(registry, 50000, 51000, answering);
   EXPECT_EQ(registry.Listed().size(), 4u);
-  EXPECT_EQ(registry.Find(answering[0])->list.record.maxplayers, 8);
+  ASSERT_NE(registry.Find(answering[0])->list.record, nullptr);
+  EXPECT_EQ(registry.Find(answering[0])->list.record->maxplayers, 8);
 }
 
 TEST_F(AdmissionTest, ASilentServerSaysSinceWhen) {

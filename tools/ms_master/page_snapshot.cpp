@@ -19,8 +19,8 @@ void Copy(const ServerState& s, CopiedServer& copy) {
   copy.last_seen_ms = s.answers.last_seen_ms;
   copy.silent_since_ms = s.answers.silent_since_ms;
   copy.ping_ms = s.answers.ping_ms;
-  copy.has_record = s.list.has_record;
   copy.record = s.list.record;
+  copy.place = PlaceOf(s);
 }
 
 // The name the servers file gives the server, when it gives one.
@@ -29,12 +29,13 @@ std::string OperatorName(const CopiedServer& s, const std::string& address) {
 }
 
 std::string LastHostname(const CopiedServer& s) {
-  return s.has_record ? Text(s.record.hostname, sizeof s.record.hostname)
-                      : std::string();
+  return s.record ? Text(s.record->hostname, sizeof s.record->hostname)
+                  : std::string();
 }
 
 PageServer Listed(const CopiedServer& s, std::int64_t steady_now_ms) {
-  const ServerRecord& r = s.record;
+  static const ServerRecord kNone{};
+  const ServerRecord& r = s.record ? *s.record : kNone;
   PageServer server;
   server.address = ToString(s.endpoint);
   server.name = OperatorName(s, server.address);
@@ -80,11 +81,13 @@ PageCopy CopyForPage(const Registry& registry, const ClockPair& now) {
   copy.now = now;
   copy.candidates = registry.candidates();
   copy.panic = registry.panic();
-  const std::vector<const ServerState*> listed = registry.Listed();
-  copy.listed.reserve(listed.size());
-  for (const ServerState* s : listed) Copy(*s, copy.listed.emplace_back());
-  for (const ServerState* s : registry.Candidates())
-    if (!s->list.listed) Copy(*s, copy.unlisted.emplace_back());
+  const std::vector<const ServerState*> all = registry.Candidates();
+  std::size_t listed = 0;
+  for (const ServerState* s : all) listed += s->list.listed;
+  copy.listed.reserve(listed);
+  copy.unlisted.reserve(all.size() - listed);
+  for (const ServerState* s : all)
+    Copy(*s, (s->list.listed ? copy.listed : copy.unlisted).emplace_back());
   return copy;
 }
 
@@ -99,8 +102,12 @@ PageData PageFromCopy(const PageCopy& copy, std::vector<TotalSample> history) {
   data.panic_missing = copy.panic.missing;
   data.panic_listed = copy.panic.listed;
   data.panic_since_ms = copy.panic.on ? wall(copy.panic.since_ms) : -1;
+  std::vector<ListPlace> places;
+  places.reserve(copy.listed.size());
+  for (const CopiedServer& s : copy.listed) places.push_back(s.place);
   data.servers.reserve(copy.listed.size());
-  for (const CopiedServer& s : copy.listed) {
+  for (const std::size_t i : ListOrder(places)) {
+    const CopiedServer& s = copy.listed[i];
     data.servers.push_back(Listed(s, now.steady_ms));
     PageServer& server = data.servers.back();
     server.known_since_ms = wall(s.first_seen_ms);

@@ -1,11 +1,13 @@
 // What the status page shows, taken from the registry: the listed servers
 // in list order, the candidates that do not answer, and the history. The
-// loop only copies the fields out (CopyForPage: plain values and the
-// servers' last records, nothing formatted); the text the page shows is
-// made from that copy on the page's own thread (PageFromCopy).
+// loop only copies the fields out (CopyForPage: plain values, and the
+// servers' last records shared rather than copied, nothing formatted); the
+// text the page shows is made from that copy on the page's own thread
+// (PageFromCopy).
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,18 @@ struct CopiedServer {
   std::int64_t last_seen_ms = -1;  // steady; -1: never answered
   std::int64_t silent_since_ms = -1;
   std::int32_t ping_ms = -1;
-  bool has_record = false;
-  ServerRecord record{};  // its last reply (all zero before one)
+  // Its last reply, shared with the registry (none before one).
+  std::shared_ptr<const ServerRecord> record;
+  ListPlace place;  // what its place in the list depends on
 };
 
 struct PageCopy {
   ClockPair now;
   std::size_t candidates = 0;
   Panic panic;
-  std::vector<CopiedServer> listed;    // in list order
+  // In no particular order: PageFromCopy puts them in list order, off the
+  // loop.
+  std::vector<CopiedServer> listed;
   std::vector<CopiedServer> unlisted;  // the other candidates
 };
 

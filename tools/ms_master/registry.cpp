@@ -111,8 +111,7 @@ ReplyVerdict Registry::Reply(const Endpoint& from, ProbeRound round,
 int Registry::PlayersOnline() const {
   int players = 0;
   known_.ForEach([&](const ServerState& server) {
-    if (server.list.listed && server.list.has_record)
-      players += server.list.record.numplayers;
+    if (server.list.listed) players += server.list.Players();
   });
   return players;
 }

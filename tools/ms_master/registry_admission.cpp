@@ -185,9 +185,10 @@ std::vector<ServerState*> KnownServers::Restore(
     if (by & kByPeer) state.known.last_named_by_peer_ms = now_ms;
     state.list.last_reply = candidate.last_reply;
     if (!state.list.last_reply.empty()) {
-      ms::DecodeStatusReply(state.list.record, state.list.last_reply.data(),
+      auto record = std::make_shared<ServerRecord>();
+      ms::DecodeStatusReply(*record, state.list.last_reply.data(),
                             state.list.last_reply.size());
-      state.list.has_record = true;
+      state.list.record = std::move(record);
     }
     if (candidate.listed) listed.push_back(&state);
   }

@@ -247,8 +247,7 @@ void Probing::Unconfirmed(ServerState& server) {
   server.answers.unlisted_answers = 0;
   server.answers.first_answer_ms = -1;
   server.list.last_reply.clear();
-  server.list.has_record = false;
-  server.list.record = ServerRecord{};
+  server.list.record.reset();
 }
 
 void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
@@ -454,12 +453,12 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
     return ReplyVerdict::kMalformed;
   }
   ++counters_.probe_replies;
-  ServerRecord record{};
-  ms::DecodeStatusReply(record, data, length);
+  auto record = std::make_shared<ServerRecord>();
+  ms::DecodeStatusReply(*record, data, length);
   const std::int32_t old_players =
-      server.list.has_record ? server.list.record.numplayers : -1;
-  server.list.record = record;
-  server.list.has_record = true;
+      server.list.record ? server.list.record->numplayers : -1;
+  const std::int32_t new_players = record->numplayers;
+  server.list.record = std::move(record);
   server.list.last_reply.assign(data, length);
   server.answers.last_seen_ms = now_ms;
   server.answers.ping_ms =
@@ -491,7 +490,7 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
   Finish(server, true, now_ms);
   if (outage_over) ProbeAllSoon(now_ms);
   if (!held_.empty() && !panic_.on) ReleaseHeld(now_ms);
-  if (old_players != record.numplayers) served_.Changed();
+  if (old_players != new_players) served_.Changed();
   served_.MayReorder();
   return ReplyVerdict::kCounted;
 }

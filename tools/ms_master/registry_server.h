@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -106,8 +107,10 @@ struct ListEntry {
   // Held on the list, it has had its one more probe since an answer came.
   bool rechecked = false;
   std::string last_reply;  // the text of its last counted reply
-  bool has_record = false;
-  ServerRecord record{};
+  // That reply decoded; none before one. Each reply gets a record of its
+  // own, never written again, so the page's copy shares it with the list.
+  std::shared_ptr<const ServerRecord> record;
+  std::int32_t Players() const { return record ? record->numplayers : 0; }
 };
 
 // One candidate: who it is, then one part for each concern.

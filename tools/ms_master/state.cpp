@@ -146,9 +146,7 @@ StateBatch StateKeeper::Collect() {
         thinning_.Keep(s->endpoint, stored.last_answer_ms))
       pending.samples.push_back(
           {s->endpoint,
-           {stored.last_answer_ms,
-            s->list.has_record ? s->list.record.numplayers : 0,
-            s->answers.ping_ms}});
+           {stored.last_answer_ms, s->list.Players(), s->answers.ping_ms}});
     k.last_seen_steady_ms = s->answers.last_seen_ms;
     const std::size_t reply_hash = std::hash<std::string>{}(s->list.last_reply);
     if (!known || reply_hash != k.reply_hash ||
