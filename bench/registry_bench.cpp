@@ -53,28 +53,40 @@ void ProberWakeUps(benchmark::State& state) {
 }
 BENCHMARK(ProberWakeUps)->Arg(1000)->Arg(10000);
 
-// What the exchange loop does when a page visitor asks: copy the listed
-// servers out of the registry, in list order, for the page's own thread.
-// Every server answered with 16 players, as in the page benchmark.
-void PageCopyOnTheLoop(benchmark::State& state) {
-  const auto servers = static_cast<std::uint32_t>(state.range(0));
-  ms_master::RegistryOptions options;
-  options.interval_ms = 30000;
-  options.expire = 3;
-  ms_master::Registry registry(options);
+// A registry whose every server answered with 16 players, each at a reply
+// time of its own, on 20 networks of 250 addresses.
+void ListEveryServer(ms_master::Registry& registry, std::uint32_t servers) {
+  constexpr std::int64_t kIntervalMs = 30000;
   std::vector<std::pair<ms_master::Endpoint, std::string>> candidates;
   for (std::uint32_t i = 0; i < servers; ++i)
-    candidates.push_back({{0x0A000000u + i, 27001}, std::to_string(i)});
+    candidates.push_back({{0x0A000000u + ((i / 250) << 8) + i % 250 + 1, 27001},
+                          std::to_string(i)});
   registry.SetCandidates(candidates, 0);
   const std::string reply = ms::testing::TypicalStatusReply();
   std::int64_t now = 0;
-  while (now < 2 * options.interval_ms) {
+  while (now < 2 * kIntervalMs) {
     registry.ExpireProbes(now);
     for (const auto& e : registry.TakeDueProbes(now, 0))
-      registry.Reply(e, 0, reply.data(), reply.size(), now + 1);
+      registry.Reply(e, 0, reply.data(), reply.size(),
+                     now + 1 + e.address % 37);
     const std::int64_t next = registry.NextDueMs();
     now = next > now ? next : now + 1;
   }
+}
+
+ms_master::RegistryOptions BenchOptions() {
+  ms_master::RegistryOptions options;
+  options.interval_ms = 30000;
+  options.expire = 3;
+  return options;
+}
+
+// What the exchange loop does when a page visitor asks: copy the listed
+// servers out of the registry for the page's own thread.
+void PageCopyOnTheLoop(benchmark::State& state) {
+  const auto servers = static_cast<std::uint32_t>(state.range(0));
+  ms_master::Registry registry(BenchOptions());
+  ListEveryServer(registry, servers);
   if (registry.ListedCount() != servers) state.SkipWithError("not all listed");
   const ms_master::ClockPair at;
   for (auto _ : state) {
@@ -84,6 +96,24 @@ void PageCopyOnTheLoop(benchmark::State& state) {
   state.counters["servers"] = servers;
 }
 BENCHMARK(PageCopyOnTheLoop)
+    ->Arg(1000)
+    ->Arg(5000)
+    ->Unit(benchmark::kMicrosecond);
+
+// The listed servers put in list order: what the loop does for the next
+// client after a reply changed a server's reply time.
+void ListOrderAfterAReply(benchmark::State& state) {
+  const auto servers = static_cast<std::uint32_t>(state.range(0));
+  ms_master::Registry registry(BenchOptions());
+  ListEveryServer(registry, servers);
+  if (registry.ListedCount() != servers) state.SkipWithError("not all listed");
+  for (auto _ : state) {
+    std::vector<const ms_master::ServerState*> listed = registry.Listed();
+    benchmark::DoNotOptimize(listed);
+  }
+  state.counters["servers"] = servers;
+}
+BENCHMARK(ListOrderAfterAReply)
     ->Arg(1000)
     ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);

@@ -162,7 +162,17 @@ master page --servers "$work/servers-5000.txt" --listen 127.0.0.1:28949 --heartb
   --http 127.0.0.1:28952 --probe-interval 30
 for _ in $(seq 100); do [ "$(metric 28952 ms_master_servers_listed)" = 5000 ] && break; sleep 0.3; done
 echo "listed: $(metric 28952 ms_master_servers_listed) of 5000"
-visitor() { while :; do curl -s -o /dev/null "http://127.0.0.1:28952/servers.json"; sleep 2; done; }
+# The visitor reads from the master's core: taking in a few MB every 2 s is
+# work of the visitor's own machine, and on the clients' core it would
+# measure the clients losing their core to curl rather than the master's
+# answers (as with the heartbeat flood). On the master's core it competes
+# with the master instead, which is the harder case for the master.
+visitor() {
+  while :; do
+    "${server_cpu[@]}" curl -s -o /dev/null "http://127.0.0.1:28952/servers.json"
+    sleep 2
+  done
+}
 : >"$work/runs.unwatched"; : >"$work/runs.watched"
 for _ in $(seq "$page_pairs"); do
   client_run 28949 "$page_pid" unwatched "$work/runs.unwatched"
@@ -170,7 +180,7 @@ for _ in $(seq "$page_pairs"); do
   visitor_pid=$!
   client_run 28949 "$page_pid" watched "$work/runs.watched"
   kill "$visitor_pid"; wait "$visitor_pid" 2>/dev/null || true
-  sleep 11  # the page is kept fresh for 10 s after its last visitor
+  sleep 2  # the last visit's page is made and sent before the next run
 done
 medians "$work/runs.unwatched"; base_rate=$rate base_p99=$p99
 medians "$work/runs.watched"

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -298,6 +299,59 @@ TEST(FairListTest, AFewAddressesCannotFillWhatClientsQuery) {
     if (c.real_networks == 40) {
       for (std::size_t i = 0; i < 44; ++i)
         EXPECT_EQ(fake.count(listed[i]->endpoint) == 1, i < 4) << i;
+    }
+  }
+}
+
+// The list order, computed the plain way: best first, then each server's
+// turn within its address, then within its network, keeping the order
+// within a turn.
+std::vector<std::size_t> PlainListOrder(const std::vector<ListPlace>& places) {
+  std::vector<std::size_t> order(places.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const ListPlace& x = places[a];
+    const ListPlace& y = places[b];
+    if (x.has_players != y.has_players) return x.has_players;
+    if (x.ping_ms != y.ping_ms) return x.ping_ms < y.ping_ms;
+    return x.endpoint < y.endpoint;
+  });
+  for (const unsigned shift : {0u, 8u}) {
+    std::map<std::uint32_t, std::size_t> seen;
+    std::vector<std::pair<std::size_t, std::size_t>> turns;
+    for (const std::size_t i : order)
+      turns.push_back({seen[places[i].endpoint.address >> shift]++, i});
+    std::stable_sort(
+        turns.begin(), turns.end(),
+        [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t k = 0; k < turns.size(); ++k) order[k] = turns[k].second;
+  }
+  return order;
+}
+
+TEST(FairListTest, TheOrderIsThePlainRuleForAnyServers) {
+  std::mt19937 random(7);
+  const auto pick = [&](std::uint32_t n) {
+    return std::uniform_int_distribution<std::uint32_t>(0, n - 1)(random);
+  };
+  for (const std::size_t servers : {0, 1, 2, 17, 300, 3000}) {
+    for (int round = 0; round < 5; ++round) {
+      SCOPED_TRACE(std::to_string(servers) + " servers, round " +
+                   std::to_string(round));
+      // Few networks and addresses, so that turns are long; pings that
+      // repeat, and -1 (never measured); the highest addresses too.
+      std::set<Endpoint> taken;
+      std::vector<ListPlace> places;
+      while (places.size() < servers) {
+        const std::uint32_t network =
+            pick(4) == 0 ? 0xFFFFFF00u : 0x0A000000u + pick(6) * 256;
+        const Endpoint e{network + pick(3) * 127,
+                         static_cast<std::uint16_t>(27000 + pick(2000))};
+        if (!taken.insert(e).second) continue;
+        places.push_back(
+            {pick(2) == 0, static_cast<std::int32_t>(pick(40)) - 1, e});
+      }
+      EXPECT_EQ(ListOrder(places), PlainListOrder(places));
     }
   }
 }

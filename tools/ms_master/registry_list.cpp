@@ -1,8 +1,6 @@
 #include "registry_list.h"
 
 #include <algorithm>
-#include <numeric>
-#include <unordered_map>
 
 #include "discovery/server_list.h"
 #include "registry_server.h"
@@ -10,41 +8,83 @@
 namespace ms_master {
 namespace {
 
-bool Before(const ListPlace& a, const ListPlace& b) {
-  if (a.has_players != b.has_players) return a.has_players;
-  if (a.ping_ms != b.ping_ms) return a.ping_ms < b.ping_ms;
-  return a.endpoint < b.endpoint;
-}
+// How many of each group were seen so far: a small open-addressing table
+// (no allocation per group).
+class GroupCounts {
+ public:
+  explicit GroupCounts(std::size_t groups) {
+    while ((std::size_t{1} << bits_) < 2 * groups) ++bits_;
+    keys_.resize(std::size_t{1} << bits_);
+    counts_.resize(keys_.size());
+    used_.resize(keys_.size());
+  }
+  // The count for group before this one, then one more.
+  std::uint32_t Next(std::uint32_t group) {
+    const std::size_t mask = keys_.size() - 1;
+    std::size_t at = (group * 0x9E3779B1u) >> (32 - bits_);
+    while (used_[at] && keys_[at] != group) at = (at + 1) & mask;
+    used_[at] = 1;
+    keys_[at] = group;
+    return counts_[at]++;
+  }
 
-// Orders servers by their turn within their group (what group_of says),
-// keeping the order they had within a turn.
-template <typename GroupOf>
-void ByTurn(std::vector<std::size_t>& order,
-            const std::vector<ListPlace>& places, GroupOf group_of) {
-  std::unordered_map<std::uint32_t, std::uint32_t> seen;
-  seen.reserve(order.size());
-  std::vector<std::pair<std::uint32_t, std::size_t>> turns;
-  turns.reserve(order.size());
-  for (const std::size_t i : order)
-    turns.push_back({seen[group_of(places[i].endpoint.address)]++, i});
-  std::stable_sort(
-      turns.begin(), turns.end(),
-      [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t k = 0; k < turns.size(); ++k) order[k] = turns[k].second;
+ private:
+  unsigned bits_ = 1;
+  std::vector<std::uint32_t> keys_, counts_;
+  std::vector<std::uint8_t> used_;
+};
+
+// Orders servers (indexes into the groups) by their turn within their
+// group, keeping the order they had within a turn (a counting sort: turns
+// are below the number of servers).
+void ByTurn(std::vector<std::uint32_t>& order,
+            const std::vector<std::uint32_t>& group) {
+  const std::size_t n = order.size();
+  GroupCounts seen(n);
+  std::vector<std::uint32_t> turn(n), first(n + 1, 0);
+  for (std::size_t k = 0; k < n; ++k) {
+    turn[k] = seen.Next(group[order[k]]);
+    ++first[turn[k] + 1];
+  }
+  for (std::size_t t = 0; t < n; ++t) first[t + 1] += first[t];
+  std::vector<std::uint32_t> in_turns(n);
+  for (std::size_t k = 0; k < n; ++k) in_turns[first[turn[k]]++] = order[k];
+  order.swap(in_turns);
 }
 
 }  // namespace
 
 std::vector<std::size_t> ListOrder(const std::vector<ListPlace>& places) {
-  std::vector<std::size_t> order(places.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    return Before(places[a], places[b]);
+  // Best first: with players, then the lower ping, then the lower endpoint,
+  // each server's rank in two integers.
+  struct Ranked {
+    std::uint64_t rank;
+    std::uint64_t endpoint;
+    std::uint32_t index;
+  };
+  const auto n = static_cast<std::uint32_t>(places.size());
+  std::vector<Ranked> ranked(n);
+  std::vector<std::uint32_t> address(n), network(n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const ListPlace& p = places[i];
+    // The sign bit flipped: signed order as unsigned.
+    const std::uint32_t ping =
+        static_cast<std::uint32_t>(p.ping_ms) ^ 0x80000000u;
+    ranked[i] = {(std::uint64_t{p.has_players ? 0u : 1u} << 32) | ping,
+                 (std::uint64_t{p.endpoint.address} << 16) | p.endpoint.port,
+                 i};
+    address[i] = p.endpoint.address;
+    network[i] = p.endpoint.address >> 8;
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    return a.rank != b.rank ? a.rank < b.rank : a.endpoint < b.endpoint;
   });
+  std::vector<std::uint32_t> order(n);
+  for (std::uint32_t k = 0; k < n; ++k) order[k] = ranked[k].index;
   // Each server's turn within its address, then within its network.
-  ByTurn(order, places, [](std::uint32_t address) { return address; });
-  ByTurn(order, places, [](std::uint32_t address) { return address >> 8; });
-  return order;
+  ByTurn(order, address);
+  ByTurn(order, network);
+  return std::vector<std::size_t>(order.begin(), order.end());
 }
 
 ListPlace PlaceOf(const ServerState& server) {
