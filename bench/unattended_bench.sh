@@ -17,7 +17,7 @@
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
 # MS_BENCH_ONLY=page runs the page section alone, with MS_BENCH_PAGE_PAIRS
-# pairs of runs (default 3).
+# pairs of runs (default 7).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -69,7 +69,7 @@ flood() {  # flood SECONDS: 60,000 heartbeats a second renewing the 1000
 }
 
 only=${MS_BENCH_ONLY:-}
-page_pairs=${MS_BENCH_PAGE_PAIRS:-3}
+page_pairs=${MS_BENCH_PAGE_PAIRS:-7}
 if [ -z "$only" ]; then
 echo "== 1000 new servers register by heartbeat (one every 2 ms), the list asked every 2 ms"
 master a --listen 127.0.0.1:28940 --heartbeat-listen 127.0.0.1:27940 \
