@@ -151,6 +151,11 @@ on_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.on" | median)
 off_rate=$(sed -n 's/.* = \([0-9]*\)\/s.*/\1/p' "$work/runs.off" | median)
 echo "history on/off: medians $on_rate/s against $off_rate/s: $(awk -v a="$on_rate" -v b="$off_rate" 'BEGIN { printf "%.3f", a / b }')x; state batches written: $(metric 28947 ms_master_state_writes_total)"
 
+# The page is measured with its own master alone on the server's core: the
+# masters and game servers of the sections above are stopped first.
+for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+wait 2>/dev/null || true
+pids=()
 fi
 
 echo "== the page watched: 5000 live servers with 16 players each, 100 clients refreshing, one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, medians of $page_pairs)"
