@@ -153,9 +153,7 @@ echo "history on/off: medians $on_rate/s against $off_rate/s: $(awk -v a="$on_ra
 
 # The page is measured with its own master alone on the server's core: the
 # masters and game servers of the sections above are stopped first.
-for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-wait 2>/dev/null || true
-pids=()
+stop_started
 fi
 
 echo "== the page watched: 5000 live servers with 16 players each, 100 clients refreshing, one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, medians of $page_pairs)"

@@ -19,7 +19,12 @@ scratch() {
   trap stop_background EXIT
 }
 stop_background() {
+  stop_started
+  rm -rf "$work"
+}
+# stop_started: stops what the script started so far, and forgets it.
+stop_started() {
   for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
-  rm -rf "$work"
+  pids=()
 }

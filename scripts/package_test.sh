@@ -34,8 +34,7 @@ root=$work/root
 # own and go with them; the folder is removed without crossing into any.
 trap 'stop_background_keep_mounts' EXIT
 stop_background_keep_mounts() {
-  for p in "${pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
+  stop_started
   rm -rf --one-file-system "$work"
 }
 step() { echo "package_test: $*" >&2; }

@@ -4,6 +4,9 @@
 #include "registry.h"
 
 #include <algorithm>
+#include <memory>
+
+#include "discovery/reply_decoder.h"
 
 namespace ms_master {
 
@@ -15,6 +18,13 @@ std::int64_t SpreadOver(const Endpoint& e, std::int64_t period_ms) {
   h *= 0xff51afd7ed558ccdULL;
   h ^= h >> 33;
   return static_cast<std::int64_t>(h % static_cast<std::uint64_t>(period_ms));
+}
+
+std::shared_ptr<const ServerRecord> DecodedRecord(const char* data,
+                                                  std::size_t length) {
+  auto record = std::make_shared<ServerRecord>();
+  ms::DecodeStatusReply(*record, data, length);
+  return record;
 }
 
 bool Verified(const ServerState& server) {

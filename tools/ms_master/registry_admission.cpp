@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <set>
 
-#include "discovery/reply_decoder.h"
 #include "registry_admission.h"
 
 #include "candidate_address.h"
@@ -184,12 +183,9 @@ std::vector<ServerState*> KnownServers::Restore(
     if (by & kByHeartbeat) state.known.last_heartbeat_ms = now_ms;
     if (by & kByPeer) state.known.last_named_by_peer_ms = now_ms;
     state.list.last_reply = candidate.last_reply;
-    if (!state.list.last_reply.empty()) {
-      auto record = std::make_shared<ServerRecord>();
-      ms::DecodeStatusReply(*record, state.list.last_reply.data(),
-                            state.list.last_reply.size());
-      state.list.record = std::move(record);
-    }
+    if (!state.list.last_reply.empty())
+      state.list.record = DecodedRecord(state.list.last_reply.data(),
+                                        state.list.last_reply.size());
     if (candidate.listed) listed.push_back(&state);
   }
   return listed;

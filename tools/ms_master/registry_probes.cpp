@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "discovery/reply_decoder.h"
 #include "discovery/wire.h"
 #include "registry_probes.h"
 
@@ -453,8 +452,7 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
     return ReplyVerdict::kMalformed;
   }
   ++counters_.probe_replies;
-  auto record = std::make_shared<ServerRecord>();
-  ms::DecodeStatusReply(*record, data, length);
+  std::shared_ptr<const ServerRecord> record = DecodedRecord(data, length);
   const std::int32_t old_players =
       server.list.record ? server.list.record->numplayers : -1;
   const std::int32_t new_players = record->numplayers;

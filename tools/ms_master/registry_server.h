@@ -113,6 +113,10 @@ struct ListEntry {
   std::int32_t Players() const { return record ? record->numplayers : 0; }
 };
 
+// A reply's text decoded into a record of its own, for ListEntry::record.
+std::shared_ptr<const ServerRecord> DecodedRecord(const char* data,
+                                                  std::size_t length);
+
 // One candidate: who it is, then one part for each concern.
 struct ServerState {
   Endpoint endpoint;
