@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,14 @@ bool HeadEnded(const std::string& head) {
          head.find("\n\n") != std::string::npos;
 }
 
+// The most one send() of an answer hands the kernel. A kernel that does
+// not preempt its own code runs a send to the end, and on loopback that
+// includes the receiver's side: one send of the whole JSON (megabytes)
+// kept the loop off its core for 6 ms however low the page's priority.
+// Between steps the thread is back in user space, where the loop takes
+// the core from it as soon as it wakes.
+constexpr std::size_t kSendStep = 64 * 1024;
+
 // What the library reads a request from: the head the gate collected, and
 // nothing after it (the page takes no body). Writes go to the socket
 // within the response's deadline.
@@ -57,7 +66,8 @@ class HeadStream : public httplib::Stream {
     std::size_t sent = 0;
     while (sent < size) {
       const ssize_t n =
-          ::send(fd_, ptr + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+          ::send(fd_, ptr + sent, std::min(size - sent, kSendStep),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n > 0) {
         sent += static_cast<std::size_t>(n);
         continue;
