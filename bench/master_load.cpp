@@ -5,13 +5,20 @@
 // addresses, at most 8 per address, as real players do.
 //
 //   master_load --port P [--clients N] [--seconds S] [--pid PID]
-//               [--request 0]
+//               [--request 0] [--every MS] [--latencies FILE]
 //   master_load --port P --idle N [--idle-byte 1] [--clients N]
 //               [--seconds S] [--pid PID]
 //     --request 0: send nothing, only read: for a peer that answers every
 //     connection without reading (nginx's "return"), where a request it
 //     never reads makes its close a reset that can cost the client the
 //     answer.
+//     --every: paced, as players refreshing now and then rather than as
+//     fast as the master allows: each client starts an exchange every MS
+//     milliseconds (the clients spread evenly over the first MS), and an
+//     exchange's time counts from when it was due, so a master that falls
+//     behind shows in the percentiles rather than in fewer exchanges.
+//     --latencies: also append every exchange's time (ms, one a line) to
+//     FILE, for percentiles over several runs.
 //     --pid: also print the CPU time the process PID (the master) used per
 //     exchange, and with --idle its resident memory.
 //     --idle: first open N connections that never send and hold them while
@@ -108,7 +115,7 @@ long ResidentKiB(int pid) {
 }
 
 // What the clients did: run until the end time, each finished client
-// started again at once.
+// started again at once, or when its next exchange is due when paced.
 struct Outcome {
   std::vector<double> latencies_ms;
   std::size_t ok = 0;
@@ -116,7 +123,7 @@ struct Outcome {
 };
 
 void RunClients(std::uint16_t port, bool request, std::size_t count,
-                Clock::time_point end, Outcome* out) {
+                Clock::duration every, Clock::time_point end, Outcome* out) {
   const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
   std::vector<Client> slots(count);
   std::vector<double>& latencies_ms = out->latencies_ms;
@@ -152,10 +159,13 @@ void RunClients(std::uint16_t port, bool request, std::size_t count,
       return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     }
   };
+  // Paced: when each client's next exchange is due (max(): none).
+  std::vector<Clock::time_point> due(count, Clock::time_point::max());
+  std::size_t waiting = 0;
   auto start = [&](std::size_t slot) {
     Client& c = slots[slot];
     c = Client();
-    c.start = Clock::now();
+    c.start = every.count() > 0 ? due[slot] : Clock::now();
     c.fd = Open(SourceAddress(0x7F0A0000u, slot), port);
     if (c.fd < 0) {
       ++failed;
@@ -182,14 +192,51 @@ void RunClients(std::uint16_t port, bool request, std::size_t count,
     } else {
       ++failed;
     }
-    if (Clock::now() < end) start(slot);
+    if (every.count() > 0) {
+      const Clock::time_point next = c.start + every;
+      if (next < end) {
+        due[slot] = next;
+        ++waiting;
+      }
+    } else if (Clock::now() < end) {
+      start(slot);
+    }
+  };
+  // Starts the paced clients that are due; the milliseconds until the next.
+  auto start_due = [&]() -> int {
+    if (waiting == 0) return 100;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (std::size_t slot = 0; slot < count; ++slot) {
+      if (due[slot] == Clock::time_point::max()) continue;
+      if (due[slot] <= now) {
+        --waiting;
+        start(slot);
+        due[slot] = Clock::time_point::max();
+      } else {
+        next = std::min(next, due[slot]);
+      }
+    }
+    if (next == Clock::time_point::max()) return 100;
+    const auto wait =
+        std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+    return static_cast<int>(wait.count()) + 1;
   };
 
-  for (std::size_t i = 0; i < count; ++i) start(i);
+  const Clock::time_point first = Clock::now();
+  for (std::size_t i = 0; i < count; ++i) {
+    if (every.count() > 0) {
+      due[i] = first + every * static_cast<long>(i) / static_cast<long>(count);
+      ++waiting;
+    } else {
+      start(i);
+    }
+  }
   std::vector<epoll_event> events(4096);
-  while (active > 0) {
+  while (active > 0 || waiting > 0) {
+    const int timeout = start_due();
     const int n = ::epoll_wait(epoll, events.data(),
-                               static_cast<int>(events.size()), 100);
+                               static_cast<int>(events.size()), timeout);
     for (int e = 0; e < n; ++e) {
       const std::size_t slot = events[e].data.u64;
       if (slots[slot].fd < 0) continue;
@@ -210,6 +257,8 @@ int main(int argc, char** argv) {
   int pid = 0;
   bool idle_byte = false;
   bool request = true;
+  double every_ms = 0;
+  std::string latencies_file;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string arg = argv[i];
     if (arg == "--port")
@@ -224,13 +273,17 @@ int main(int argc, char** argv) {
       pid = std::atoi(argv[i + 1]);
     else if (arg == "--request")
       request = std::atoi(argv[i + 1]) != 0;
+    else if (arg == "--latencies")
+      latencies_file = argv[i + 1];
+    else if (arg == "--every")
+      every_ms = std::atof(argv[i + 1]);
     else if (arg == "--idle-byte")
       idle_byte = std::atoi(argv[i + 1]) != 0;
   }
   if (port <= 0 || clients == 0) {
     std::fprintf(stderr,
                  "usage: master_load --port P [--clients N] "
-                 "[--seconds S] [--idle N] [--pid PID]\n");
+                 "[--seconds S] [--every MS] [--idle N] [--pid PID]\n");
     return 2;
   }
   rlimit limit{};
@@ -267,13 +320,20 @@ int main(int argc, char** argv) {
       began + std::chrono::duration_cast<Clock::duration>(
                   std::chrono::duration<double>(seconds));
   Outcome outcome;
-  RunClients(static_cast<std::uint16_t>(port), request, clients, end, &outcome);
+  RunClients(static_cast<std::uint16_t>(port), request, clients,
+             std::chrono::duration_cast<Clock::duration>(
+                 std::chrono::duration<double, std::milli>(every_ms)),
+             end, &outcome);
   std::vector<double>& latencies_ms = outcome.latencies_ms;
   const std::size_t ok = outcome.ok;
   const std::size_t failed = outcome.failed;
   const double wall_s =
       std::chrono::duration<double>(Clock::now() - began).count();
   const double cpu_s = pid > 0 ? CpuSeconds(pid) - cpu_before : 0;
+  if (!latencies_file.empty()) {
+    std::ofstream out(latencies_file, std::ios::app);
+    for (const double ms : latencies_ms) out << ms << '\n';
+  }
   std::sort(latencies_ms.begin(), latencies_ms.end());
   auto percentile = [&](double p) {
     if (latencies_ms.empty()) return 0.0;

@@ -10,14 +10,15 @@
 #     are listed again;
 #   - exchange throughput with history recording (--state) on against off;
 #   - clients' p99 with one status page visitor against none, at 5000 live
-#     servers with 16 players each;
+#     servers with 16 players each, with clients paced as players refresh
+#     and with clients as fast as the master answers;
 #   - the state file's size for 1000 servers over 14 days (bench/state_size).
 # Its load clients ask many lists a second from each address, so its
 # masters run without --list-rate.
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
 # MS_BENCH_ONLY=page runs the page section alone, with MS_BENCH_PAGE_PAIRS
-# pairs of runs (default 7).
+# pairs of paced runs (default 7).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
@@ -156,39 +157,81 @@ echo "history on/off: medians $on_rate/s against $off_rate/s: $(awk -v a="$on_ra
 stop_started
 fi
 
-echo "== the page watched: 5000 live servers with 16 players each, 100 clients refreshing, one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, medians of $page_pairs)"
+echo "== the page watched: 5000 live servers with 16 players each; 100 clients each refreshing every 50 ms (2000 lists a second), one visitor asking /servers.json every 2 s against none (${seconds} s runs taking turns, $page_pairs pairs)"
 for i in $(seq 0 4999); do echo "127.3.$((i / 250)).$((i % 250 + 1)):27000"; done >"$work/servers-5000.txt"
 "${load_cpu[@]}" "$bin"/bench/unattended_load --base 3 --servers 5000 --players 16 \
-  --serve-seconds 600 >"$work/page-servers.log" 2>&1 &
+  --serve-seconds 900 >"$work/page-servers.log" 2>&1 &
 pids+=($!)
 master page --servers "$work/servers-5000.txt" --listen 127.0.0.1:28949 --heartbeat-listen off \
   --http 127.0.0.1:28952 --probe-interval 30
 for _ in $(seq 100); do [ "$(metric 28952 ms_master_servers_listed)" = 5000 ] && break; sleep 0.3; done
 echo "listed: $(metric 28952 ms_master_servers_listed) of 5000"
-# The visitor reads from the master's core: taking in a few MB every 2 s is
-# work of the visitor's own machine, and on the clients' core it would
-# measure the clients losing their core to curl rather than the master's
-# answers (as with the heartbeat flood). On the master's core it competes
-# with the master instead, which is the harder case for the master.
-visitor() {
-  while :; do
-    "${server_cpu[@]}" curl -s -o /dev/null "http://127.0.0.1:28952/servers.json"
-    sleep 2
-  done
+# The visitor stands for another machine, whose taking in a few MB every
+# 2 s is its own work. With two cores the nearest to that is one curl for
+# the whole run, at idle priority, on the master's core (where loopback
+# does the receiving side's kernel work anyway): it has only what the master
+# leaves of the core. A curl started per visit, at the usual priority, costs
+# that core milliseconds of kernel time for each start, which a visitor's
+# own machine would pay; on the clients' core it would take their time.
+visitor() {  # visitor SECONDS: one curl asking every 2 s
+  local visits=$(( $1 / 2 + 1 )) outputs=()
+  for _ in $(seq "$visits"); do outputs+=(-o /dev/null); done
+  exec "${server_cpu[@]}" chrt --idle 0 curl -s --rate 30/m "${outputs[@]}" \
+    -w '%{http_code} %{size_download}\n' \
+    "http://127.0.0.1:28952/servers.json?visit=[1-$visits]" >>"$work/visits"
+}
+# pooled_p99 FILE...: the 99th percentile of every exchange in the files.
+pooled_p99() {
+  cat "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int(NR * 0.99) + 1] }'
+}
+# Paced as players refresh (the master mostly idle, as on a real host), an
+# exchange's time is the master's answer and not the clients' queue; each
+# exchange's time counts, pooled over all runs of a kind. The runs without
+# a visitor, split into odd and even pairs, show how far two sets of runs
+# differ when nothing differs.
+page_run() {  # page_run LABEL LATENCIES_FILE [master_load options]
+  local label=$1 file=$2; shift 2
+  "${load_cpu[@]}" "$bin"/bench/master_load --port 28949 --clients 100 \
+    --seconds "$seconds" --pid "$page_pid" --latencies "$file" "$@" |
+    tee -a "$work/runs.$label" | sed "s/^/  $label: /"
 }
 : >"$work/runs.unwatched"; : >"$work/runs.watched"
-for _ in $(seq "$page_pairs"); do
-  client_run 28949 "$page_pid" unwatched "$work/runs.unwatched"
-  visitor &
+for pair in $(seq "$page_pairs"); do
+  page_run unwatched "$work/lat.unwatched.$((pair % 2))" --every 50
+  visitor "$seconds" &
   visitor_pid=$!
-  client_run 28949 "$page_pid" watched "$work/runs.watched"
-  kill "$visitor_pid"; wait "$visitor_pid" 2>/dev/null || true
+  page_run watched "$work/lat.watched" --every 50
+  kill "$visitor_pid" 2>/dev/null || true; wait "$visitor_pid" 2>/dev/null || true
   sleep 2  # the last visit's page is made and sent before the next run
 done
-medians "$work/runs.unwatched"; base_rate=$rate base_p99=$p99
+base_p99=$(pooled_p99 "$work"/lat.unwatched.*)
+p99=$(pooled_p99 "$work/lat.watched")
+odd_p99=$(pooled_p99 "$work/lat.unwatched.1")
+even_p99=$(pooled_p99 "$work/lat.unwatched.0")
+awk -v bp="$base_p99" -v p="$p99" -v o="$odd_p99" -v e="$even_p99" 'BEGIN {
+  printf "page watched: clients'"'"' p99 %.2f ms without a visitor, %.2f ms with one (p99 %.2fx; goal at most 1.1x); without one, odd pairs against even: %.2f against %.2f ms (%.2fx)\n",
+    bp, p, p / bp, o, e, o / e }'
+awk '$1 == 200 { n++; bytes += $2 } END {
+  printf "visits answered: %d, %.1f MB each\n", n, n ? bytes / n / 1e6 : 0 }' "$work/visits"
+
+# The same as fast as the master answers (its core nearly full, the
+# clients' core full): the harder case, where the clients' own queue makes
+# most of their p99 and two sets of runs differ by a tenth with nothing
+# changed.
+: >"$work/runs.unwatched"; : >"$work/runs.watched"
+for _ in 1 2 3; do
+  page_run unwatched "$work/lat.fast.unwatched"
+  visitor "$seconds" &
+  visitor_pid=$!
+  page_run watched "$work/lat.fast.watched"
+  kill "$visitor_pid" 2>/dev/null || true; wait "$visitor_pid" 2>/dev/null || true
+  sleep 2
+done
+medians "$work/runs.unwatched"; base_rate=$rate
 medians "$work/runs.watched"
-awk -v br="$base_rate" -v bp="$base_p99" -v r="$rate" -v p="$p99" 'BEGIN {
-  printf "page watched: clients %d/s p99 %.2f ms without a visitor, %d/s p99 %.2f ms with one (p99 %.2fx; goal at most 1.1x)\n",
+awk -v br="$base_rate" -v bp="$(pooled_p99 "$work/lat.fast.unwatched")" -v r="$rate" \
+  -v p="$(pooled_p99 "$work/lat.fast.watched")" 'BEGIN {
+  printf "page watched, clients as fast as the master answers: %d/s p99 %.2f ms without a visitor, %d/s p99 %.2f ms with one (p99 %.2fx)\n",
     br, bp, r, p, p / bp }'
 
 [ -n "$only" ] && exit 0
