@@ -399,6 +399,33 @@ TEST_F(HardeningTest, PagesNotTakenAreNotLeftInTheKernel) {
   }
 }
 
+// An answer many times what one send hands the kernel arrives whole and in
+// order: 2000 candidates that do not answer make /servers.json some
+// hundreds of KB.
+TEST_F(HardeningTest, ALargePageArrivesWhole) {
+  std::string servers;
+  for (int i = 0; i < 2000; ++i)
+    servers += "127.1." + std::to_string(i / 250) + "." +
+               std::to_string(i % 250 + 1) + ":27000\n";
+  WriteServers(servers);
+  ASSERT_TRUE(StartMaster());
+  const std::string last = "\"127.1.7.250:27000\"";
+  const std::string json = HttpGetShowing("/servers.json", last);
+  ASSERT_GT(json.size(), 256u * 1024);
+  EXPECT_EQ(json.front(), '{');
+  EXPECT_EQ(json.back(), '}');
+  std::size_t addresses = 0;
+  for (std::size_t at = json.find("\"address\""); at != std::string::npos;
+       at = json.find("\"address\"", at + 1))
+    ++addresses;
+  EXPECT_EQ(addresses, 2000u);
+  for (int i = 0; i < 2000; i += 97) {
+    const std::string address = "\"127.1." + std::to_string(i / 250) + "." +
+                                std::to_string(i % 250 + 1) + ":27000\"";
+    EXPECT_NE(json.find(address), std::string::npos) << address;
+  }
+}
+
 // --- the list exchange ------------------------------------------------
 
 // What a client sends after "001" (a line feed from echo, a NUL, a kilobyte,
