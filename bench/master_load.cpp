@@ -211,8 +211,13 @@ void RunClients(std::uint16_t port, bool request, std::size_t count,
       if (due[slot] == Clock::time_point::max()) continue;
       if (due[slot] <= now) {
         --waiting;
-        start(slot);
+        const Clock::time_point was = due[slot];
+        const bool opened = start(slot);
         due[slot] = Clock::time_point::max();
+        if (!opened && was + every < end) {  // counted failed; next one due
+          due[slot] = was + every;
+          ++waiting;
+        }
       } else {
         next = std::min(next, due[slot]);
       }
@@ -283,7 +288,8 @@ int main(int argc, char** argv) {
   if (port <= 0 || clients == 0) {
     std::fprintf(stderr,
                  "usage: master_load --port P [--clients N] "
-                 "[--seconds S] [--every MS] [--idle N] [--pid PID]\n");
+                 "[--seconds S] [--every MS] [--latencies FILE] [--idle N] "
+                 "[--pid PID]\n");
     return 2;
   }
   rlimit limit{};
