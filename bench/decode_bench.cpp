@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "discovery/reply_decoder.h"
+#include "protocol/reply_decoder.h"
 #include "support/reference_decoder.h"
 #include "support/status_reply.h"
 

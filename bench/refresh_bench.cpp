@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/server_list.h"
-#include "discovery/wire.h"
 #include "module/refresh.h"
 #include "platform/platform.h"
+#include "protocol/server_list.h"
+#include "protocol/wire.h"
 #include "support/loopback.h"
 #include "support/status_reply.h"
 

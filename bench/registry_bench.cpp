@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "page_snapshot.h"
-#include "registry.h"
+#include "page/page_snapshot.h"
+#include "registry/registry.h"
 #include "support/status_reply.h"
 
 namespace {

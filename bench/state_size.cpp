@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "state_store.h"
+#include "store/state_store.h"
 
 namespace {
 

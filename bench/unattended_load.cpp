@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/heartbeat_wire.h"
-#include "discovery/host_port.h"
+#include "protocol/heartbeat_wire.h"
+#include "protocol/host_port.h"
 #include "support/master_client.h"
 
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "discovery/reply_decoder.h"
+#include "protocol/reply_decoder.h"
 #include "support/reference_decoder.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,

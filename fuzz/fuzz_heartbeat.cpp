@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/heartbeat_wire.h"
+#include "protocol/heartbeat_wire.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "candidate_address.h"
-#include "discovery/heartbeat_wire.h"
-#include "servers_file.h"
+#include "protocol/heartbeat_wire.h"
+#include "registry/candidate_address.h"
+#include "registry/servers_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/trace_records.h"
 #include "support/fake_platform.h"
+#include "trace/trace_records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {

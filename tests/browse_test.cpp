@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "discovery/reply_fields.h"
 #include "favourites.h"
 #include "listing.h"
 #include "options.h"
+#include "protocol/reply_fields.h"
 #include "render.h"
 #include "support/fake_platform.h"
 #include "text.h"

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "discovery/server_list.h"
-#include "discovery/trace_records.h"
-#include "discovery/wire.h"
+#include "protocol/server_list.h"
+#include "protocol/wire.h"
 #include "support/loopback.h"
 #include "support/process.h"
+#include "trace/trace_records.h"
 
 namespace ms::testing {
 namespace {

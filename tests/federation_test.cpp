@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/wire.h"
+#include "protocol/wire.h"
 #include "support/loopback.h"
 #include "support/master_client.h"
 #include "support/netns_world.h"

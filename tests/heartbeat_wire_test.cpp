@@ -1,6 +1,6 @@
 // The heartbeat datagram a game server registers itself with: read by the
 // master, written by game servers (and ms-sim).
-#include "discovery/heartbeat_wire.h"
+#include "protocol/heartbeat_wire.h"
 
 #include <gtest/gtest.h>
 

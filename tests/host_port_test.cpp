@@ -1,4 +1,4 @@
-#include "discovery/host_port.h"
+#include "protocol/host_port.h"
 
 #include <gtest/gtest.h>
 

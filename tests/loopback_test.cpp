@@ -27,8 +27,6 @@
 
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
-#include "discovery/trace.h"
-#include "discovery/trace_records.h"
 #include "module/refresh.h"
 #include "module/server_table.h"
 #include "platform/files.h"
@@ -36,6 +34,8 @@
 #include "support/loopback.h"
 #include "support/record_cases.h"
 #include "support/status_reply.h"
+#include "trace/trace.h"
+#include "trace/trace_records.h"
 
 namespace ms::testing {
 namespace {

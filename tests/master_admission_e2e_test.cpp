@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/wire.h"
+#include "protocol/wire.h"
 #include "support/loopback.h"
 #include "support/master_client.h"
 #include "support/process.h"

@@ -19,7 +19,7 @@
 
 #include <sqlite3.h>
 
-#include "discovery/wire.h"
+#include "protocol/wire.h"
 #include "support/master_fixture.h"
 
 namespace ms::testing {

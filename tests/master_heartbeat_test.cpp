@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/heartbeat_wire.h"
-#include "endpoint_text.h"
-#include "heartbeats.h"
-#include "peers.h"
-#include "rate_limiter.h"
+#include "net/endpoint_text.h"
+#include "net/heartbeats.h"
+#include "net/peers.h"
+#include "net/system.h"
+#include "protocol/heartbeat_wire.h"
+#include "registry/rate_limiter.h"
 #include "support/master_client.h"
-#include "system.h"
 
 namespace ms_master {
 namespace {

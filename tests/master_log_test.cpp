@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "log.h"
+#include "net/log.h"
 
 namespace ms_master {
 namespace {

@@ -14,10 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "page_json.h"
-#include "page_snapshot.h"
-#include "page_text.h"
-#include "status_html.h"
+#include "page/metrics_text.h"
+#include "page/page_json.h"
+#include "page/page_snapshot.h"
+#include "page/page_text.h"
+#include "page/status_html.h"
 
 namespace ms_master {
 namespace {
@@ -551,6 +552,32 @@ TEST(ServersJson, OneMeaningPerKey) {
       std::string::npos);
 }
 
+// A document as read: the man page's font changes are no part of a word.
+std::string ReadDoc(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string all = text.str();
+  for (const char* font : {"\\fB", "\\fR", "\\fI"})
+    for (std::size_t at = all.find(font); at != std::string::npos;
+         at = all.find(font, at))
+      all.replace(at, 3, " ");
+  return all;
+}
+
+// True when text holds key as a word of its own.
+bool HasWord(const std::string& text, const std::string& key) {
+  const auto word = [](char ch) {
+    return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
+  };
+  for (std::size_t at = text.find(key); at != std::string::npos;
+       at = text.find(key, at + 1))
+    if ((at == 0 || !word(text[at - 1])) &&
+        (at + key.size() == text.size() || !word(text[at + key.size()])))
+      return true;
+  return false;
+}
+
 // Every key /servers.json and a server's history print is explained in
 // the man page and the README, as a word of its own.
 TEST(ServersJson, EveryKeyIsDocumented) {
@@ -568,32 +595,9 @@ TEST(ServersJson, EveryKeyIsDocumented) {
         &servers["not_answering"][0], &history, &history["samples"][0]})
     for (const auto& item : object->items()) keys.insert(item.key());
   ASSERT_GE(keys.size(), 20u);
-  const auto read = [](const char* path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string all = text.str();
-    // The man page as read: font changes are no part of a word.
-    for (const char* font : {"\\fB", "\\fR", "\\fI"})
-      for (std::size_t at = all.find(font); at != std::string::npos;
-           at = all.find(font, at))
-        all.replace(at, 3, " ");
-    return all;
-  };
-  const std::string man = read(MS_MASTER_MAN_PAGE);
-  const std::string readme = read(MS_README);
+  const std::string man = ReadDoc(MS_MASTER_MAN_PAGE);
+  const std::string readme = ReadDoc(MS_README);
   ASSERT_NE(man.find("servers.json"), std::string::npos);
-  const auto explained = [](const std::string& text, const std::string& key) {
-    const auto word = [](char ch) {
-      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_';
-    };
-    for (std::size_t at = text.find(key); at != std::string::npos;
-         at = text.find(key, at + 1))
-      if ((at == 0 || !word(text[at - 1])) &&
-          (at + key.size() == text.size() || !word(text[at + key.size()])))
-        return true;
-    return false;
-  };
   // Only the part that documents the JSON counts.
   const std::string man_json = Slice(man, ".SH STATUS PAGE DATA", "\n.SH ");
   const std::string readme_json =
@@ -601,8 +605,8 @@ TEST(ServersJson, EveryKeyIsDocumented) {
   ASSERT_FALSE(man_json.empty());
   ASSERT_FALSE(readme_json.empty());
   for (const std::string& key : keys) {
-    EXPECT_TRUE(explained(man_json, key)) << key << " in the man page";
-    EXPECT_TRUE(explained(readme_json, key)) << key << " in the README";
+    EXPECT_TRUE(HasWord(man_json, key)) << key << " in the man page";
+    EXPECT_TRUE(HasWord(readme_json, key)) << key << " in the README";
   }
 }
 
@@ -834,6 +838,84 @@ TEST(UptimePercent, OverTheTimeTheMasterKnowsTheServer) {
   EXPECT_GT(UptimePercent(samples, since, kNow, period), 99.0);
   EXPECT_LT(UptimePercent(samples, kNow - week, kNow, period), 0.2)
       << "over the whole week, as it was counted";
+}
+
+// Every counter of Metrics is served, each under one name, with its own
+// value: a counter added without a row, or two rows reading one counter,
+// fails here.
+TEST(Metrics, EveryCounterIsServedOnceWithItsValue) {
+  const std::vector<MetricRow>& rows = MetricRows();
+  ASSERT_EQ(rows.size() * sizeof(Counter), sizeof(Metrics))
+      << "a counter of Metrics has no row in the metrics table";
+  Metrics metrics;
+  std::set<std::string> names;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    metrics.*rows[i].value = 1000 + i;
+    EXPECT_TRUE(names.insert(rows[i].name).second) << rows[i].name;
+    for (std::size_t k = 0; k < i; ++k)
+      EXPECT_FALSE(rows[k].value == rows[i].value)
+          << rows[k].name << " and " << rows[i].name << " read one counter";
+  }
+  const std::string text = MetricsText(metrics);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const MetricRow& row = rows[i];
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(row.name.rfind("ms_master_", 0), 0u);
+    EXPECT_TRUE(std::string(row.type) == "counter" ||
+                std::string(row.type) == "gauge");
+    EXPECT_EQ(std::string(row.type) == "counter",
+              row.name.size() > 6 &&
+                  row.name.compare(row.name.size() - 6, 6, "_total") == 0)
+        << "counters, and only they, end in _total";
+    EXPECT_FALSE(row.help.empty());
+    EXPECT_EQ(Count(text, "# HELP " + row.name + " " + row.help + "\n"), 1u);
+    EXPECT_EQ(Count(text, "\n# TYPE " + row.name + " " + row.type + "\n"), 1u);
+    EXPECT_EQ(
+        Count(text, "\n" + row.name + " " + std::to_string(1000 + i) + "\n"),
+        1u);
+  }
+}
+
+// The registry's counts reach /metrics: each of them is mirrored by one
+// row, and copying puts each value where its row reads it.
+TEST(Metrics, TheRegistrysCountsAreCopiedIn) {
+  std::vector<std::uint64_t Counters::*> mirrored;
+  for (const MetricRow& row : MetricRows()) {
+    if (!row.from_registry) continue;
+    EXPECT_EQ(std::count(mirrored.begin(), mirrored.end(), row.from_registry),
+              0)
+        << row.name;
+    mirrored.push_back(row.from_registry);
+  }
+  ASSERT_EQ(mirrored.size() * sizeof(std::uint64_t), sizeof(Counters))
+      << "a count of the registry is never served";
+  Counters counters;
+  std::uint64_t next = 7;
+  for (auto member : mirrored) counters.*member = next++;
+  Metrics metrics;
+  CopyRegistryCounters(counters, metrics);
+  for (const MetricRow& row : MetricRows()) {
+    if (!row.from_registry) continue;
+    EXPECT_EQ((metrics.*row.value).load(), counters.*row.from_registry)
+        << row.name;
+  }
+  EXPECT_NE(MetricsText(metrics).find(
+                "\nms_master_probe_replies_wrong_socket_total "),
+            std::string::npos);
+}
+
+// Every series is named in the README's and the man page's list of them.
+TEST(Metrics, EverySeriesIsDocumented) {
+  const std::string man =
+      Slice(ReadDoc(MS_MASTER_MAN_PAGE), ".SH STATUS PAGE DATA", "\n.SH ");
+  const std::string readme =
+      Slice(ReadDoc(MS_README), "### The status page's data", "\n## ");
+  ASSERT_FALSE(man.empty());
+  ASSERT_FALSE(readme.empty());
+  for (const MetricRow& row : MetricRows()) {
+    EXPECT_TRUE(HasWord(man, row.name)) << row.name << " in the man page";
+    EXPECT_TRUE(HasWord(readme, row.name)) << row.name << " in the README";
+  }
 }
 
 }  // namespace

@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "system.h"
+#include "net/system.h"
 
 namespace ms_master {
 namespace {

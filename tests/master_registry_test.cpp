@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/wire.h"
-#include "registry.h"
-#include "servers_file.h"
+#include "protocol/wire.h"
+#include "registry/registry.h"
+#include "registry/servers_file.h"
 
 namespace ms_master {
 namespace {

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "state.h"
-#include "state_store.h"
+#include "store/state_keeper.h"
+#include "store/state_store.h"
 #include "support/loopback.h"
 
 namespace ms_master {

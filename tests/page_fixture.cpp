@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "page_json.h"
-#include "status_html.h"
+#include "page/page_json.h"
+#include "page/status_html.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/wire.h"
 #include "module/refresh.h"
+#include "protocol/wire.h"
 #include "support/fake_platform.h"
 #include "support/record_cases.h"
 

@@ -9,12 +9,12 @@
 
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
-#include "discovery/trace_records.h"
 #include "module/refresh.h"
 #include "module/server_table.h"
 #include "ms_client.h"
 #include "refresh_report.h"
 #include "support/fake_platform.h"
+#include "trace/trace_records.h"
 
 namespace ms_browse {
 namespace {

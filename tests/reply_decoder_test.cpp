@@ -1,4 +1,4 @@
-#include "discovery/reply_decoder.h"
+#include "protocol/reply_decoder.h"
 
 #include <gtest/gtest.h>
 

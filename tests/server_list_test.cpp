@@ -1,4 +1,4 @@
-#include "discovery/server_list.h"
+#include "protocol/server_list.h"
 
 #include <gtest/gtest.h>
 

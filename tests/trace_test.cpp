@@ -1,4 +1,4 @@
-#include "discovery/trace.h"
+#include "trace/trace.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <sstream>
 #include <string>
 
-#include "discovery/trace_records.h"
 #include "platform/files.h"
 #include "support/fake_platform.h"
+#include "trace/trace_records.h"
 
 namespace ms::testing {
 namespace {

@@ -1,5 +1,5 @@
-#include "discovery/wire.h"
-#include "discovery/server_list.h"
+#include "protocol/wire.h"
+#include "protocol/server_list.h"
 
 #include <gtest/gtest.h>
 

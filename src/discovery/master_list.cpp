@@ -7,11 +7,11 @@
 #include <new>
 #include <optional>
 
-#include "discovery/host_port.h"
-#include "discovery/server_list.h"
-#include "discovery/trace_records.h"
-#include "discovery/wire.h"
 #include "platform/scoped_socket.h"
+#include "protocol/host_port.h"
+#include "protocol/server_list.h"
+#include "protocol/wire.h"
+#include "trace/trace_records.h"
 
 namespace ms {
 namespace {

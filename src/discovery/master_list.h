@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "discovery/host_port.h"
-#include "discovery/outcomes.h"
-#include "discovery/trace.h"
-#include "discovery/wire.h"
 #include "platform/platform.h"
+#include "protocol/host_port.h"
+#include "protocol/outcomes.h"
+#include "protocol/wire.h"
+#include "trace/trace.h"
 
 namespace ms {
 

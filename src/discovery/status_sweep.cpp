@@ -6,10 +6,10 @@
 #include <optional>
 #include <vector>
 
-#include "discovery/reply_decoder.h"
-#include "discovery/text_field.h"
-#include "discovery/trace_records.h"
 #include "platform/scoped_socket.h"
+#include "protocol/reply_decoder.h"
+#include "protocol/text_field.h"
+#include "trace/trace_records.h"
 
 namespace ms {
 namespace {

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "discovery/outcomes.h"
-#include "discovery/server_list.h"
-#include "discovery/trace.h"
-#include "discovery/wire.h"
 #include "ms_client.h"
 #include "platform/platform.h"
+#include "protocol/outcomes.h"
+#include "protocol/server_list.h"
+#include "protocol/wire.h"
+#include "trace/trace.h"
 
 namespace ms {
 

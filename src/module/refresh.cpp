@@ -8,13 +8,13 @@
 #include <vector>
 
 #include "discovery/master_list.h"
-#include "discovery/server_list.h"
 #include "discovery/status_sweep.h"
-#include "discovery/trace.h"
-#include "discovery/trace_records.h"
 #include "module/result_code.h"
 #include "module/settings.h"
 #include "ms_client.h"
+#include "protocol/server_list.h"
+#include "trace/trace.h"
+#include "trace/trace_records.h"
 
 namespace ms {
 namespace {

@@ -1,6 +1,6 @@
 #include "module/settings.h"
 
-#include "discovery/host_port.h"
+#include "protocol/host_port.h"
 
 #include <cctype>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "discovery/server_list.h"
+#include "protocol/server_list.h"
 
 namespace ms::testing {
 

@@ -26,16 +26,8 @@ bool Failed(std::string* problem, const std::string& need,
   return false;
 }
 
-}  // namespace
-
-bool EnterPrivateNetwork() {
-  const std::string need = "needs a private network namespace";
-  if (::geteuid() != 0) {
-    g_no_network = need + ": not running as root";
-    return false;
-  }
-  if (::unshare(CLONE_NEWNET) != 0)
-    return Failed(&g_no_network, need, "unshare(CLONE_NEWNET)");
+// Brings lo up in the network namespace the process is now in.
+bool LoopbackUp(const std::string& need) {
   const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Failed(&g_no_network, need, "socket");
   ifreq ifr{};
@@ -45,6 +37,65 @@ bool EnterPrivateNetwork() {
   up = up && ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
   if (!up) Failed(&g_no_network, need, "bringing lo up");
   ::close(fd);
+  return up;
+}
+
+// Writes text to a file of /proc/self; false when it cannot.
+bool WriteProcSelf(const char* file, const std::string& text) {
+  const std::string path = std::string("/proc/self/") + file;
+  FILE* out = std::fopen(path.c_str(), "w");
+  if (!out) return false;
+  const bool written = std::fputs(text.c_str(), out) >= 0;
+  return std::fclose(out) == 0 && written;
+}
+
+// A normal user's way to a loopback of its own: a user namespace in which
+// the user is still itself (so the programs it starts behave as they do
+// for that user), owning a network namespace whose lo this process may
+// bring up before it starts anything. The usual ports of whatever else
+// runs on the machine (an installed master, the demo, a web server) are
+// then out of the tests' way.
+bool EnterLoopbackOfOwnHere() {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+  // Without a map the user would be nobody inside; "deny" first, as the
+  // kernel asks of an unprivileged writer of gid_map.
+  return WriteProcSelf("uid_map", std::to_string(uid) + " " +
+                                      std::to_string(uid) + " 1\n") &&
+         WriteProcSelf("setgroups", "deny") &&
+         WriteProcSelf("gid_map", std::to_string(gid) + " " +
+                                      std::to_string(gid) + " 1\n") &&
+         LoopbackUp("a loopback of its own");
+}
+
+// Tried first in a child: a namespace entered is never left, and one whose
+// lo stayed down would leave the tests no network at all.
+void EnterLoopbackOfOwn() {
+  const pid_t child = ::fork();
+  if (child < 0) return;
+  if (child == 0) ::_exit(EnterLoopbackOfOwnHere() ? 0 : 1);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return;
+  EnterLoopbackOfOwnHere();
+}
+
+}  // namespace
+
+bool EnterPrivateNetwork() {
+  const std::string need = "needs a private network namespace";
+  if (::geteuid() != 0) {
+    // Not the namespace root's tests need (routes, firewall rules): those
+    // still skip; but the fixed ports become this program's alone.
+    EnterLoopbackOfOwn();
+    g_no_network = need + ": not running as root";
+    return false;
+  }
+  if (::unshare(CLONE_NEWNET) != 0)
+    return Failed(&g_no_network, need, "unshare(CLONE_NEWNET)");
+  const bool up = LoopbackUp(need);
   if (up) g_no_network.clear();
   return up;
 }

@@ -15,8 +15,11 @@
 namespace ms::testing {
 
 // As root, moves the process into a network namespace of its own with lo
-// up, so the fixed port cannot clash and "no network" is real. False (and
-// nothing changed) otherwise.
+// up, so the fixed port cannot clash and "no network" is real. As a normal
+// user it moves into a user and network namespace of its own, where it is
+// still itself, when the system allows it: the fixed ports are then its
+// own too, but it gives false (routes and firewall rules still need root).
+// Call it before any thread starts.
 bool EnterPrivateNetwork();
 
 // As root, gives the process mounts of its own (a tmpfs to fill, a hosts

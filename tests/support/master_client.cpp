@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "discovery/wire.h"
+#include "protocol/wire.h"
 
 namespace ms::testing {
 

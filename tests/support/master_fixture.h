@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/host_port.h"
+#include "protocol/host_port.h"
 #include "support/loopback.h"
 #include "support/master_client.h"
 #include "support/process.h"

@@ -14,8 +14,8 @@
 #include <sstream>
 #include <thread>
 
-#include "discovery/server_list.h"
-#include "discovery/wire.h"
+#include "protocol/server_list.h"
+#include "protocol/wire.h"
 #include "support/master_client.h"
 
 namespace ms::testing {

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "discovery/reply_fields.h"
+#include "protocol/reply_fields.h"
 
 namespace ms::testing {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
-#include "discovery/reply_decoder.h"
-#include "discovery/reply_fields.h"
+#include "protocol/reply_decoder.h"
+#include "protocol/reply_fields.h"
 
 namespace ms::testing {
 

@@ -1,7 +1,7 @@
 #include "support/status_reply.h"
 
-#include "discovery/reply_fields.h"
-#include "discovery/wire.h"
+#include "protocol/reply_fields.h"
+#include "protocol/wire.h"
 
 namespace ms::testing {
 

@@ -12,12 +12,12 @@
 #include <system_error>
 #include <vector>
 
-#include "discovery/host_port.h"
-#include "discovery/server_list.h"
 #include "discovery/status_sweep.h"
-#include "discovery/trace.h"
 #include "platform/platform.h"
+#include "protocol/host_port.h"
+#include "protocol/server_list.h"
 #include "text.h"
+#include "trace/trace.h"
 
 namespace ms_browse {
 namespace {

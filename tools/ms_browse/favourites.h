@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "discovery/host_port.h"
 #include "ms_client.h"
+#include "protocol/host_port.h"
 
 namespace ms {
 class Platform;

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "discovery/reply_decoder.h"
-#include "discovery/server_list.h"
+#include "protocol/reply_decoder.h"
+#include "protocol/server_list.h"
 #include "text.h"
 
 namespace ms_browse {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/host_port.h"
 #include "filter.h"
 #include "ms_client.h"
+#include "protocol/host_port.h"
 
 namespace ms_browse {
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "discovery/host_port.h"
 #include "discovery/master_list.h"
-#include "discovery/reply_decoder.h"
 #include "library.h"
 #include "module/settings.h"
+#include "protocol/host_port.h"
+#include "protocol/reply_decoder.h"
 #include "refresh_report.h"
 #include "text.h"
 

@@ -7,11 +7,11 @@
 #include <string_view>
 #include <variant>
 
-#include "discovery/host_port.h"
 #include "discovery/master_list.h"
 #include "discovery/status_sweep.h"
-#include "discovery/trace_records.h"
-#include "discovery/wire.h"
+#include "protocol/host_port.h"
+#include "protocol/wire.h"
+#include "trace/trace_records.h"
 
 namespace ms_browse {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "discovery/reply_decoder.h"
-#include "discovery/reply_fields.h"
+#include "protocol/reply_decoder.h"
+#include "protocol/reply_fields.h"
 #include "text.h"
 
 namespace ms_browse {

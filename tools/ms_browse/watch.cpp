@@ -8,8 +8,8 @@
 #include <optional>
 #include <set>
 
-#include "discovery/server_list.h"
 #include "output.h"
+#include "protocol/server_list.h"
 #include "render.h"
 #include "terminal.h"
 #include "text.h"

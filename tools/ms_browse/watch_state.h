@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "discovery/host_port.h"
 #include "filter.h"
 #include "listing.h"
+#include "protocol/host_port.h"
 
 namespace ms_browse {
 

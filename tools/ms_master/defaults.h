@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "discovery/heartbeat_wire.h"
-#include "discovery/wire.h"
+#include "protocol/heartbeat_wire.h"
+#include "protocol/wire.h"
 
 namespace ms_master {
 

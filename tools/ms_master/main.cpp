@@ -1,36 +1,36 @@
 // ms-master: the master server a community runs. It lists the game servers
-// of its servers file that answered one of their last status probes, and
-// answers each client's list request with that list. One thread runs the
-// event loop (standalone Asio) for every room but the status page:
-//   exchanges    listening, the clients' exchanges, their limits, deadlines
-//   prober       the status probes and their replies
-//   reloader     the servers file, read again on a change or SIGHUP
-//   status_page  the page, its JSON and the metrics, on a thread of its own
-//   heartbeats   game servers that register themselves, and forgetting
-//   peers        other masters' lists, fetched on threads of their own
-//   state        the --state file: restored at start, written in batches
-//   registry     which servers are listed (pure: no I/O, time given)
-//   system       the system calls made outside Asio
-// This file ties them together and handles the signals.
+// of its servers file, its heartbeats and its peers that answered one of
+// their last status probes, and answers each client's list request with that
+// list. Its folders are its floors, each using only those below it:
+//   registry/  whom to believe and what to list: pure (no I/O, time given)
+//   net/       the loop (one thread, standalone Asio) and its sockets: the
+//              clients' exchanges, the probes, heartbeats, peers, reloading
+//              the servers file, the log and the system calls outside Asio
+//   store/     the --state file: SQLite, restored at start, written in batches
+//   page/      the status page, its JSON and the metrics, on threads of
+//              their own, reading snapshots the loop publishes
+// Here, on top: the options, the defaults, and this file, which ties the
+// rooms together and handles the signals.
 #include <asio.hpp>
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
 
-#include "discovery/host_port.h"
-#include "exchanges.h"
-#include "heartbeats.h"
-#include "log.h"
 #include "metrics.h"
+#include "net/exchanges.h"
+#include "net/heartbeats.h"
+#include "net/log.h"
+#include "net/peers.h"
+#include "net/prober.h"
+#include "net/reloader.h"
+#include "net/system.h"
 #include "options.h"
-#include "peers.h"
-#include "prober.h"
-#include "registry.h"
-#include "reloader.h"
-#include "state.h"
-#include "status_page.h"
-#include "system.h"
+#include "page/metrics_text.h"
+#include "page/status_page.h"
+#include "protocol/host_port.h"
+#include "registry/registry.h"
+#include "store/state_keeper.h"
 
 namespace ms_master {
 namespace {
@@ -200,10 +200,7 @@ class Master {
       }
     }
     metrics_.panic = registry_.panic().on ? 1 : 0;
-    const Counters& c = registry_.counters();
-    metrics_.probes_sent = c.probes_sent;
-    metrics_.probe_replies = c.probe_replies;
-    metrics_.probe_timeouts = c.probe_timeouts;
+    CopyRegistryCounters(registry_.counters(), metrics_);
     status_page_.MarkStale();
   }
 

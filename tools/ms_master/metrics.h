@@ -1,5 +1,7 @@
 // What ms-master counts. The loop writes, the status page's thread reads:
 // each counter on its own is exact, together they are a near snapshot.
+// Every counter here is served on /metrics: page/metrics_text.cpp names
+// each one's series, type and help in one table.
 #pragma once
 
 #include <atomic>
@@ -22,6 +24,11 @@ struct Metrics {
   Counter probes_sent{0};
   Counter probe_replies{0};
   Counter probe_timeouts{0};
+  // Datagrams at the probe sockets that counted for nothing, by why.
+  Counter replies_from_strangers{0};
+  Counter replies_unasked{0};
+  Counter replies_wrong_socket{0};
+  Counter replies_malformed{0};
   // 1 while more than half of the listed servers miss at once and the
   // master keeps them listed, taking the fault to be its own link.
   Counter panic{0};

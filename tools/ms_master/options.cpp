@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <string>
 
-#include "discovery/host_port.h"
-#include "discovery/wire.h"
-#include "endpoint_text.h"
-#include "registry.h"
+#include "net/endpoint_text.h"
+#include "protocol/host_port.h"
+#include "protocol/wire.h"
+#include "registry/registry.h"
 
 namespace ms_master {
 namespace {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "client_limits.h"
 #include "defaults.h"
-#include "http_limits.h"
-#include "system.h"
+#include "net/client_limits.h"
+#include "net/system.h"
+#include "page/http_limits.h"
 
 namespace ms_master {
 

@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <string>
 
-#include "discovery/wire.h"
 #include "game_servers.h"
 #include "mock_master.h"
+#include "protocol/wire.h"
 
 namespace ms_sim {
 

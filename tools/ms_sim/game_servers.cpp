@@ -10,9 +10,9 @@
 #include <chrono>
 #include <map>
 
-#include "discovery/heartbeat_wire.h"
-#include "discovery/server_list.h"
-#include "discovery/wire.h"
+#include "protocol/heartbeat_wire.h"
+#include "protocol/server_list.h"
+#include "protocol/wire.h"
 
 namespace ms_sim {
 namespace {

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
-#include "discovery/host_port.h"
 #include "faults.h"
 #include "game_servers.h"
 #include "mock_master.h"
 #include "options.h"
 #include "platform/platform.h"
 #include "population.h"
+#include "protocol/host_port.h"
 #include "sockets.h"
 
 namespace ms_sim {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/wire.h"
+#include "protocol/wire.h"
 #include "sockets.h"
 
 namespace ms_sim {

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <string>
 
-#include "discovery/heartbeat_wire.h"
-#include "discovery/host_port.h"
+#include "protocol/heartbeat_wire.h"
+#include "protocol/host_port.h"
 
 #ifndef MS_SIM_VERSION
 #define MS_SIM_VERSION "unknown"

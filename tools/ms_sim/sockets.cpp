@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "discovery/server_list.h"
+#include "protocol/server_list.h"
 
 namespace ms_sim {
 

@@ -1,0 +1,196 @@
+// The clients' side of ms-master: the listening sockets and the exchanges.
+// Nearly every exchange is done at once when the connection is accepted
+// (accept, read the request, send the list, close); a client whose request
+// has not all come yet, or whose list does not go in one send, becomes an
+// Exchange the loop watches until it is answered, refused or past its
+// deadline. Every client counts against the per-address and total limits
+// while it is open.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "metrics.h"
+#include "net/client_limits.h"
+#include "net/clock.h"
+#include "net/log.h"
+#include "net/system.h"
+#include "protocol/wire.h"
+#include "registry/rate_limiter.h"
+#include "registry/registry.h"
+
+namespace ms_master {
+
+// Connections taken from a backlog in one turn of the loop, so timers and
+// probe replies are not kept waiting by a flood.
+inline constexpr int kAcceptBatch = 64;
+
+// A client's read takes up to this many bytes: the request and whatever a
+// careless client sends after it in the same breath ("001\n"), so nothing
+// is left unread at the close, which would make it a reset that costs the
+// client the list.
+inline constexpr std::size_t kRequestReadBytes = 4096;
+// Bytes after the request read on before the close, in all; past them the
+// close may be a reset.
+inline constexpr std::size_t kMaxTrailingBytes = 65536;
+
+class Exchanges;
+
+// A client the loop watches: the rest of its request is waited for (until
+// the deadline), or the rest of the list is written when the socket can
+// take it, or the kernel's copy of the list drains to the client; then it
+// is closed.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(Exchanges& owner, asio::ip::tcp::socket socket, std::uint64_t peer)
+      : owner_(owner), socket_(std::move(socket)), peer_(peer) {}
+  ~Exchange();
+
+  // got: the beginning of the request that came already (maybe nothing).
+  void AwaitRestOfRequest(const char* got, std::size_t count);
+  // The request was answered: writes the list from byte `sent` on.
+  void SendList(std::shared_ptr<const std::string> list, std::size_t sent);
+  // The whole list is with the kernel, more than kLeaveToKernelBytes of it
+  // not yet acknowledged: the end of the data is sent, and the connection
+  // kept until the client has it (or closes, or the deadline).
+  void Drain();
+  // Past the deadline: closed, without an answer or with part of one.
+  void Expire();
+  // Draining: closed once the client acknowledged all but a little.
+  void CheckDrained();
+  // Draining and the client closed or took all but a little: closed, and
+  // no longer counted, now.
+  void LetGoIfDone();
+  // Open and still waiting for its request: what the total limit sheds
+  // first.
+  bool Waiting() const { return !answered_ && socket_.is_open(); }
+  bool Draining() const { return draining_ && socket_.is_open(); }
+  bool Open() const { return socket_.is_open(); }
+  // Closed to make room: it stops counting against the limits now, not
+  // when its handlers have run.
+  void Shed() {
+    Abort();
+    Release();
+  }
+  void Close() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+  }
+  // Closed with a reset when the kernel still holds part of the list, so
+  // it is not left draining to a client that does not read.
+  void Abort();
+
+ private:
+  void Release();
+  void WaitForBytes();
+  void ReadRequest();
+  void WriteList();
+  // After the last byte went to the kernel: closed, or left draining.
+  void Finish();
+  void WaitForClose();
+  Exchanges& owner_;
+  asio::ip::tcp::socket socket_;
+  std::uint64_t peer_;
+  bool answered_ = false;
+  bool draining_ = false;
+  bool counted_ = true;                         // against the limits
+  char request_[ms::kListRequest.size()] = {};  // a beginning of it
+  std::size_t got_ = 0;
+  std::shared_ptr<const std::string> list_;
+  std::size_t sent_ = 0;
+};
+
+class Exchanges {
+ public:
+  Exchanges(asio::io_context& io, ClientLimits limits, Registry& registry,
+            Metrics& metrics, Log& log)
+      : io_(io),
+        limits_(limits),
+        registry_(registry),
+        metrics_(metrics),
+        log_(log),
+        list_rate_(limits.list_rate, limits.list_burst, kListRateAddresses),
+        deadline_timer_(io) {}
+
+  // Listens on ADDRESS:PORT; false (and said) when it cannot.
+  bool Listen(const std::string& where);
+  // Closes the exchanges whose deadline passed, four times a second.
+  void SweepDeadlines();
+  // The listeners close and the deadlines stop; `drained` runs when the
+  // last exchange still open closes.
+  void StopListening(std::function<void()> drained);
+  // After the loop stopped: the exchanges still open are closed; their
+  // handlers run to their end in the loop's next run, while everything they
+  // touch is alive.
+  void CloseAll();
+  std::uint64_t open() const { return open_; }
+
+  // For the exchanges.
+  std::shared_ptr<const std::string> List() { return registry_.ListMessage(); }
+  Metrics& metrics() { return metrics_; }
+  void Closed(Exchange* exchange, std::uint64_t peer);
+  void Draining(Exchange* exchange, std::uint64_t peer);
+  // A list for this client now, by its address's rate; a refusal is
+  // counted (and said, unless held back).
+  bool ListAllowed(std::uint64_t peer);
+
+ private:
+  struct Listener {
+    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    asio::ip::tcp::acceptor acceptor;
+  };
+  struct Deadline {
+    Clock::time_point when;
+    std::weak_ptr<Exchange> exchange;
+  };
+
+  void WaitForClients(Listener& listener);
+  void TakeClients(Listener& listener);
+  bool ServeAtOnce(int client, const sockaddr_storage& remote,
+                   const std::shared_ptr<const std::string>& list);
+  // At its limit, the peer's draining exchanges whose client is done with
+  // them (it closed, or took all but a little) are let go first: a client
+  // that reads its list, closes and asks again at once is not refused
+  // because the loop has not seen its close yet.
+  bool PeerFull(std::uint64_t peer);
+  bool Full() const;
+  // Counted, and said unless held back.
+  void Refuse(int client, const sockaddr_storage& remote, const char* why);
+  // At the total: closes the oldest client still waiting for its request,
+  // else the oldest still being written to or draining (which has had the
+  // most time to take its list); false when none is open.
+  bool MakeRoom();
+  std::shared_ptr<Exchange> Adopt(int client, const sockaddr_storage& remote,
+                                  std::uint64_t peer);
+
+  asio::io_context& io_;
+  ClientLimits limits_;
+  Registry& registry_;
+  Metrics& metrics_;
+  Log& log_;
+  RateLimiter list_rate_;
+  std::vector<std::unique_ptr<Listener>> listeners_;
+  std::deque<Deadline> deadlines_;
+  asio::steady_timer deadline_timer_;
+  struct Peer {
+    int open = 0;
+    std::vector<Exchange*> draining;  // of those open
+  };
+  std::unordered_map<std::uint64_t, Peer> per_address_;
+  std::uint64_t open_ = 0;
+  std::unordered_set<Exchange*> live_;
+  bool listening_ = true;
+  bool ending_ = false;
+  std::function<void()> drained_;
+};
+
+}  // namespace ms_master

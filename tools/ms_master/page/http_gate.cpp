@@ -1,0 +1,390 @@
+#include "page/http_gate.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "net/system.h"
+#include "page/idle_priority.h"
+
+namespace ms_master {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Connections taken from the backlog in one turn of the gate, so the
+// heads already waiting are read between two bursts.
+constexpr int kAcceptBatch = 64;
+
+int MsUntil(Clock::time_point when) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(when - Clock::now())
+          .count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// The end of a request head: a blank line (CRLF, or a bare LF, which the
+// library then refuses as it sees fit).
+bool HeadEnded(const std::string& head) {
+  return head.find("\r\n\r\n") != std::string::npos ||
+         head.find("\n\n") != std::string::npos;
+}
+
+// The most one send() of an answer hands the kernel. A kernel that does
+// not preempt its own code runs a send to the end, and on loopback that
+// includes the receiver's side: one send of the whole JSON (megabytes)
+// kept the loop off its core for 6 ms however low the page's priority.
+// Between steps the thread is back in user space, where the loop takes
+// the core from it as soon as it wakes.
+constexpr std::size_t kSendStep = 64 * 1024;
+
+// What the library reads a request from: the head the gate collected, and
+// nothing after it (the page takes no body). Writes go to the socket
+// within the response's deadline.
+class HeadStream : public httplib::Stream {
+ public:
+  HeadStream(int fd, std::string head, Clock::time_point deadline)
+      : fd_(fd), head_(std::move(head)), deadline_(deadline) {}
+
+  bool is_readable() const override { return read_ < head_.size(); }
+  bool is_writable() const override { return WaitWritable(); }
+  ssize_t read(char* ptr, size_t size) override {
+    const std::size_t n = std::min(size, head_.size() - read_);
+    std::memcpy(ptr, head_.data() + read_, n);
+    read_ += n;
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    std::size_t sent = 0;
+    while (sent < size) {
+      const ssize_t n =
+          ::send(fd_, ptr + sent, std::min(size - sent, kSendStep),
+                 MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable())
+        continue;
+      return -1;  // gone, or past the deadline: the response is abandoned
+    }
+    return static_cast<ssize_t>(size);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      Describe(address, ip, port);
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      Describe(address, ip, port);
+  }
+  socket_t socket() const override { return fd_; }
+
+ private:
+  bool WaitWritable() const {
+    for (;;) {
+      const int ms = MsUntil(deadline_);
+      if (ms == 0) return false;
+      pollfd p{fd_, POLLOUT, 0};
+      const int n = ::poll(&p, 1, ms);
+      if (n > 0) return (p.revents & (POLLERR | POLLHUP)) == 0;
+      if (n == 0 || errno != EINTR) return false;
+    }
+  }
+  static void Describe(const sockaddr_storage& address, std::string& ip,
+                       int& port) {
+    ip = AddressText(address);
+    port =
+        address.ss_family == AF_INET
+            ? ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port)
+            : ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+
+  int fd_;
+  std::string head_;
+  std::size_t read_ = 0;
+  Clock::time_point deadline_;
+};
+
+}  // namespace
+
+HttpGate::HttpGate(HttpLimits limits) : limits_(limits) {
+  // The gate already bounds what is read; the library's own limit on a
+  // body is set to none at all, in case a route ever asked for one.
+  set_payload_max_length(0);
+  set_keep_alive_max_count(1);
+  set_pre_routing_handler([](const httplib::Request& req,
+                             httplib::Response& res) {
+    if (req.method != "GET" && req.method != "HEAD") {
+      res.status = 405;
+      res.set_header("Allow", "GET, HEAD");
+      return HandlerResponse::Handled;
+    }
+    const std::string length = req.get_header_value("Content-Length");
+    if (req.has_header("Transfer-Encoding") ||
+        (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) != 0)) {
+      res.status = 413;
+      return HandlerResponse::Handled;
+    }
+    return HandlerResponse::Unhandled;
+  });
+}
+
+HttpGate::~HttpGate() { Close(); }
+
+bool HttpGate::Open(const std::string& host, unsigned short port,
+                    std::string* error) {
+  listener_ = ListenExclusive(host, port, error);
+  if (listener_ < 0) return false;
+  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+void HttpGate::Start() {
+  for (int i = 0; i < limits_.threads; ++i)
+    workers_.emplace_back([this] {
+      RunAfterEverythingElse();
+      Work();
+    });
+  gate_ = std::thread([this] {
+    RunAfterEverythingElse();
+    Gate();
+  });
+}
+
+void HttpGate::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  ready_cv_.notify_all();
+  if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+  if (gate_.joinable()) gate_.join();
+  for (std::thread& worker : workers_) worker.join();
+  for (Pending& p : pending_) ::close(p.fd);
+  pending_.clear();
+  for (Draining& d : handed_) AbortClient(d.fd);
+  handed_.clear();
+  for (Draining& d : draining_) AbortClient(d.fd);
+  draining_.clear();
+  for (Ready& r : ready_) ::close(r.fd);
+  ready_.clear();
+  for (int fd : {listener_, wake_[0], wake_[1]})
+    if (fd >= 0) ::close(fd);
+  listener_ = wake_[0] = wake_[1] = -1;
+}
+
+// Every pending connection has the same time limit after its accept, so
+// the oldest is also the first whose time runs out.
+void HttpGate::Gate() {
+  std::vector<pollfd> polled;
+  for (;;) {
+    while (!pending_.empty() && MsUntil(pending_.front().deadline) == 0) {
+      Refuse(pending_.front().fd, "408 Request Timeout");
+      pending_.pop_front();
+    }
+    TakeDraining();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (closing_) return;
+    }
+    polled.assign({{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}});
+    for (const Pending& p : pending_) polled.push_back({p.fd, POLLIN, 0});
+    const std::size_t first_draining = polled.size();
+    for (const Draining& d : draining_) polled.push_back({d.fd, POLLIN, 0});
+    int timeout =
+        pending_.empty() ? -1 : std::max(1, MsUntil(pending_.front().deadline));
+    // What drains makes no event: it is looked at ten times a second.
+    if (!draining_.empty())
+      timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    if (::poll(polled.data(), polled.size(), timeout) < 0 && errno != EINTR)
+      return;
+    if (polled[1].revents) {
+      char bytes[64];
+      while (::read(wake_[0], bytes, sizeof bytes) > 0) {
+      }
+    }
+    SweepDraining(polled, first_draining);
+    // Reads first: a connection shed by this turn's accepts is not looked at.
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      const bool done = polled[i + 2].revents != 0 && ReadHead(pending_[i]);
+      if (!done) {
+        if (kept != i) pending_[kept] = std::move(pending_[i]);
+        ++kept;
+      }
+    }
+    pending_.resize(kept);
+    if (polled[0].revents) Accept();
+  }
+}
+
+void HttpGate::TakeDraining() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (Draining& d : handed_) draining_.push_back(d);
+  handed_.clear();
+}
+
+void HttpGate::SweepDraining(const std::vector<pollfd>& polled,
+                             std::size_t first) {
+  std::size_t kept = 0;
+  const std::size_t count = draining_.size();
+  for (std::size_t i = 0; i < count; ++i) {
+    Draining& d = draining_[i];
+    bool done = false;
+    if (first + i < polled.size() && polled[first + i].revents) {
+      char scratch[1024];
+      const ssize_t n = ::recv(d.fd, scratch, sizeof scratch, MSG_DONTWAIT);
+      // The visitor closed (or reset): what it did not take is dropped.
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                     errno != EINTR)) {
+        AbortClient(d.fd);
+        done = true;
+      }
+    }
+    if (!done && Unsent(d.fd) == 0) {
+      ::close(d.fd);
+      done = true;
+    }
+    if (!done && MsUntil(d.deadline) == 0) {
+      AbortClient(d.fd);
+      done = true;
+    }
+    if (done) {
+      --draining_count_;
+    } else {
+      draining_[kept++] = d;
+    }
+  }
+  draining_.resize(kept);
+}
+
+void HttpGate::Accept() {
+  for (int taken = 0; taken < kAcceptBatch; ++taken) {
+    const int fd =
+        ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return;  // drained, or out of descriptors until some close
+    }
+    const auto open = static_cast<std::size_t>(answering_.load()) +
+                      static_cast<std::size_t>(draining_count_.load()) +
+                      pending_.size();
+    if (open >= static_cast<std::size_t>(limits_.max_connections)) {
+      if (pending_.empty()) {
+        Refuse(fd, "503 Service Unavailable");
+        continue;
+      }
+      // The oldest that has not sent its head makes room: under a flood of
+      // slow senders a visitor whose request comes whole is still served.
+      ::close(pending_.front().fd);
+      pending_.pop_front();
+    }
+    pending_.push_back(
+        {fd, std::string(),
+         Clock::now() + std::chrono::milliseconds(limits_.head_timeout_ms)});
+  }
+}
+
+bool HttpGate::ReadHead(Pending& pending) {
+  char buffer[4096];
+  const std::size_t room = limits_.max_head_bytes + 1 - pending.head.size();
+  const ssize_t n =
+      ::recv(pending.fd, buffer, std::min(room, sizeof buffer), 0);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return false;
+  if (n <= 0) {
+    ::close(pending.fd);
+    return true;
+  }
+  pending.head.append(buffer, static_cast<std::size_t>(n));
+  if (HeadEnded(pending.head)) {
+    HandOver(pending);
+    return true;
+  }
+  if (pending.head.size() > limits_.max_head_bytes) {
+    Refuse(pending.fd, "431 Request Header Fields Too Large");
+    return true;
+  }
+  return false;
+}
+
+void HttpGate::HandOver(Pending& pending) {
+  ++answering_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ready_.push_back({pending.fd, std::move(pending.head)});
+  }
+  ready_cv_.notify_one();
+}
+
+void HttpGate::Work() {
+  for (;;) {
+    Ready ready;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      ready_cv_.wait(lock, [this] { return closing_ || !ready_.empty(); });
+      if (closing_) return;
+      ready = std::move(ready_.front());
+      ready_.pop_front();
+    }
+    Answer(std::move(ready));
+    --answering_;  // counted as draining first when it drains
+  }
+}
+
+void HttpGate::Answer(Ready ready) {
+  const Clock::time_point deadline =
+      Clock::now() + std::chrono::milliseconds(limits_.write_timeout_ms);
+  HeadStream stream(ready.fd, std::move(ready.head), deadline);
+  bool closed = false;
+  // Ranges are not served: a head full of them would make one response
+  // many times the page.
+  process_request(stream, true, closed,
+                  [](httplib::Request& req) { req.ranges.clear(); });
+  if (Unsent(ready.fd) == 0) {
+    ::close(ready.fd);
+    return;
+  }
+  if (MsUntil(deadline) == 0) {
+    AbortClient(ready.fd);
+    return;
+  }
+  // The rest drains under the gate's eye, not a worker's.
+  EndSending(ready.fd);
+  ++draining_count_;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handed_.push_back({ready.fd, deadline});
+  }
+  (void)!::write(wake_[1], "d", 1);
+}
+
+// A short answer that fits any socket buffer, then the close.
+void HttpGate::Refuse(int fd, const char* status_line) {
+  const std::string response = std::string("HTTP/1.1 ") + status_line +
+                               "\r\nConnection: close\r\n"
+                               "Content-Length: 0\r\n\r\n";
+  (void)!::send(fd, response.data(), response.size(),
+                MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+}  // namespace ms_master

@@ -1,0 +1,212 @@
+#include "page/page_json.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "page/page_text.h"
+
+namespace ms_master {
+namespace {
+
+const char* StateWord(CandidateState state) {
+  switch (state) {
+    case CandidateState::kLive:
+      return "live";
+    case CandidateState::kNotAnswering:
+      return "not answering";
+    case CandidateState::kNew:
+      return "new";
+  }
+  return "new";
+}
+
+std::string Dump(const nlohmann::json& json) {
+  // Everything went through PageText; replace stays as a last guard.
+  return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+std::vector<std::string> KnownByWords(std::uint8_t known_by) {
+  std::vector<std::string> words;
+  if (known_by & kByFile) words.emplace_back("file");
+  if (known_by & kByHeartbeat) words.emplace_back("heartbeat");
+  if (known_by & kByPeer) words.emplace_back("peer");
+  return words;
+}
+
+// /servers.json is written straight into one string, as the library's dump
+// of the same values would write it (keys in sorted order, no spaces): for
+// thousands of servers, building the library's tree first costs many times
+// the text. A test holds the two to the same bytes.
+namespace {
+
+// A JSON string; text with anything to escape goes through the library.
+void AppendText(std::string& out, const std::string& text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+    return c >= 0x20 && c < 0x7F && c != '"' && c != '\\';
+  });
+  if (plain) {
+    out += '"';
+    out += text;
+    out += '"';
+  } else {
+    out += Dump(text);
+  }
+}
+
+void AppendTextOrNull(std::string& out, const std::string& text) {
+  const std::string safe = PageText(text);
+  if (safe.empty())
+    out += "null";
+  else
+    AppendText(out, safe);
+}
+
+void AppendKnownBy(std::string& out, std::uint8_t known_by) {
+  out += '[';
+  bool first = true;
+  for (const std::string& word : KnownByWords(known_by)) {
+    if (!first) out += ',';
+    first = false;
+    AppendText(out, word);
+  }
+  out += ']';
+}
+
+template <typename Number>
+void AppendNumber(std::string& out, Number number) {
+  out += std::to_string(number);
+}
+
+void AppendServer(std::string& out, const PageServer& s) {
+  out += "{\"address\":";
+  AppendText(out, s.address);
+  out += ",\"gametype\":";
+  AppendText(out, PageText(s.gametype));
+  out += ",\"hostname\":";
+  AppendText(out, PageText(s.hostname));
+  out += ",\"known_by\":";
+  AppendKnownBy(out, s.known_by);
+  out += ",\"last_seen_s\":";
+  out += Dump(s.last_seen_s);
+  out += ",\"mapname\":";
+  AppendText(out, PageText(s.mapname));
+  out += ",\"maxplayers\":";
+  AppendNumber(out, s.maxplayers);
+  out += ",\"name\":";
+  AppendTextOrNull(out, s.name);
+  out += ",\"numplayers\":";
+  AppendNumber(out, s.numplayers);
+  out += ",\"ping\":";
+  AppendNumber(out, s.ping_ms);
+  out += ",\"players\":[";
+  for (std::size_t i = 0; i < s.players.size(); ++i) {
+    const PagePlayer& p = s.players[i];
+    out += i ? ",{\"name\":" : "{\"name\":";
+    AppendText(out, PageText(p.name));
+    out += ",\"ping\":";
+    AppendNumber(out, p.ping_ms);
+    out += ",\"score\":";
+    AppendNumber(out, p.score);
+    out += '}';
+  }
+  out += "]}";
+}
+
+void AppendCandidate(std::string& out, const PageCandidate& c) {
+  out += "{\"address\":";
+  AppendText(out, c.address);
+  out += ",\"hostname\":";
+  AppendTextOrNull(out, c.hostname);
+  out += ",\"known_by\":";
+  AppendKnownBy(out, c.known_by);
+  out += ",\"last_answer\":";
+  if (c.last_answer_ms < 0)
+    out += "null";
+  else
+    AppendNumber(out, c.last_answer_ms);
+  out += ",\"name\":";
+  AppendTextOrNull(out, c.name);
+  out += ",\"since\":";
+  AppendNumber(out, c.since_ms);
+  out += ",\"state\":";
+  AppendText(out, StateWord(c.state));
+  out += '}';
+}
+
+}  // namespace
+
+std::string ServersJson(const PageData& data) {
+  std::string out = "{\"candidates\":";
+  AppendNumber(out, data.candidates);
+  out += ",\"not_answering\":[";
+  for (std::size_t i = 0; i < data.not_answering.size(); ++i) {
+    if (i) out += ',';
+    AppendCandidate(out, data.not_answering[i]);
+  }
+  out += "],\"now\":";
+  AppendNumber(out, data.now_ms);
+  out += ",\"panic\":";
+  if (data.panic) {
+    out += "{\"listed\":";
+    AppendNumber(out, data.panic_listed);
+    out += ",\"missing\":";
+    AppendNumber(out, data.panic_missing);
+    out += ",\"since\":";
+    AppendNumber(out, data.panic_since_ms);
+    out += '}';
+  } else {
+    out += "null";
+  }
+  out += ",\"servers\":[";
+  for (std::size_t i = 0; i < data.servers.size(); ++i) {
+    if (i) out += ',';
+    AppendServer(out, data.servers[i]);
+  }
+  out += "]}";
+  return out;
+}
+
+std::string ServerHistoryJson(const std::string& address,
+                              const std::vector<Sample>& samples,
+                              double uptime_percent,
+                              std::int64_t uptime_since_ms) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const Sample& s : samples)
+    list.push_back(
+        {{"at", s.at_ms}, {"players", s.players}, {"ping", s.ping_ms}});
+  return Dump({{"address", address},
+               {"uptime_percent", uptime_percent},
+               {"uptime_since", uptime_since_ms},
+               {"samples", std::move(list)}});
+}
+
+std::int64_t UptimeSince(const std::vector<Sample>& samples,
+                         std::int64_t known_since_ms,
+                         std::int64_t span_start_ms) {
+  std::int64_t known = known_since_ms;
+  if (!samples.empty() && (known < 0 || samples.front().at_ms < known))
+    known = samples.front().at_ms;
+  return known < 0 ? span_start_ms : std::max(known, span_start_ms);
+}
+
+double UptimePercent(const std::vector<Sample>& samples, std::int64_t since_ms,
+                     std::int64_t now_ms, std::int64_t period_ms) {
+  if (now_ms <= since_ms) return 0;
+  const std::int64_t reach_ms = 2 * period_ms;
+  std::int64_t up_ms = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::int64_t at = samples[i].at_ms;
+    std::int64_t end = at + reach_ms;
+    if (i + 1 < samples.size() && samples[i + 1].at_ms - at <= reach_ms)
+      end = samples[i + 1].at_ms;
+    const std::int64_t from = std::max(at, since_ms);
+    const std::int64_t to = std::min(end, now_ms);
+    if (to > from) up_ms += to - from;
+  }
+  return 100.0 * static_cast<double>(up_ms) /
+         static_cast<double>(now_ms - since_ms);
+}
+
+}  // namespace ms_master

@@ -1,0 +1,134 @@
+// What ms-master keeps of one candidate game server, and the options its
+// registry runs with: the shapes shared by the classes that know the
+// candidates (registry_admission.h), probe them (registry_probes.h) and
+// serve their list (registry_list.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "defaults.h"
+#include "ms_client.h"
+#include "protocol/host_port.h"
+
+namespace ms_master {
+
+using ms::Endpoint;
+using ms::ToString;
+
+// A point in [0, period_ms) chosen by the endpoint, the same on every run:
+// spreads servers' probes over a period rather than in one burst.
+std::int64_t SpreadOver(const Endpoint& endpoint, std::int64_t period_ms);
+
+struct RegistryOptions {
+  std::int64_t interval_ms = kDefaultProbeIntervalMs;
+  int expire = kDefaultExpire;  // probes, 1 to 32
+  // A candidate known by heartbeat that neither heartbeats nor answers for
+  // this long is forgotten.
+  std::int64_t forget_after_ms = kDefaultForgetAfterMs;
+  // One known from peers is forgotten when no peer named it for two of
+  // these and it has not answered for forget_after_ms.
+  std::int64_t peer_interval_ms = kDefaultPeerIntervalMs;
+  // Candidates that heartbeats and peers may add, per address and in all.
+  // The servers file is the operator's and is never refused.
+  std::size_t servers_per_address = kDefaultServersPerAddress;
+  std::size_t max_servers = kDefaultMaxServers;
+  // Unanswered probes after which a candidate that never answered is
+  // forgotten.
+  int unverified_probes = kDefaultUnverifiedProbes;
+  // The master's own ports (address 0: bound to every address): never a
+  // candidate from a heartbeat or a peer.
+  std::vector<Endpoint> own = {};
+  std::int64_t reply_window_ms = kDefaultReplyWindowMs;
+  // 1 lists on the first answer; ms-master passes its own
+  // (kDefaultConfirmAnswers unless told otherwise).
+  int confirm_answers = 1;
+  std::int64_t confirm_band_ms = kDefaultConfirmBandMs;
+};
+
+// Which socket a probe went out from. The prober sends each round from a
+// socket of its own (a fresh source port), so a reply counts only when it
+// comes back to the socket its probe left from: a forger off the path does
+// not know where to send.
+using ProbeRound = std::uint64_t;
+
+// When a candidate is probed, and the probe that is out.
+struct ProbeSchedule {
+  std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
+  std::int64_t next_ms = 0;
+  // Probes it may still have while it has never answered: one for each
+  // heartbeat or peer's naming.
+  int credit = 0;
+  bool outstanding = false;  // a probe is out, not yet answered or late
+  std::int64_t sent_ms = 0;
+  ProbeRound round = 0;  // the socket the outstanding probe left from
+};
+
+// Which sources name a candidate, and since when: KnownServers' part.
+struct Provenance {
+  std::uint8_t by = 0;  // KnownBy bits
+  std::int64_t first_seen_ms = 0;
+  std::int64_t last_heartbeat_ms = -1;
+  std::int64_t last_named_by_peer_ms = -1;
+};
+
+// What its answers said and when: Probing's part.
+struct Answers {
+  // Since when it has not answered: the first probe missed after its last
+  // answer; -1 while it answers, or before it ever did.
+  std::int64_t silent_since_ms = -1;
+  // It said it is going down and has not answered since: once it misses
+  // its last `expire` probes, it leaves even in panic (its silence is its
+  // own). A forged one changes nothing while the server answers.
+  bool going_down = false;
+  std::uint32_t history = 0;  // bit 0: the latest finished probe answered
+  int misses = 0;             // probes missed in a row since its last answer
+  // It answered a probe of this run (not only listed from the state file).
+  bool confirmed = false;
+  std::int64_t last_seen_ms = -1;
+  std::int32_t ping_ms = -1;  // as the master measured it
+  // Its usual reply time (up at once, down by halves); -1 when not measured
+  // since it last fell silent.
+  std::int32_t ping_estimate_ms = -1;
+  // Not listed: answers counted from distinct probe sockets, the last
+  // one's socket, and the first one's reply time, which the others must
+  // keep to (the confirmation band).
+  int unlisted_answers = 0;
+  ProbeRound answered_round = 0;
+  std::int32_t first_answer_ms = -1;
+};
+
+// Its place in the served list and what the list says of it.
+struct ListEntry {
+  bool listed = false;
+  // Held on the list, it has had its one more probe since an answer came.
+  bool rechecked = false;
+  std::string last_reply;  // the text of its last counted reply
+  // That reply decoded; none before one. Each reply gets a record of its
+  // own, never written again, so the page's copy shares it with the list.
+  std::shared_ptr<const ServerRecord> record;
+  std::int32_t Players() const { return record ? record->numplayers : 0; }
+};
+
+// A reply's text decoded into a record of its own, for ListEntry::record.
+std::shared_ptr<const ServerRecord> DecodedRecord(const char* data,
+                                                  std::size_t length);
+
+// One candidate: who it is, then one part for each concern.
+struct ServerState {
+  Endpoint endpoint;
+  std::string name;  // as the servers file wrote it, else "a.b.c.d:port"
+  Provenance known;
+  ProbeSchedule probe;
+  Answers answers;
+  ListEntry list;
+};
+
+// Whether a candidate has answered (now or in an earlier run), or is the
+// operator's: one that has not is on probation.
+bool Verified(const ServerState& server);
+
+}  // namespace ms_master
