@@ -2,7 +2,7 @@
 # Makes sure the Debian packages a task needs are installed: installs the
 # missing ones when run as root (with apt's own progress), and otherwise
 # prints the exact command that does it. Messages go to stderr.
-#   scripts/deps.sh demo|demo-master|build|fuzz|windows|page|package|bench
+#   scripts/deps.sh demo|demo-master|build|lint|fuzz|windows|page|package|bench
 #   scripts/deps.sh --list SET   prints the set's packages, one line
 set -euo pipefail
 
@@ -18,18 +18,20 @@ packages=(cmake make g++ libcli11-dev nlohmann-json3-dev iproute2)
 # ms-master, for the demo with the real master.
 master=(libasio-dev libcpp-httplib-dev libsqlite3-dev)
 # Everything the test suite builds and runs: the tests use ip and iptables
-# in network namespaces of their own, and check the package with dpkg-deb.
-build=("${master[@]}" binutils libgtest-dev libbenchmark-dev iptables pkg-config)
+# in network namespaces of their own, and check the package with dpkg-deb;
+# python3 runs the function-length check.
+build=("${master[@]}" binutils libgtest-dev libbenchmark-dev iptables pkg-config python3)
 case "${1:-build}" in
   demo) ;;
   demo-master) packages+=("${master[@]}") ;;
   build) packages+=("${build[@]}") ;;
+  lint) packages=(git python3 clang-format) ;;  # the source as text
   fuzz) packages+=("${build[@]}" clang libclang-rt-dev) ;;
   windows) packages+=("${build[@]}" g++-mingw-w64-i686 g++-mingw-w64-x86-64 googletest wine64) ;;
   page) packages+=("${build[@]}" chromium) ;;  # the status page in a real browser
   package) packages+=("${build[@]}" debootstrap) ;;  # a clean Debian root for the .deb
   bench) packages+=("${build[@]}" nginx libnginx-mod-stream) ;;  # the peer ms-master is held to
-  *) echo "usage: $0 [--list] demo|demo-master|build|fuzz|windows|page|package|bench" >&2; exit 2 ;;
+  *) echo "usage: $0 [--list] demo|demo-master|build|lint|fuzz|windows|page|package|bench" >&2; exit 2 ;;
 esac
 if [ "$list" = 1 ]; then
   echo "${packages[*]}"

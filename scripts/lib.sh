@@ -11,6 +11,18 @@ private_network() {
   if [ -n "${MS_PRIVATE_NETWORK:-}" ]; then ip link set lo up; fi
 }
 
+# own_network "$@": private_network, and for a normal user too where the
+# system lets users have namespaces of their own (the script is root only
+# inside it, and must need nothing of root's there): for a test of the
+# suite, whose ports must not clash with what the machine runs.
+own_network() {
+  if [ "$(id -u)" -ne 0 ] && [ -z "${MS_PRIVATE_NETWORK:-}" ] &&
+    unshare -rn true 2>/dev/null; then
+    exec env MS_PRIVATE_NETWORK=1 unshare -rn "$0" "$@"
+  fi
+  private_network "$@"
+}
+
 # scratch: a folder $work, and $pids for what the script starts in the
 # background; when the script ends, those are stopped and the folder goes.
 scratch() {

@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/lib.sh
 [ -n "${MS_PRIVATE_NETWORK:-}" ] || scripts/deps.sh page
-private_network "$@"
+own_network "$@"
 fixture=${MS_PAGE_FIXTURE:-build/default/tests/page_fixture}
 [ -x "$fixture" ] || { echo "page_fixture_test: build first ($fixture)" >&2; exit 1; }
 

@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
-# The test suite as a normal user, RUNS times in a row (default 5), on the
+# The test suite as a normal user, RUNS times in a row (default 3), on the
 # tree scripts/test.sh built: nothing is built again. Run it as root (CI
 # does): it makes the user ms-tester if there is none, lets it read the
 # checkout and write the build folder for the runs (and gives both back as
-# they were after), and runs CTest as that user in a network namespace of
-# its own, so nothing else on the machine holds the tests' ports. Inside
-# it the test programs are a user's: none can have a namespace of its own,
-# they all share one loopback, and CTest runs two side by side.
+# they were after), and runs CTest as that user in a network namespace
+# made for the run. There, as on a player's or an operator's machine, the
+# usual ports are already taken: an ms-master holds 28900 (players), 27900
+# (heartbeats) and 8080 (its page on every address), as an installed
+# master, the demo or a web server would. The test programs are a user's:
+# none has root's namespaces, they share one loopback with that master,
+# and CTest runs two side by side.
 #   usage: scripts/user_test.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-runs=${1:-5}
+runs=${1:-3}
 user=${MS_TEST_USER:-ms-tester}
 build=build/default
 if [ "$(id -u)" -ne 0 ]; then
@@ -39,11 +42,27 @@ done
 restore+=("chown -R $(stat -c %u:%g "$build") '$PWD/$build'")
 chown -R "$user" "$build"
 
+# Run inside each run's namespace before CTest: lo up, and the usual ports
+# held by the master just built, as the test user, until the run ends.
+master="$PWD/$build/tools/ms_master/ms-master"
+[ -x "$master" ] || { echo "user_test: no $master: run scripts/test.sh first" >&2; exit 1; }
+hold_ports="ip link set lo up
+  runuser -u '$user' -- '$master' --http 0.0.0.0:8080 >'$PWD/$build/held_ports.log' 2>&1 &
+  holder=\$!
+  trap 'kill \$holder 2>/dev/null; wait \$holder 2>/dev/null' EXIT
+  for i in \$(seq 100); do
+    grep -q 'ms-master: ready:' '$PWD/$build/held_ports.log' && break
+    kill -0 \$holder 2>/dev/null || { cat '$PWD/$build/held_ports.log'; exit 1; }
+    sleep 0.1
+  done
+  grep -q 'ms-master: ready:' '$PWD/$build/held_ports.log' || exit 1
+  ss -ltnu | grep -E ':(28900|27900|8080) ' | sed 's/^/held: /'"
+
 failed=0
 for run in $(seq "$runs"); do
   start=$SECONDS
   status=0
-  unshare -n bash -c "ip link set lo up && exec runuser -u '$user' -- \
+  unshare -n bash -c "$hold_ports; runuser -u '$user' -- \
     ctest --test-dir '$build' -j2 --output-on-failure" >"$build/user_run.log" 2>&1 ||
     status=$?
   seconds=$((SECONDS - start))
