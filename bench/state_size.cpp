@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "store/history.h"
+#include "store/state_batch.h"
 #include "store/state_store.h"
 
 namespace {

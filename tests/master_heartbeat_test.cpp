@@ -12,13 +12,14 @@
 #include <thread>
 #include <vector>
 
+#include "net/datagram_batch.h"
 #include "net/endpoint_text.h"
 #include "net/heartbeats.h"
 #include "net/peers.h"
-#include "net/system.h"
 #include "protocol/heartbeat_wire.h"
 #include "registry/rate_limiter.h"
 #include "support/master_client.h"
+#include "support/scripted_loop.h"
 
 namespace ms_master {
 namespace {
@@ -30,11 +31,6 @@ std::size_t Count(const std::string& text, const std::string& needle) {
        at = text.find(needle, at + needle.size()))
     ++n;
   return n;
-}
-
-// Past the log's second, so what it held back is said at the next Flush.
-void WaitOutTheLogSecond() {
-  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
 }
 
 TEST(RateLimiterTest, EachAddressHasItsOwnBucket) {
@@ -176,19 +172,83 @@ TEST(HeartbeatFaultTest, ARefusedDatagramIsCountedAndSaidInItsWords) {
 // says it once (and again only when it fails another way), says when the
 // peer answers again, and says the next outage anew. Each way a fetch may
 // fail, on a peer of its own: refused, garbage or too much of it, silence.
+// When each peer is fetched, on the loop's clock: at the start, then each
+// interval after the last fetch began; a fetch that outlasts the interval
+// is never doubled, and the next starts as it ends; abandoned, no fetch
+// starts and a late result is dropped.
+TEST(PeerScheduleTest, EveryIntervalOneAtATimeUntilAbandoned) {
+  testing::ScriptedLoop loop;
+  Registry registry({1000, 3});
+  Metrics metrics;
+  Log log([&] { return loop.NowMs(); });
+  constexpr std::int64_t kInterval = 60000;
+  struct Started {
+    std::string peer;
+    std::int64_t at_ms;
+    std::function<void(Peers::Fetched)> done;
+  };
+  std::vector<Started> started;
+  Peers peers(
+      loop, registry, metrics, log, kInterval, 1000, 1000, {}, [] {},
+      [&](const std::string& peer, auto done) {
+        started.push_back({peer, loop.NowMs(), std::move(done)});
+      });
+  const auto answer = [&](std::size_t i, std::uint32_t address) {
+    started[i].done(Peers::Fetched{started[i].peer,
+                                   ms::MasterOutcome::kList,
+                                   {Endpoint{address, 27001}},
+                                   0});
+  };
+  const std::int64_t t0 = loop.NowMs();
+  ::testing::internal::CaptureStderr();
+  peers.Start({"a:28900", "b:28900"});
+  ASSERT_EQ(started.size(), 2u);
+  EXPECT_EQ(started[0].at_ms, t0);
+  EXPECT_EQ(started[1].at_ms, t0);
+
+  // a answers at once; b's fetch hangs on past its interval.
+  loop.Advance(100);
+  answer(0, 0x0A000001u);
+  loop.Advance(kInterval - 101);
+  EXPECT_EQ(started.size(), 2u) << "a fetched again before its interval";
+  loop.Advance(1);
+  ASSERT_EQ(started.size(), 3u);
+  EXPECT_EQ(started[2].peer, "a:28900");
+  EXPECT_EQ(started[2].at_ms, t0 + kInterval);
+  loop.Advance(kInterval / 2);
+  EXPECT_EQ(started.size(), 3u) << "b fetched while its fetch was under way";
+  answer(1, 0x0A000002u);  // b's ends late: the next starts at once
+  ASSERT_EQ(started.size(), 4u);
+  EXPECT_EQ(started[3].peer, "b:28900");
+  EXPECT_EQ(started[3].at_ms, t0 + kInterval + kInterval / 2);
+  EXPECT_EQ(registry.candidates(), 2u);
+  EXPECT_EQ(metrics.peer_lists.load(), 2u);
+
+  peers.Abandon();
+  answer(2, 0x0A000003u);
+  loop.Advance(3 * kInterval);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(started.size(), 4u) << "a fetch started after Abandon";
+  EXPECT_EQ(metrics.peer_lists.load(), 2u) << "a late result was taken";
+  EXPECT_EQ(registry.candidates(), 2u);
+}
+
 TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   const ms::MasterOutcome failures[] = {
       ms::MasterOutcome::kConnectRefused, ms::MasterOutcome::kConnectTimedOut,
       ms::MasterOutcome::kClosed,         ms::MasterOutcome::kOverflow,
       ms::MasterOutcome::kSilent,         ms::MasterOutcome::kEmptyList,
   };
-  asio::io_context io;
+  testing::ScriptedLoop loop;
   Registry registry({1000, 3});
   Metrics metrics;
-  Log log;
+  Log log([&] { return loop.NowMs(); });
+  // Past the log's second, so what it held back is said at the next Flush.
+  const auto log_second_passes = [&] { loop.Advance(kLogSecondMs + 1); };
   int probes_asked = 0;
-  Peers peers(io, registry, metrics, log, 1000, 1000, 1000, {},
-              [&] { ++probes_asked; });
+  Peers peers(
+      loop, registry, metrics, log, 60000, 1000, 1000, {},
+      [&] { ++probes_asked; }, [](const std::string&, auto) {});
   auto name = [](std::size_t i) {
     return "127.0.7." + std::to_string(i + 1) + ":28900";
   };
@@ -204,7 +264,7 @@ TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   ::testing::internal::CaptureStderr();
   for (int fetch = 0; fetch < 3; ++fetch)
     for (std::size_t i = 0; i < n; ++i) peers.Take(failed(i, failures[i]));
-  WaitOutTheLogSecond();
+  log_second_passes();
   log.Flush();
   std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(metrics.peer_failures.load(), 3 * n);
@@ -222,7 +282,7 @@ TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   peers.Take(failed(0, ms::MasterOutcome::kSilent));
   said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count(said, line(0, ms::MasterOutcome::kSilent)), 1u) << said;
-  WaitOutTheLogSecond();
+  log_second_passes();
 
   // Every peer answers: said, and every server is probed at once.
   const Endpoint server{0x7F000801u, 27001};
@@ -238,7 +298,7 @@ TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   EXPECT_EQ(probes_asked, static_cast<int>(n));
 
   // And fails again, as before: a new outage, said anew.
-  WaitOutTheLogSecond();
+  log_second_passes();
   ::testing::internal::CaptureStderr();
   for (int fetch = 0; fetch < 2; ++fetch)
     for (std::size_t i = 0; i < n; ++i) peers.Take(failed(i, failures[i]));

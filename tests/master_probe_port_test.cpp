@@ -12,7 +12,7 @@
 #include <set>
 #include <vector>
 
-#include "net/system.h"
+#include "net/probe_ports.h"
 
 namespace ms_master {
 namespace {

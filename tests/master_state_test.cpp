@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "store/history.h"
+#include "store/state_batch.h"
 #include "store/state_keeper.h"
 #include "store/state_store.h"
 #include "support/loopback.h"

@@ -24,7 +24,7 @@ const std::array<ReplyField, kServerFieldCount> kServerFields = {{
     MS_FIELD("hostname", kText, hostname),
     MS_FIELD("lock", kInt32, lock),
     MS_FIELD("ded", kInt32, ded),
-    MS_FIELD("hostport", kInt16, hostport),
+    MS_FIELD(kHostPortKey, kInt16, hostport),
     MS_FIELD("bandwidth", kInt32, bandwidth),
     MS_FIELD("gametype", kGameType, gametype),
     MS_FIELD("maxplayers", kInt8, maxplayers),

@@ -24,6 +24,10 @@ inline constexpr int kPlayerSlots = MS_CLIENT_MAX_PLAYERS;
 inline constexpr std::size_t kServerFieldCount = 39;
 inline constexpr std::size_t kPlayerFieldCount = 4;
 
+// The key of the port the server takes players on: the one server key a
+// host also writes beside the address.
+inline constexpr std::string_view kHostPortKey = "hostport";
+
 // The server keys, in the order they are looked up.
 extern const std::array<ReplyField, kServerFieldCount> kServerFields;
 // Player keys: the key is the prefix followed by the player's index written

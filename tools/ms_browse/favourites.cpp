@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -21,11 +20,6 @@
 
 namespace ms_browse {
 namespace {
-
-std::string Variable(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
 
 bool Write(const std::string& path, const std::vector<std::string>& lines) {
   std::error_code error;
@@ -108,22 +102,6 @@ ResolvedFavourites ResolveFavourites(const std::vector<std::string>& kept) {
   }
   if (started) platform.CleanUp();
   return resolved;
-}
-
-std::string FavouritesPath() {
-#if defined(_WIN32)
-  const std::string base = Variable("APPDATA");
-  if (base.empty()) return {};
-  return base + "\\ms-browse\\favourites";
-#else
-  std::string base = Variable("XDG_CONFIG_HOME");
-  if (base.empty()) {
-    const std::string home = Variable("HOME");
-    if (home.empty()) return {};
-    base = home + "/.config";
-  }
-  return base + "/ms-browse/favourites";
-#endif
 }
 
 std::vector<std::string> ReadFavourites(const std::string& path) {

@@ -30,7 +30,7 @@ ResolvedFavourites ResolveFavourites(const std::vector<std::string>& kept);
 
 // $XDG_CONFIG_HOME/ms-browse/favourites, ~/.config/ms-browse/favourites,
 // or %APPDATA%\ms-browse\favourites on Windows; empty when none of these
-// variables is set.
+// variables is set. Defined with the system's calls (system.h).
 std::string FavouritesPath();
 
 // The favourites kept in the file, in order, each once; none when the file

@@ -10,6 +10,7 @@
 #include "favourites.h"
 #include "library.h"
 #include "listing.h"
+#include "module/settings.h"
 #include "options.h"
 #include "output.h"
 #include "refresh.h"
@@ -58,12 +59,12 @@ int Run(const Options& o) {
   if (!o.add_favourite.empty() || !o.remove_favourite.empty())
     return EditFavourites(o);
   // The settings the library reads on every refresh: set before loading it.
-  if (!o.masters.empty()) SetVariable("MS_CLIENT_MASTER", o.masters);
+  if (!o.masters.empty()) SetVariable(ms::kMasterVariable, o.masters);
   TemporaryTrace temporary;
   std::string trace = o.trace;
   const TemporaryTrace* own_trace = nullptr;
   if (trace.empty()) {
-    const char* users = std::getenv("MS_CLIENT_TRACE");
+    const char* users = std::getenv(ms::kTraceVariable);
     if (users && *users) {
       trace = users;
     } else {
@@ -71,7 +72,7 @@ int Run(const Options& o) {
       own_trace = &temporary;
     }
   }
-  if (!trace.empty()) SetVariable("MS_CLIENT_TRACE", trace);
+  if (!trace.empty()) SetVariable(ms::kTraceVariable, trace);
 
   Library library(o.library);
   if (!library.ok()) {

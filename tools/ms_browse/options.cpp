@@ -23,9 +23,6 @@ namespace ms_browse {
 namespace {
 
 const char kFooter[] =
-    "Without --master the library asks the masters of MS_CLIENT_MASTER, of\n"
-    "ms_client.ini beside it, or those it was built with.\n"
-    "\n"
     "Output: a table that fits the terminal (below 80 columns: ping, name,\n"
     "players); piped (or with --plain), one tab-separated line per server:\n"
     "ping, name, address:port, map, type, players/max, version, lock (after\n"
@@ -88,9 +85,13 @@ const char kFooterEnd[] =
     ")\n"
     "Each refresh failure comes with a sentence that names the master.";
 
-// After the options in --help; the time limit is the library's own.
+// After the options in --help; the settings' names and the time limit are
+// the library's own.
 std::string Footer() {
-  return kFooter + Seconds(ms::kConnectTimeoutMs) + kFooterEnd;
+  return std::string("Without --master the library asks the masters of ") +
+         ms::kMasterVariable + ", of\n" + ms::kSettingsFileName +
+         " beside it, or those it was built with.\n\n" + kFooter +
+         Seconds(ms::kConnectTimeoutMs) + kFooterEnd;
 }
 
 // The game types the library names, from code 1 on: "DM, \"Team DM\", ...".
@@ -212,8 +213,9 @@ ParseOutcome ParseOptions(int argc, char** argv, Options* o) {
   app.add_option("--lib", o->library, "load this library")
       ->default_val(o->library);
   app.add_option("--master", o->masters,
-                 "ask these masters, host[:port] separated by commas, in "
-                 "order (sets MS_CLIENT_MASTER for the library)");
+                 std::string("ask these masters, host[:port] separated by "
+                             "commas, in order (sets ") +
+                     ms::kMasterVariable + " for the library)");
   app.add_option("--trace", o->trace,
                  "keep the library's trace of the refresh in this file");
   app.add_flag("--players", o->players, "list each server's players");

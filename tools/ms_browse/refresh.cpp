@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "module/settings.h"
 #include "system.h"
 
 namespace ms_browse {
@@ -98,7 +99,7 @@ Refreshed RefreshOnce(Library& library, const std::string& trace, bool spinner,
   if (!trace.empty()) r.report = ReadRefreshReport(ReadFile(trace));
   // The library reads --master through MS_CLIENT_MASTER; the user typed
   // --master, and sentences about the setting name what was typed.
-  if (!o.masters.empty() && r.report.source == "MS_CLIENT_MASTER")
+  if (!o.masters.empty() && r.report.source == ms::kMasterVariable)
     r.report.source = "--master";
   if (r.result == MS_CLIENT_RESULT_DONE) {
     for (int call = 0; call < 1000; ++call) {

@@ -472,7 +472,7 @@ std::string ServerJson(const TableRow& s) {
     object += "\":" + value;
   };
   field("address", JsonString(FieldText(r.address, sizeof r.address)));
-  field("hostport", std::to_string(r.hostport));
+  field(ms::kHostPortKey, std::to_string(r.hostport));
   if (s.heard == Heard::kNone) {
     field("favourite", "true");
     field("heard", "\"none\"");
@@ -481,7 +481,7 @@ std::string ServerJson(const TableRow& s) {
   field("ping", std::to_string(r.ping));
   const auto* record = reinterpret_cast<const unsigned char*>(&r);
   for (const ms::ReplyField& f : ms::kServerFields) {
-    if (f.key == "hostport") continue;  // written with the address
+    if (f.key == ms::kHostPortKey) continue;  // written with the address
     field(f.key, FieldJson(record, f));
     if (f.kind == ms::FieldKind::kGameType)
       field("gametype_name",

@@ -1,6 +1,7 @@
 // What ms-browse asks of the system besides the console (terminal.h) and
 // the library's loading (library.h). One file per system implements all
-// three: system_posix.cpp or system_win32.cpp, chosen by the build.
+// three, and the favourites' folder (FavouritesPath in favourites.h):
+// system_posix.cpp or system_win32.cpp, chosen by the build.
 #pragma once
 
 #include <string>

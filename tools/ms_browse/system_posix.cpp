@@ -1,6 +1,6 @@
 // ms-browse's system calls on POSIX systems: the terminal, the keys and
-// signals that end --watch, the library's loading, the environment and the
-// temporary file.
+// signals that end --watch, the library's loading, the environment, the
+// temporary file and the favourites' folder.
 #include <dlfcn.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -10,7 +10,9 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "favourites.h"
 #include "library.h"
 #include "system.h"
 #include "terminal.h"
@@ -129,6 +131,17 @@ std::string NewTemporaryFile() {
   if (fd < 0) return {};
   ::close(fd);
   return pattern;
+}
+
+std::string FavouritesPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  std::string base = config ? config : "";
+  if (base.empty()) {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    base = std::string(home) + "/.config";
+  }
+  return base + "/ms-browse/favourites";
 }
 
 const char* FavouritesFolderVariables() { return "XDG_CONFIG_HOME or HOME"; }

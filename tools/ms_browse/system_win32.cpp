@@ -1,6 +1,6 @@
 // ms-browse's system calls on Windows: the console, the keys and Ctrl-C
-// that end --watch, the library's loading, the environment and the
-// temporary file.
+// that end --watch, the library's loading, the environment, the temporary
+// file and the favourites' folder.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,7 +10,10 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string>
 
+#include "favourites.h"
 #include "library.h"
 #include "system.h"
 #include "terminal.h"
@@ -120,6 +123,12 @@ std::string NewTemporaryFile() {
       ::GetTempFileNameA(folder, "msb", 0, name) == 0)
     return {};
   return name;
+}
+
+std::string FavouritesPath() {
+  const char* base = std::getenv("APPDATA");
+  if (!base || !*base) return {};
+  return std::string(base) + "\\ms-browse\\favourites";
 }
 
 const char* FavouritesFolderVariables() { return "APPDATA"; }

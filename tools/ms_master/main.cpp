@@ -18,10 +18,12 @@
 #include <utility>
 
 #include "metrics.h"
+#include "net/asio_loop.h"
 #include "net/exchanges.h"
 #include "net/heartbeats.h"
 #include "net/log.h"
 #include "net/peers.h"
+#include "net/privileges.h"
 #include "net/prober.h"
 #include "net/reloader.h"
 #include "net/system.h"
@@ -91,7 +93,7 @@ class Master {
         heartbeats_(
             io_, registry_, metrics_, log_, HeartbeatPolicyOf(settings_),
             [this] { prober_.Soon(); }, [this] { ListingChanged(); }),
-        peers_(io_, registry_, metrics_, log_,
+        peers_(loop_, registry_, metrics_, log_,
                settings_.peer_interval_s * 1000LL,
                static_cast<std::size_t>(settings_.max_servers),
                static_cast<std::size_t>(settings_.peer_adds),
@@ -256,6 +258,7 @@ class Master {
   // One thread runs the loop, which Asio takes as a hint for its queues;
   // its locking stays, so the lookup thread may post to it.
   asio::io_context io_{1};
+  AsioLoop loop_{io_};
   Registry registry_;
   Metrics metrics_;
   Log log_;

@@ -6,7 +6,7 @@
 
 #include "defaults.h"
 #include "net/client_limits.h"
-#include "net/system.h"
+#include "net/probe_ports.h"
 #include "page/http_limits.h"
 
 namespace ms_master {

@@ -15,8 +15,8 @@
 
 #include "defaults.h"
 #include "metrics.h"
+#include "net/datagram_batch.h"
 #include "net/log.h"
-#include "net/system.h"
 #include "protocol/heartbeat_wire.h"
 #include "registry/rate_limiter.h"
 #include "registry/registry.h"

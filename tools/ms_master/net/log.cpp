@@ -27,7 +27,7 @@ std::string LogStamp() {
 
 bool Log::Due(const std::string& kind) {
   State& s = kinds_[kind];
-  if (s.printed && Clock::now() - s.last < std::chrono::seconds(1)) {
+  if (s.printed && now_ms_() - s.last_ms < kLogSecondMs) {
     ++s.held;
     return false;
   }
@@ -46,7 +46,7 @@ void Log::SayAbout(const std::string& kind, const std::string& what,
                    const std::string& server) {
   State& s = kinds_[kind];
   s.what = what;
-  if (s.printed && Clock::now() - s.last < std::chrono::seconds(1)) {
+  if (s.printed && now_ms_() - s.last_ms < kLogSecondMs) {
     s.servers.push_back(server);
     return;
   }
@@ -54,9 +54,9 @@ void Log::SayAbout(const std::string& kind, const std::string& what,
 }
 
 void Log::Flush() {
-  const auto now = Clock::now();
+  const std::int64_t now = now_ms_();
   for (auto& [kind, s] : kinds_) {
-    if (!s.servers.empty() && now - s.last >= std::chrono::seconds(1)) {
+    if (!s.servers.empty() && now - s.last_ms >= kLogSecondMs) {
       std::string names;
       for (std::size_t i = 0; i < s.servers.size() && i < kNamedAtMost; ++i)
         names += (i ? ", " : "") + s.servers[i];
@@ -67,11 +67,11 @@ void Log::Flush() {
       Print(s, kind, names + " " + s.what);
       continue;
     }
-    if (s.held == 0 || now - s.last < std::chrono::seconds(1)) continue;
+    if (s.held == 0 || now - s.last_ms < kLogSecondMs) continue;
     if (s.latest.empty()) {
       std::fprintf(stderr, "%sms-master: %d more %s %s\n", LogStamp().c_str(),
                    s.held, kind.c_str(), s.held == 1 ? "event" : "events");
-      s.last = now;
+      s.last_ms = now;
       s.held = 0;
     } else {
       --s.held;
@@ -87,7 +87,7 @@ void Log::Print(State& s, const std::string& kind, const std::string& text) {
             (s.held == 1 ? " event" : " events") + " in the last second)";
   std::fprintf(stderr, "%s\n", line.c_str());
   s.printed = true;
-  s.last = Clock::now();
+  s.last_ms = now_ms_();
   s.held = 0;
   s.latest.clear();
 }

@@ -4,8 +4,11 @@
 // reload's error names the line to mend: it must not be lost to the limit).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net/clock.h"
@@ -17,8 +20,15 @@ namespace ms_master {
 // (JOURNAL_STREAM is set), which stamps every line itself.
 std::string LogStamp();
 
+// Lines of one kind are said at most once in this long.
+inline constexpr std::int64_t kLogSecondMs = 1000;
+
 class Log {
  public:
+  // now_ms: the clock the log's second is counted on (the loop's).
+  explicit Log(std::function<std::int64_t()> now_ms = &NowMs)
+      : now_ms_(std::move(now_ms)) {}
+
   // False when a line of this kind was said less than a second ago; the
   // line is then counted as held back. Under a flood, asking first saves
   // making the text of a line that would be held back.
@@ -35,7 +45,7 @@ class Log {
  private:
   struct State {
     bool printed = false;
-    Clock::time_point last;
+    std::int64_t last_ms = 0;
     int held = 0;
     std::string latest;  // the text of the last line held back, if it had one
     std::string what;    // SayAbout's kinds: servers held back, named
@@ -43,7 +53,9 @@ class Log {
   };
   static constexpr std::size_t kNamedAtMost = 20;
 
-  static void Print(State& s, const std::string& kind, const std::string& text);
+  void Print(State& s, const std::string& kind, const std::string& text);
+
+  std::function<std::int64_t()> now_ms_;
 
   std::map<std::string, State> kinds_;
 };

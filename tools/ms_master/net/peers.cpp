@@ -1,9 +1,8 @@
 #include "net/peers.h"
 
-#include <chrono>
 #include <thread>
+#include <utility>
 
-#include "net/clock.h"
 #include "platform/platform.h"
 #include "protocol/host_port.h"
 #include "protocol/server_list.h"
@@ -14,29 +13,54 @@ namespace ms_master {
 
 void Peers::Start(const std::vector<std::string>& peers) {
   for (const std::string& peer : peers) {
-    std::thread([this, peer, shared = shared_,
-                 interval = std::chrono::milliseconds(interval_ms_),
-                 max_servers = max_servers_, own = own_] {
-      for (;;) {
-        const auto next = std::chrono::steady_clock::now() + interval;
-        Fetched fetched = Fetch(peer, max_servers, own);
-        std::unique_lock<std::mutex> lock(shared->mutex);
-        // The master sets abandoned under this lock before its loop goes.
-        if (shared->abandoned) return;
-        asio::post(io_,
-                   [this, fetched = std::move(fetched)] { Take(fetched); });
-        if (shared->wake.wait_until(lock, next,
-                                    [&] { return shared->abandoned; }))
-          return;
-      }
-    }).detach();
+    schedules_.push_back(std::make_unique<Schedule>());
+    Schedule& schedule = *schedules_.back();
+    schedule.peer = peer;
+    schedule.timer = loop_.NewTimer();
+    FetchNow(schedule);
   }
 }
 
 void Peers::Abandon() {
-  std::lock_guard<std::mutex> lock(shared_->mutex);
-  shared_->abandoned = true;
-  shared_->wake.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    shared_->abandoned = true;
+  }
+  for (auto& schedule : schedules_) schedule->timer->Cancel();
+}
+
+void Peers::FetchNow(Schedule& schedule) {
+  schedule.fetching = true;
+  schedule.next_ms = loop_.NowMs() + interval_ms_;
+  // Due again while this one may still run: the next starts when it ends.
+  schedule.timer->After(interval_ms_, [this, &schedule] {
+    if (!schedule.fetching) FetchNow(schedule);
+  });
+  fetch_(schedule.peer,
+         [this, &schedule](Fetched fetched) { Done(schedule, fetched); });
+}
+
+void Peers::Done(Schedule& schedule, const Fetched& fetched) {
+  {
+    std::lock_guard<std::mutex> lock(shared_->mutex);
+    if (shared_->abandoned) return;
+  }
+  schedule.fetching = false;
+  Take(fetched);
+  if (loop_.NowMs() >= schedule.next_ms) FetchNow(schedule);
+}
+
+Peers::Fetcher Peers::ThreadFetcher() {
+  return [this](const std::string& peer, std::function<void(Fetched)> done) {
+    std::thread([this, peer, done = std::move(done), shared = shared_,
+                 max_servers = max_servers_, own = own_] {
+      Fetched fetched = Fetch(peer, max_servers, own);
+      // The master sets abandoned under this lock before its loop goes.
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      if (shared->abandoned) return;
+      loop_.Post([done, fetched = std::move(fetched)] { done(fetched); });
+    }).detach();
+  };
 }
 
 // Touches nothing of the master's: it runs on the peer's thread.
@@ -81,7 +105,7 @@ void Peers::Take(const Fetched& fetched) {
     return;
   }
   ++metrics_.peer_lists;
-  const std::int64_t now = NowMs();
+  const std::int64_t now = loop_.NowMs();
   // A peer that answers again after failing: the outage may have been this
   // master's own link, and every server it knows is probed at once.
   const bool back = failing_.erase(fetched.peer) > 0;

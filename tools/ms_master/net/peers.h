@@ -1,14 +1,15 @@
 // Other masters this one takes candidates from: every peer's list is
-// fetched with the library's own master exchange, on a thread per peer (an
-// exchange blocks for up to about six seconds, a dead peer's for its
-// connect timeout), and every server in it becomes a candidate on the loop.
+// fetched with the library's own master exchange, each fetch on a thread of
+// its own (an exchange blocks for up to about six seconds, a dead peer's for
+// its connect timeout), and every server in it becomes a candidate on the
+// loop. When each peer is fetched is the loop's: a fetch starts when the
+// peer's interval has passed since the last one started, or when the last
+// one ends if that took longer; never two at once for one peer.
 // Like a heartbeat's, a peer's server is listed only once it answers this
 // master's own probe, so masters that name each other are harmless: each
 // lists only what it saw answer.
 #pragma once
 
-#include <asio.hpp>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -20,17 +21,26 @@
 #include "discovery/master_list.h"
 #include "metrics.h"
 #include "net/log.h"
+#include "net/loop.h"
 #include "registry/registry.h"
 
 namespace ms_master {
 
 class Peers {
  public:
-  // `probe_soon` runs when a candidate's probe may be due at once.
-  Peers(asio::io_context& io, Registry& registry, Metrics& metrics, Log& log,
+  struct Fetched;
+  // Starts one fetch of a peer's list and calls done, on the loop, with
+  // what it got; done is never called once the Peers are abandoned.
+  using Fetcher = std::function<void(const std::string& peer,
+                                     std::function<void(Fetched)> done)>;
+
+  // `probe_soon` runs when a candidate's probe may be due at once. Without
+  // a fetcher, each fetch is the library's exchange on a thread of its own.
+  Peers(Loop& loop, Registry& registry, Metrics& metrics, Log& log,
         std::int64_t interval_ms, std::size_t max_servers, std::size_t adds,
-        std::vector<Endpoint> own, std::function<void()> probe_soon)
-      : io_(io),
+        std::vector<Endpoint> own, std::function<void()> probe_soon,
+        Fetcher fetch = {})
+      : loop_(loop),
         registry_(registry),
         metrics_(metrics),
         log_(log),
@@ -39,13 +49,14 @@ class Peers {
         adds_(adds),
         own_(std::move(own)),
         probe_soon_(std::move(probe_soon)),
+        fetch_(fetch ? std::move(fetch) : ThreadFetcher()),
         shared_(std::make_shared<Shared>()) {}
   ~Peers() { Abandon(); }
 
   // Each HOST[:PORT] is fetched now and every interval from then on.
   void Start(const std::vector<std::string>& peers);
-  // The threads stop at their next wake; one in an exchange is left to end
-  // alone and posts nothing more.
+  // No fetch starts any more; one under way is left to end alone and its
+  // result is dropped.
   void Abandon();
 
   // What one fetch of a peer's list got.
@@ -61,20 +72,30 @@ class Peers {
   void Take(const Fetched& fetched);
 
  private:
+  // What the fetching threads share with the loop.
   struct Shared {
     std::mutex mutex;
-    std::condition_variable wake;
     bool abandoned = false;
+  };
+  // One peer's fetches: one at a time, the next due at next_ms.
+  struct Schedule {
+    std::string peer;
+    std::unique_ptr<LoopTimer> timer;
+    bool fetching = false;
+    std::int64_t next_ms = 0;
   };
 
   static Fetched Fetch(const std::string& peer, std::size_t max_servers,
                        const std::vector<Endpoint>& own);
+  Fetcher ThreadFetcher();
+  void FetchNow(Schedule& schedule);
+  void Done(Schedule& schedule, const Fetched& fetched);
   void TakeFailure(const Fetched& fetched, const std::string& what);
 
   // Peers whose last fetch failed, and how (the loop's).
   std::map<std::string, ms::MasterOutcome> failing_;
 
-  asio::io_context& io_;
+  Loop& loop_;
   Registry& registry_;
   Metrics& metrics_;
   Log& log_;
@@ -83,7 +104,9 @@ class Peers {
   std::size_t adds_;           // new candidates per fetch
   std::vector<Endpoint> own_;  // the master's own ports
   std::function<void()> probe_soon_;
+  Fetcher fetch_;
   std::shared_ptr<Shared> shared_;
+  std::vector<std::unique_ptr<Schedule>> schedules_;
 };
 
 }  // namespace ms_master

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "net/clock.h"
-#include "net/system.h"
+#include "net/probe_ports.h"
 
 namespace ms_master {
 

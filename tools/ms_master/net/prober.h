@@ -18,7 +18,7 @@
 #include <memory>
 
 #include "net/log.h"
-#include "net/system.h"
+#include "net/probe_ports.h"
 #include "protocol/wire.h"
 #include "registry/registry.h"
 

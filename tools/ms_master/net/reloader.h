@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "metrics.h"
+#include "net/files.h"
 #include "net/log.h"
-#include "net/system.h"
 #include "registry/registry.h"
 #include "registry/servers_file.h"
 

@@ -1,23 +1,15 @@
 // The system calls ms-master makes itself rather than through Asio: the
 // exchange done at once on accept (accept, read, send, close), the deferred
-// accept of a listener, the descriptor limit, the servers file's stamp.
-// Each answers with one of a few outcomes, so the callers read like the
-// exchange they carry out.
+// accept of a listener, the descriptor limit. Each answers with one of a
+// few outcomes, so the callers read like the exchange they carry out.
 #pragma once
 
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
-#include "defaults.h"
 
 namespace ms_master {
 
@@ -58,64 +50,6 @@ void EndSending(int client);
 // at once, and no closed socket lingers.
 void AbortClient(int client);
 
-// Datagrams taken from a non-blocking IPv4 UDP socket, up to a batch in one
-// system call, each into a slot of its own. A datagram longer than a slot
-// is cut to the slot: give slots a byte more than the longest datagram
-// wanted, and one that fills its slot was too long.
-class DatagramBatch {
- public:
-  struct Datagram {
-    const char* data;
-    std::size_t size;
-    std::uint32_t address;  // host order
-    std::uint16_t port;
-  };
-
-  DatagramBatch(std::size_t count, std::size_t slot_bytes);
-  DatagramBatch(const DatagramBatch&) = delete;
-  DatagramBatch& operator=(const DatagramBatch&) = delete;
-
-  // How many were taken: 0 when none wait; -1 when the socket had an error
-  // to report (it is taken; datagrams may still wait).
-  int Receive(int socket);
-  Datagram operator[](std::size_t i) const;
-
- private:
-  std::vector<char> bytes_;
-  std::vector<sockaddr_in> from_;
-  std::vector<struct iovec> slots_;
-  std::vector<struct mmsghdr> headers_;
-};
-
-// Ports from low to high, both included.
-struct PortRange {
-  std::uint16_t low = kDefaultProbePortLow;
-  std::uint16_t high = kDefaultProbePortHigh;
-};
-// "LOW-HIGH", digits only, low <= high <= 65535; false for anything else.
-bool ParsePortRange(std::string_view text, PortRange* range);
-
-// A port of `range`, from the system's random source (each draw its own: a
-// forger who sees the ports of his own server's probes learns nothing of
-// the next), never one the operator reserved
-// (net.ipv4.ip_local_reserved_ports, read once): game servers run on the
-// master's host keep their ports free that way. 0 (the kernel's choice)
-// when the draws found only reserved ports.
-std::uint16_t DrawPort(const PortRange& range);
-
-// Inclusive port ranges, as ip_local_reserved_ports writes them:
-// "27000-27999,28900". Malformed pieces are skipped.
-using PortRanges = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
-PortRanges ParsePortRanges(std::string_view text);
-bool InRanges(const PortRanges& ranges, std::uint16_t port);
-// Binds an IPv4 UDP socket not yet bound to `address` (host order) and a
-// port from `draw`, drawing again while the port drawn is taken, up to
-// `tries` draws; when every one was taken, to a port of the kernel's
-// choice. The port bound, or 0 with *error (errno) when none could be.
-std::uint16_t BindDrawnPort(int socket, std::uint32_t address,
-                            const std::function<std::uint16_t()>& draw,
-                            int tries, int* error);
-
 // A listening TCP socket (non-blocking, close-on-exec) on host (numeric
 // IPv4 or IPv6) and port, for this process alone: the address may be
 // reused after a restart, but no other socket may share the port, so a
@@ -139,57 +73,5 @@ std::string AddressText(const sockaddr_storage& remote);
 void RaiseDescriptorLimit();
 // A client that goes while it is written to must not end the master.
 void IgnoreBrokenPipes();
-
-// A file's modification time and size: a change of either is a change of
-// the file. False when the file cannot be looked at.
-struct FileStamp {
-  long long modified_ns = 0;
-  long long size_bytes = 0;
-  bool operator==(const FileStamp& o) const {
-    return modified_ns == o.modified_ns && size_bytes == o.size_bytes;
-  }
-};
-bool ReadFileStamp(const std::string& path, FileStamp* stamp);
-
-// The whole of a regular file of at most max_bytes; false with *error (the
-// system's reason, "not a regular file", "larger than N bytes").
-bool ReadRegularFile(const std::string& path, std::size_t max_bytes,
-                     std::string* text, std::string* error);
-
-// A file's identity: which file a path names now, and how long it is.
-struct FileIdentity {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  long long size_bytes = 0;
-};
-// False (errno set) when the path cannot be looked at.
-bool ReadFileIdentity(const std::string& path, FileIdentity* identity);
-
-// Who the master serves as: started as root, `user` (looked up; *error
-// when unknown); otherwise the process's own user.
-struct Account {
-  std::string name;
-  unsigned uid = 0;
-  unsigned gid = 0;
-  bool root_now = false;  // started as root: the files are opened as root
-};
-bool ServingAccount(const std::string& user, Account* account,
-                    std::string* error);
-// Why `account` cannot keep its state file at path, as a sentence naming
-// the file and what to do; empty when it can (as far as the file's folder,
-// owner and modes tell): the folder is missing or not a folder; the file
-// (or its -wal, -shm) belongs to another user or cannot be written; the
-// folder cannot be written to make them.
-std::string StateFileProblem(const std::string& path, const Account& account);
-// Started as root: the state file and its -wal and -shm, where root owns
-// them, become the account's. False with *error when that fails.
-bool HandStateFiles(const std::string& path, const Account& account,
-                    std::string* error);
-
-// Started as root: after binding, the process becomes `user` (its group,
-// and no other groups). False with *error when that user is unknown, is
-// root itself, or the change fails. Not root: nothing to do.
-bool DropPrivileges(const std::string& user, std::string* error);
-bool RunningAsRoot();
 
 }  // namespace ms_master

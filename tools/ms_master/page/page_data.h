@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "registry/registry.h"  // KnownBy
-#include "store/state_store.h"  // Sample, TotalSample
+#include "store/history.h"      // Sample, TotalSample
 
 namespace ms_master {
 

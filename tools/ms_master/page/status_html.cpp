@@ -7,7 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "page/page_assets.h"
+#include "page/page_script.h"
+#include "page/page_style.h"
 #include "page/page_text.h"
 
 namespace ms_master {

@@ -21,7 +21,7 @@
 #include "page/page_data.h"
 #include "page/page_snapshot.h"
 #include "registry/registry.h"
-#include "store/state_store.h"
+#include "store/history.h"
 
 #include "page/http_gate.h"
 

@@ -11,17 +11,14 @@
 namespace ms_master {
 
 ServerState& KnownServers::Add(const Endpoint& endpoint, std::string name,
-                               std::int64_t now_ms,
-                               std::int64_t first_probe_ms) {
+                               std::uint8_t by, std::int64_t now_ms,
+                               FirstProbe first) {
   ServerState& state = servers_[endpoint];
   state.endpoint = endpoint;
   state.name = std::move(name);
+  state.known.by = by;
   state.known.first_seen_ms = now_ms;
-  // Later probes fall on a phase of the server's own, so probes are spread
-  // over the interval rather than sent in one burst.
-  state.probe.anchor_ms = now_ms + SpreadOver(endpoint, options_.interval_ms);
-  state.probe.next_ms = first_probe_ms;
-  watcher_->Added(state);
+  watcher_->Added(state, first, now_ms);
   ++per_address_[endpoint.address];
   return state;
 }
@@ -59,11 +56,7 @@ KnownServers::Change KnownServers::SetCandidates(
     if (!seen.insert(endpoint).second) continue;  // the first of a repeat
     auto it = servers_.find(endpoint);
     if (it == servers_.end()) {
-      // The first probe soon, so a new server is listed within a second.
-      const std::int64_t first =
-          now_ms + SpreadOver(endpoint, std::min<std::int64_t>(
-                                            options_.interval_ms, 1000));
-      Add(endpoint, name, now_ms, first).known.by = kByFile;
+      Add(endpoint, name, kByFile, now_ms, FirstProbe::kWithinASecond);
       change.added.push_back(name);
       continue;
     }
@@ -127,17 +120,14 @@ Admission KnownServers::Admit(const Endpoint& endpoint, KnownBy by,
   if (it != servers_.end()) {
     ServerState& server = it->second;
     server.known.by |= by;
-    if (!Verified(server))
-      server.probe.credit =
-          std::min(server.probe.credit + 1, options_.unverified_probes);
+    watcher_->NamedAgain(server);
     *state = &server;
     return Admission::kRenewed;
   }
   const Admission room = Room(endpoint, true);
   if (room != Admission::kNew) return room;
-  ServerState& added = Add(endpoint, ToString(endpoint), now_ms, now_ms);
-  added.known.by = by;
-  added.probe.credit = 1;
+  ServerState& added =
+      Add(endpoint, ToString(endpoint), by, now_ms, FirstProbe::kAtOnce);
   admitted_.push_back({now_ms, endpoint});
   Recall(added, now_ms);
   *state = &added;
@@ -149,46 +139,34 @@ void KnownServers::Recall(ServerState& added, std::int64_t now_ms) {
   // off), rather than as new.
   auto remembered = remembered_.find(added.endpoint);
   if (remembered == remembered_.end()) return;
-  added.answers.misses = remembered->second.misses;
   added.known.last_heartbeat_ms = remembered->second.last_heartbeat_ms;
-  if (added.answers.misses > options_.expire) {
-    added.probe.sent_ms = remembered->second.probe_sent_ms;
-    watcher_->Resumed(added, now_ms);
-  }
+  watcher_->Resumed(added, remembered->second.probes, now_ms);
   remembered_.erase(remembered);
 }
 
-std::vector<ServerState*> KnownServers::Restore(
+std::vector<RestoredServer> KnownServers::Restore(
     const std::vector<StoredServer>& stored, std::int64_t now_ms) {
-  std::vector<ServerState*> listed;
-  const std::int64_t spread =
-      std::min<std::int64_t>(options_.interval_ms, 1000);
+  std::vector<RestoredServer> restored;
   for (const StoredServer& candidate : stored) {
     const std::uint8_t by = candidate.known_by & (kByHeartbeat | kByPeer);
     auto known = servers_.find(candidate.endpoint);
     if (known != servers_.end()) {  // from the servers file
-      if (candidate.listed) listed.push_back(&known->second);
+      restored.push_back({&known->second, nullptr, candidate.listed});
       continue;
     }
     if (by == 0 || Room(candidate.endpoint, false) != Admission::kNew) continue;
     ServerState& state = Add(
         candidate.endpoint,
         candidate.name.empty() ? ToString(candidate.endpoint) : candidate.name,
-        now_ms, now_ms + SpreadOver(candidate.endpoint, spread));
-    state.known.by = by;
-    state.probe.credit = 1;
+        by, now_ms, FirstProbe::kWithinASecond);
     admitted_.push_back({now_ms, candidate.endpoint});
     // What it knew is kept for the page; the clocks that forget it start
     // again now, so a long pause does not forget everything at once.
     if (by & kByHeartbeat) state.known.last_heartbeat_ms = now_ms;
     if (by & kByPeer) state.known.last_named_by_peer_ms = now_ms;
-    state.list.last_reply = candidate.last_reply;
-    if (!state.list.last_reply.empty())
-      state.list.record = DecodedRecord(state.list.last_reply.data(),
-                                        state.list.last_reply.size());
-    if (candidate.listed) listed.push_back(&state);
+    restored.push_back({&state, &candidate.last_reply, candidate.listed});
   }
-  return listed;
+  return restored;
 }
 
 void KnownServers::Remember(const ServerState& server) {
@@ -199,7 +177,7 @@ void KnownServers::Remember(const ServerState& server) {
   if (remembered_
           .insert_or_assign(
               server.endpoint,
-              Remembered{server.answers.misses, server.probe.sent_ms,
+              Remembered{{server.answers.misses, server.probe.sent_ms},
                          server.known.last_heartbeat_ms})
           .second)
     remembered_order_.push_back(server.endpoint);

@@ -1,7 +1,7 @@
 // Which servers ms-master knows and why: how each is known, what became of
 // a heartbeat or a peer's naming at the caps, what is kept across restarts
-// and what a forgotten one leaves behind. KnownServers does that work
-// (registry_admission.cpp); Registry (registry.h) is its face.
+// and what a forgotten one leaves behind. KnownServers does that work;
+// Registry (registry.h) is its face.
 #pragma once
 
 #include <cstddef>
@@ -62,25 +62,55 @@ struct Forgotten {
   std::string why;  // "no heartbeat for 1800 s, no answer for 1800 s"
 };
 
-// What the rest of the registry hears of candidates coming and going: it
-// keeps their probes' timers and the counts of the listed.
+// When a new candidate's first probe goes out.
+enum class FirstProbe {
+  kAtOnce,         // it announced itself, or a peer named it
+  kWithinASecond,  // the servers file or the state file named it
+};
+
+// What forgetting a candidate that never answered left behind, given back
+// if it comes again.
+struct RememberedProbes {
+  int misses = 0;
+  std::int64_t probe_sent_ms = 0;
+};
+
+// What the rest of the registry hears of candidates coming and going. It
+// owns their probes, their answers and their list entries (ServerState's
+// probe, answers and list): KnownServers writes only who a candidate is and
+// how it is known (endpoint, name, known).
 class CandidateWatcher {
  public:
-  // A new candidate: its first probe is due at probe.next_ms.
-  virtual void Added(ServerState& server) = 0;
-  // A candidate forgotten lately for its silence came back: it goes on
-  // backed off, its next probe a gap after probe.sent_ms.
-  virtual void Resumed(ServerState& server, std::int64_t now_ms) = 0;
+  // A new candidate, known by server.known.by: its probes are scheduled.
+  virtual void Added(ServerState& server, FirstProbe first,
+                     std::int64_t now_ms) = 0;
+  // A heartbeat or a peer named a candidate already known: one more probe
+  // earned while it never answered.
+  virtual void NamedAgain(ServerState& server) = 0;
+  // A candidate forgotten lately for its silence came back: it goes on from
+  // what it had missed (backed off, when it had missed enough).
+  virtual void Resumed(ServerState& server, const RememberedProbes& before,
+                       std::int64_t now_ms) = 0;
   // A candidate about to be forgotten.
   virtual void Leaving(const ServerState& server) = 0;
   virtual ~CandidateWatcher() = default;
 };
 
+// A candidate an earlier run stored, as KnownServers took it back.
+struct RestoredServer {
+  ServerState* server;
+  // Its last reply as stored; null for one the servers file names (that
+  // one's stored reply is not restored).
+  const std::string* last_reply;
+  bool listed;  // listed when the earlier run stopped
+};
+
 // The candidates and how each is known. Owns every ServerState (by
-// endpoint), the count of candidates at each address, the order in which
-// candidates came from outside the servers file, and what is remembered of
-// forgotten ones that never answered; applies the caps. When a probe is
-// due and what an answer means is the watcher's (registry_probes.h).
+// endpoint) and writes its endpoint, name and provenance; the count of
+// candidates at each address, the order in which candidates came from
+// outside the servers file, and what is remembered of forgotten ones that
+// never answered; applies the caps. When a probe is due, what an answer
+// means and what is listed is the watcher's (probing.h).
 class KnownServers {
  public:
   explicit KnownServers(const RegistryOptions& options) : options_(options) {}
@@ -100,10 +130,10 @@ class KnownServers {
   // *state is null when it was refused.
   Admission Admit(const Endpoint& endpoint, KnownBy by, std::int64_t now_ms,
                   ServerState** state);
-  // Adds what an earlier run stored (Registry::Restore); returns those that
-  // were listed when it stopped, to be listed again.
-  std::vector<ServerState*> Restore(const std::vector<StoredServer>& stored,
-                                    std::int64_t now_ms);
+  // Adds what an earlier run stored (Registry::Restore), within the caps;
+  // returns each candidate taken back, with what it had.
+  std::vector<RestoredServer> Restore(const std::vector<StoredServer>& stored,
+                                      std::int64_t now_ms);
   // Forgets candidates nothing keeps any more; keep_listed (the panic)
   // keeps every listed one.
   std::vector<Forgotten> Forget(std::int64_t now_ms, bool keep_listed);
@@ -128,9 +158,9 @@ class KnownServers {
   std::size_t size() const { return servers_.size(); }
 
  private:
-  // A new candidate, first probed at first_probe_ms.
-  ServerState& Add(const Endpoint& endpoint, std::string name,
-                   std::int64_t now_ms, std::int64_t first_probe_ms);
+  // A new candidate known by `by`, handed to the watcher.
+  ServerState& Add(const Endpoint& endpoint, std::string name, std::uint8_t by,
+                   std::int64_t now_ms, FirstProbe first);
   void Remove(std::map<Endpoint, ServerState>::iterator it);
   // Keeps what a forgotten candidate that never answered had missed.
   void Remember(const ServerState& server);
@@ -156,8 +186,7 @@ class KnownServers {
   // Forgotten candidates that never answered: their misses and the time of
   // their last probe, oldest first.
   struct Remembered {
-    int misses = 0;
-    std::int64_t probe_sent_ms = 0;
+    RememberedProbes probes;
     std::int64_t last_heartbeat_ms = -1;
   };
   std::map<Endpoint, Remembered> remembered_;

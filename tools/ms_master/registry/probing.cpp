@@ -18,11 +18,34 @@ Probing::Probing(const RegistryOptions& options, KnownServers& known,
       known_(known),
       served_(served) {}
 
-void Probing::Added(ServerState& server) {
+void Probing::Added(ServerState& server, FirstProbe first,
+                    std::int64_t now_ms) {
+  // Later probes fall on a phase of the server's own, so probes are spread
+  // over the interval rather than sent in one burst.
+  server.probe.anchor_ms =
+      now_ms + SpreadOver(server.endpoint, options_.interval_ms);
+  // The operator's and the restored ones soon, spread, so a new server is
+  // listed within a second; one that announced itself at once.
+  server.probe.next_ms =
+      first == FirstProbe::kAtOnce
+          ? now_ms
+          : now_ms + SpreadOver(server.endpoint, WithinASecondMs());
+  // One that never answered is probed only as often as it is named.
+  server.probe.credit = Verified(server) ? 0 : 1;
   timers_.push({server.probe.next_ms, server.endpoint, false});
 }
 
-void Probing::Resumed(ServerState& server, std::int64_t now_ms) {
+void Probing::NamedAgain(ServerState& server) {
+  if (!Verified(server))
+    server.probe.credit =
+        std::min(server.probe.credit + 1, options_.unverified_probes);
+}
+
+void Probing::Resumed(ServerState& server, const RememberedProbes& before,
+                      std::int64_t now_ms) {
+  server.answers.misses = before.misses;
+  if (server.answers.misses <= options_.expire) return;
+  server.probe.sent_ms = before.probe_sent_ms;
   server.probe.next_ms = std::max(now_ms, server.probe.sent_ms + GapMs(server));
   timers_.push({server.probe.next_ms, server.endpoint, false});
 }
@@ -62,8 +85,15 @@ void Probing::Heartbeat(ServerState& server, bool going_down,
 // until the first round is over, would leave a community with one master
 // without any list at each restart, and one whose masters restart
 // together (a host's reboot) without any anywhere.
-void Probing::ListRestored(ServerState& server) {
-  if (server.list.listed) return;
+void Probing::Restored(const RestoredServer& restored) {
+  ServerState& server = *restored.server;
+  if (restored.last_reply) {
+    server.list.last_reply = *restored.last_reply;
+    if (!server.list.last_reply.empty())
+      server.list.record = DecodedRecord(server.list.last_reply.data(),
+                                         server.list.last_reply.size());
+  }
+  if (!restored.listed || server.list.listed) return;
   server.answers.history = 1;
   server.list.listed = true;
   server.answers.confirmed =
@@ -92,6 +122,10 @@ void Probing::PromptProbe(ServerState& server, std::int64_t now_ms) {
       server.answers.misses > options_.expire)
     return;
   ProbeSoon(server, now_ms);
+}
+
+std::int64_t Probing::WithinASecondMs() const {
+  return std::min(kWithinASecondMs, options_.interval_ms);
 }
 
 std::int64_t Probing::TimeoutMs() const {
@@ -320,8 +354,7 @@ void Probing::CrossCheck(std::int64_t now_ms) {
       now_ms - last_cross_check_ms_ < options_.interval_ms)
     return;
   last_cross_check_ms_ = now_ms;
-  const std::int64_t spread =
-      std::min<std::int64_t>(options_.interval_ms, 1000);
+  const std::int64_t spread = WithinASecondMs();
   known_.ForEach([&](ServerState& server) {
     if (server.list.listed && !server.probe.outstanding &&
         server.answers.misses == 0)
@@ -330,8 +363,7 @@ void Probing::CrossCheck(std::int64_t now_ms) {
 }
 
 void Probing::ProbeAllSoon(std::int64_t now_ms) {
-  const std::int64_t spread =
-      std::min<std::int64_t>(options_.interval_ms, 1000);
+  const std::int64_t spread = WithinASecondMs();
   known_.ForEach([&](ServerState& server) {
     std::int64_t at = now_ms + SpreadOver(server.endpoint, spread);
     // A probe out since the outage is replaced, within the second too.

@@ -1,8 +1,7 @@
 // When ms-master probes its candidates and what their answers mean: the
 // probe schedule's constants, the checks a reply must pass, what it counts,
 // and the panic, when it takes its servers' silence to be its own fault.
-// Probing does that work (registry_probes.cpp); Registry (registry.h) is
-// its face.
+// Probing does that work; Registry (registry.h) is its face.
 #pragma once
 
 #include <cstddef>
@@ -51,6 +50,10 @@ inline constexpr std::int64_t kRoundMs = 50;
 // from another round's socket, and a new server is listed a moment after
 // its first answer rather than a whole interval later.
 inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
+// Probes that go out "within a second" (a new server's first, every
+// server's after the master's own outage, the cross-check) are spread over
+// this long, or over the interval when that is shorter.
+inline constexpr std::int64_t kWithinASecondMs = 1000;
 
 struct Counters {
   std::uint64_t probes_sent = 0;
@@ -110,10 +113,13 @@ class Probing final : public CandidateWatcher {
   Probing(const RegistryOptions& options, KnownServers& known,
           ServedList& served);
 
-  // CandidateWatcher: a candidate's first probe, its return backed off,
-  // and its leaving.
-  void Added(ServerState& server) override;
-  void Resumed(ServerState& server, std::int64_t now_ms) override;
+  // CandidateWatcher: a candidate's probes scheduled, one more earned, its
+  // return backed off, and its leaving.
+  void Added(ServerState& server, FirstProbe first,
+             std::int64_t now_ms) override;
+  void NamedAgain(ServerState& server) override;
+  void Resumed(ServerState& server, const RememberedProbes& before,
+               std::int64_t now_ms) override;
   void Leaving(const ServerState& server) override;
 
   // A heartbeat renewed or added it (Registry::Heartbeat); previous_ms is
@@ -122,8 +128,9 @@ class Probing final : public CandidateWatcher {
                  std::int64_t now_ms);
   // A heartbeat or a peer named it: at once, if it is not listed.
   void PromptProbe(ServerState& server, std::int64_t now_ms);
-  // Listed from the state file, as when the earlier run stopped.
-  void ListRestored(ServerState& server);
+  // Taken back from the state file: its last reply, and listed if it was
+  // when the earlier run stopped.
+  void Restored(const RestoredServer& restored);
   // Registry::ProbeAllSoon, TakeDueProbes, ExpireProbes, NextDueMs, Reply.
   void ProbeAllSoon(std::int64_t now_ms);
   std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms, ProbeRound round);
@@ -138,6 +145,8 @@ class Probing final : public CandidateWatcher {
 
  private:
   void ProbeSoon(ServerState& server, std::int64_t at_ms);
+  // How long "within a second" is: kWithinASecondMs, or the interval.
+  std::int64_t WithinASecondMs() const;
   std::int64_t TimeoutMs() const;
   // How long after its probe a server's reply may come.
   std::int64_t WindowMs(const ServerState& server) const;

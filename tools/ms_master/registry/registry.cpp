@@ -77,8 +77,8 @@ Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
 
 void Registry::Restore(const std::vector<StoredServer>& stored,
                        std::int64_t now_ms) {
-  for (ServerState* server : known_.Restore(stored, now_ms))
-    probes_.ListRestored(*server);
+  for (const RestoredServer& restored : known_.Restore(stored, now_ms))
+    probes_.Restored(restored);
 }
 
 std::vector<Forgotten> Registry::Forget(std::int64_t now_ms) {

@@ -1,7 +1,9 @@
 // What ms-master keeps of one candidate game server, and the options its
 // registry runs with: the shapes shared by the classes that know the
-// candidates (registry_admission.h), probe them (registry_probes.h) and
-// serve their list (registry_list.h).
+// candidates (known_servers.h), probe them (probing.h) and serve their
+// list (served_list.h). KnownServers alone writes who a candidate is and
+// how it is known (Provenance); Probing alone writes its probes, its
+// answers and its list entry, which ServedList reads.
 #pragma once
 
 #include <cstddef>
@@ -55,7 +57,7 @@ struct RegistryOptions {
 // not know where to send.
 using ProbeRound = std::uint64_t;
 
-// When a candidate is probed, and the probe that is out.
+// When a candidate is probed, and the probe that is out: Probing's part.
 struct ProbeSchedule {
   std::int64_t anchor_ms = 0;  // its probes fall on anchor + k * interval
   std::int64_t next_ms = 0;
@@ -101,7 +103,8 @@ struct Answers {
   std::int32_t first_answer_ms = -1;
 };
 
-// Its place in the served list and what the list says of it.
+// Its place in the served list and what the list says of it: Probing's
+// part (it lists and delists), read by ServedList.
 struct ListEntry {
   bool listed = false;
   // Held on the list, it has had its one more probe since an answer came.

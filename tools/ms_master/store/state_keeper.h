@@ -24,9 +24,11 @@
 
 #include "metrics.h"
 #include "net/clock.h"
+#include "net/files.h"
 #include "net/log.h"
-#include "net/system.h"
 #include "registry/registry.h"
+#include "store/history.h"
+#include "store/state_batch.h"
 #include "store/state_store.h"
 
 namespace ms_master {

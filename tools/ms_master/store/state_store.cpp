@@ -2,8 +2,7 @@
 
 #include <sqlite3.h>
 
-#include <algorithm>
-#include <cstddef>
+#include "store/sqlite_statement.h"
 
 namespace ms_master {
 namespace {
@@ -29,63 +28,6 @@ constexpr char kSchema[] =
     "CREATE TABLE IF NOT EXISTS totals("
     " at INTEGER PRIMARY KEY, players INTEGER NOT NULL,"
     " servers INTEGER NOT NULL);";
-
-// A prepared statement, finalized on every way out.
-class Statement {
- public:
-  Statement(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK)
-      stmt_ = nullptr;
-  }
-  ~Statement() { sqlite3_finalize(stmt_); }
-  Statement(const Statement&) = delete;
-  Statement& operator=(const Statement&) = delete;
-
-  bool ok() const { return stmt_ != nullptr; }
-  sqlite3_stmt* get() const { return stmt_; }
-  Statement& Bind(int index, std::int64_t value) {
-    sqlite3_bind_int64(stmt_, index, value);
-    return *this;
-  }
-  Statement& BindText(int index, const std::string& text) {
-    sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()),
-                      SQLITE_TRANSIENT);
-    return *this;
-  }
-  Statement& BindBlob(int index, const std::string& bytes) {
-    sqlite3_bind_blob(stmt_, index, bytes.data(),
-                      static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  // Runs a statement that returns no rows, ready to be bound again.
-  bool Run() {
-    const int rc = sqlite3_step(stmt_);
-    sqlite3_reset(stmt_);
-    sqlite3_clear_bindings(stmt_);
-    return rc == SQLITE_DONE;
-  }
-  // The next row; false at the end of the rows and on an error (a damaged
-  // file), which Failed() then tells apart.
-  bool Row() {
-    rc_ = sqlite3_step(stmt_);
-    return rc_ == SQLITE_ROW;
-  }
-  bool Failed() const { return rc_ != SQLITE_ROW && rc_ != SQLITE_DONE; }
-  std::int64_t Int(int column) const {
-    return sqlite3_column_int64(stmt_, column);
-  }
-  std::string Bytes(int column) const {
-    const void* data = sqlite3_column_blob(stmt_, column);
-    const int size = sqlite3_column_bytes(stmt_, column);
-    return data ? std::string(static_cast<const char*>(data),
-                              static_cast<std::size_t>(size))
-                : std::string();
-  }
-
- private:
-  sqlite3_stmt* stmt_ = nullptr;
-  int rc_ = SQLITE_DONE;
-};
 
 bool Fail(sqlite3* db, std::string* error) {
   if (error) *error = sqlite3_errmsg(db);
@@ -197,45 +139,6 @@ bool StateStore::Exec(const char* sql, std::string* error) {
   if (error) *error = message ? message : sqlite3_errmsg(db_);
   sqlite3_free(message);
   return false;
-}
-
-StoredServer ToStored(const ServerState& server, const ClockPair& now,
-                      const StoredServer* before) {
-  StoredServer stored;
-  stored.endpoint = server.endpoint;
-  stored.known_by = server.known.by;
-  stored.name = server.name;
-  stored.last_reply = server.list.last_reply;
-  stored.listed = server.list.listed;
-  stored.first_seen_ms =
-      before ? before->first_seen_ms : now.Wall(server.known.first_seen_ms);
-  stored.last_heartbeat_ms = now.Wall(server.known.last_heartbeat_ms);
-  stored.last_answer_ms = now.Wall(server.answers.last_seen_ms);
-  return stored;
-}
-
-bool StoredChanged(const StoredServer& before, const StoredServer& now) {
-  const auto moved = [](std::int64_t now_ms, std::int64_t before_ms) {
-    return now_ms >= 0 &&
-           (before_ms < 0 || now_ms - before_ms >= kStoredTimeSlackMs);
-  };
-  return before.known_by != now.known_by || before.name != now.name ||
-         before.listed != now.listed ||
-         before.first_seen_ms != now.first_seen_ms ||
-         moved(now.last_heartbeat_ms, before.last_heartbeat_ms) ||
-         moved(now.last_answer_ms, before.last_answer_ms);
-}
-
-void StateBatch::Add(StateBatch&& newer, std::size_t max_samples) {
-  for (auto& [endpoint, server] : newer.servers)
-    servers[endpoint] = std::move(server);
-  samples.insert(samples.end(), newer.samples.begin(), newer.samples.end());
-  totals.insert(totals.end(), newer.totals.begin(), newer.totals.end());
-  keep_since_ms = std::max(keep_since_ms, newer.keep_since_ms);
-  if (samples.size() > max_samples)
-    samples.erase(samples.begin(),
-                  samples.begin() + static_cast<std::ptrdiff_t>(samples.size() -
-                                                                max_samples));
 }
 
 std::vector<StoredServer> StateStore::LoadServers(std::string* error) {
@@ -372,14 +275,6 @@ std::vector<TotalSample> StateStore::Totals(std::int64_t since_ms,
                       static_cast<int>(select.Int(2))});
   if (select.Failed()) Failed(error);
   return totals;
-}
-
-bool HistoryThinning::Keep(const Endpoint& server, std::int64_t at_ms) {
-  auto [it, inserted] = last_.emplace(server, at_ms);
-  if (inserted) return true;
-  if (at_ms - it->second < period_ms_) return false;
-  it->second = at_ms;
-  return true;
 }
 
 }  // namespace ms_master

@@ -6,72 +6,18 @@
 // Times are milliseconds of the wall clock (Unix epoch).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "net/clock.h"
 #include "registry/registry.h"
+#include "store/history.h"
+#include "store/state_batch.h"
 
 struct sqlite3;
 
 namespace ms_master {
-
-struct Sample {
-  std::int64_t at_ms = 0;
-  int players = 0;
-  int ping_ms = 0;
-};
-
-struct TotalSample {
-  std::int64_t at_ms = 0;
-  int players = 0;
-  int servers = 0;  // listed at that minute
-};
-
-// History samples held while the file cannot be written; the oldest go
-// first beyond this.
-inline constexpr std::size_t kMaxPendingSamples = 1 << 20;
-
-// One transaction's worth of changes; batches not written yet are merged,
-// the newer laid over the older.
-struct StateBatch {
-  // Each server as it is now; none: removed, and its history with it.
-  std::map<Endpoint, std::optional<StoredServer>> servers;
-  std::vector<std::pair<Endpoint, Sample>> samples;
-  std::vector<TotalSample> totals;
-  // History older than this is deleted in the same transaction; 0: none.
-  std::int64_t keep_since_ms = 0;
-
-  bool empty() const {
-    return servers.empty() && samples.empty() && totals.empty() &&
-           keep_since_ms == 0;
-  }
-  void Upsert(StoredServer server) {
-    const Endpoint endpoint = server.endpoint;
-    servers[endpoint] = std::move(server);
-  }
-  void Remove(const Endpoint& endpoint) { servers[endpoint] = std::nullopt; }
-  // Lays newer over this batch: a server's newer state wins, samples and
-  // totals add up, the oldest samples going beyond max_samples.
-  void Add(StateBatch&& newer, std::size_t max_samples = kMaxPendingSamples);
-};
-
-// Where the page's history comes from: the state keeper, which reads the
-// store. Called from the loop (totals) and the HTTP thread (one server).
-class HistorySource {
- public:
-  virtual ~HistorySource() = default;
-  virtual std::vector<TotalSample> Totals(std::int64_t since_unix_ms) = 0;
-  // Only a master with a state file keeps each server's history.
-  virtual bool KeepsServerHistory() const = 0;
-  virtual std::vector<Sample> History(const Endpoint& server,
-                                      std::int64_t since_unix_ms) = 0;
-};
 
 class StateStore {
  public:
@@ -112,34 +58,5 @@ class StateStore {
 // found, and what to do.
 std::string DamagedSentence(const std::string& path,
                             const std::string& finding);
-
-// Which answered probes become history: at most one sample per server per
-// thinning period. Pure; the master feeds it every answer.
-class HistoryThinning {
- public:
-  explicit HistoryThinning(std::int64_t period_ms) : period_ms_(period_ms) {}
-  bool Keep(const Endpoint& server, std::int64_t at_ms);
-  void Forget(const Endpoint& server) { last_.erase(server); }
-
- private:
-  std::int64_t period_ms_;
-  std::map<Endpoint, std::int64_t> last_;
-};
-
-inline constexpr std::int64_t kHistoryThinningMs = 5 * 60 * 1000;
-
-// A stored time is written again only when it moved this much: a restart
-// needs to know roughly when a server was last heard from, not to the probe.
-inline constexpr std::int64_t kStoredTimeSlackMs = kHistoryThinningMs;
-
-// What the store is to hold of a candidate now: its registry state told in
-// wall-clock time. first_seen_ms is the earlier stored one when there is
-// one (a restart does not make a server new).
-StoredServer ToStored(const ServerState& server, const ClockPair& now,
-                      const StoredServer* before);
-
-// Whether now differs from what was stored in what a restart needs: times
-// count only when they moved kStoredTimeSlackMs.
-bool StoredChanged(const StoredServer& before, const StoredServer& now);
 
 }  // namespace ms_master
