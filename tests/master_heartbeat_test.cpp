@@ -146,13 +146,14 @@ TEST(HeartbeatFaultTest, ARefusedDatagramIsCountedAndSaidInItsWords) {
     ms::Heartbeat unused;
     ASSERT_EQ(ms::ParseHeartbeat(c.datagram, &unused), c.fault);
     asio::io_context io;
+    testing::ScriptedLoop loop;
     Registry registry({1000, 3});
     Metrics metrics;
     Log log;  // one each: the log says one line of a kind a second
     int probes_asked = 0;
     Heartbeats heartbeats(
-        io, registry, metrics, log, HeartbeatPolicy{}, [&] { ++probes_asked; },
-        [] {});
+        loop, io, registry, metrics, log, HeartbeatPolicy{},
+        [&] { ++probes_asked; }, [] {});
     ::testing::internal::CaptureStderr();
     heartbeats.Take(c.datagram.data(), c.datagram.size(), ++address, 40000,
                     1000);
@@ -166,6 +167,44 @@ TEST(HeartbeatFaultTest, ARefusedDatagramIsCountedAndSaidInItsWords) {
               std::string::npos)
         << said;
   }
+}
+
+// Candidates nothing keeps are looked for every kForgetTickMs of the loop's
+// clock: a server that heartbeated once and never answered goes at the
+// first tick after --forget-after, not before, and the log says why.
+TEST(HeartbeatForgetTest, ForgottenAtTheFirstTickAfterForgetAfter) {
+  asio::io_context io;
+  testing::ScriptedLoop loop;
+  RegistryOptions options;
+  options.forget_after_ms = 4 * kForgetTickMs;
+  Registry registry(options);
+  Metrics metrics;
+  Log log([&] { return loop.NowMs(); });
+  int changed = 0;
+  Heartbeats heartbeats(
+      loop, io, registry, metrics, log, HeartbeatPolicy{}, [] {},
+      [&] { ++changed; });
+  heartbeats.StartForgetting();
+  const std::string heartbeat = "\\heartbeat\\27001\\gamename\\a";
+  heartbeats.Take(heartbeat.data(), heartbeat.size(), 0x0A000001u, 40000,
+                  loop.NowMs());
+  ASSERT_EQ(registry.candidates(), 1u);
+  ::testing::internal::CaptureStderr();
+  loop.Advance(options.forget_after_ms);  // a tick exactly then: not over
+  EXPECT_EQ(registry.candidates(), 1u) << "forgotten before --forget-after";
+  EXPECT_EQ(changed, 0);
+  loop.Advance(kForgetTickMs - 1);
+  EXPECT_EQ(registry.candidates(), 1u) << "forgotten between ticks";
+  loop.Advance(1);
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(registry.candidates(), 0u);
+  EXPECT_EQ(changed, 1);
+  EXPECT_NE(said.find("10.0.0.1:27001: no heartbeat for 25 s"),
+            std::string::npos)
+      << said;
+  heartbeats.Stop();
+  loop.Advance(10 * kForgetTickMs);
+  EXPECT_EQ(loop.timers_set(), 0u) << "a tick still set after Stop";
 }
 
 // A peer that fails, fetch after fetch: every failure is counted, the log
@@ -225,6 +264,7 @@ TEST(PeerScheduleTest, EveryIntervalOneAtATimeUntilAbandoned) {
   EXPECT_EQ(metrics.peer_lists.load(), 2u);
 
   peers.Abandon();
+  EXPECT_EQ(loop.timers_set(), 0u) << "a timer left to keep the loop alive";
   answer(2, 0x0A000003u);
   loop.Advance(3 * kInterval);
   ::testing::internal::GetCapturedStderr();

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -90,6 +92,7 @@ class ScriptedLoop final : public Loop {
   void Post(std::function<void()> work) override {
     std::lock_guard<std::mutex> lock(posted_mutex_);
     posted_.push_back(std::move(work));
+    posted_cv_.notify_all();
   }
   std::unique_ptr<LoopTimer> NewTimer() override {
     return std::make_unique<Timer>(*this);
@@ -119,6 +122,19 @@ class ScriptedLoop final : public Loop {
       work();
       ++run;
     }
+  }
+
+  // Waits (on the real clock, up to limit) for work another thread posts,
+  // then runs what is posted. False when none came.
+  bool WaitForPosted(
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    {
+      std::unique_lock<std::mutex> lock(posted_mutex_);
+      if (!posted_cv_.wait_for(lock, limit, [&] { return !posted_.empty(); }))
+        return false;
+    }
+    RunPosted();
+    return true;
   }
 
   // Moves the clock by ms, firing each timer at its time, in order, and
@@ -191,6 +207,7 @@ class ScriptedLoop final : public Loop {
   std::int64_t wall_offset_ms_;
   Timers timers_;
   std::mutex posted_mutex_;
+  std::condition_variable posted_cv_;
   std::deque<std::function<void()>> posted_;
 };
 

@@ -84,21 +84,21 @@ class Master {
   explicit Master(Settings settings)
       : settings_(std::move(settings)),
         registry_(RegistryOptionsOf(settings_)),
-        exchanges_(io_, settings_.clients, registry_, metrics_, log_),
-        prober_(io_, registry_, log_, settings_.probe_ports,
+        exchanges_(loop_, io_, settings_.clients, registry_, metrics_, log_),
+        prober_(loop_, registry_, log_, settings_.probe_ports,
                 [this] { ListingChanged(); }),
-        reloader_(io_, settings_.servers_path, registry_, metrics_, log_,
+        reloader_(loop_, settings_.servers_path, registry_, metrics_, log_,
                   [this] { ListingChanged(); }),
         status_page_(io_, registry_, metrics_, settings_.http_limits),
         heartbeats_(
-            io_, registry_, metrics_, log_, HeartbeatPolicyOf(settings_),
+            loop_, io_, registry_, metrics_, log_, HeartbeatPolicyOf(settings_),
             [this] { prober_.Soon(); }, [this] { ListingChanged(); }),
         peers_(loop_, registry_, metrics_, log_,
                settings_.peer_interval_s * 1000LL,
                static_cast<std::size_t>(settings_.max_servers),
                static_cast<std::size_t>(settings_.peer_adds),
                OwnEndpoints(settings_), [this] { prober_.Soon(); }),
-        state_(io_, registry_, metrics_, log_, settings_.history_days),
+        state_(loop_, registry_, metrics_, log_, settings_.history_days),
         signals_(io_, SIGINT, SIGTERM, SIGHUP) {}
 
   int Run() {
@@ -241,6 +241,8 @@ class Master {
     exchanges_.StopListening([this] { StopLoop(); });
     prober_.Stop();
     reloader_.Stop();
+    // No fetch starts, and none that ends is taken: its timer is let go.
+    peers_.Abandon();
     status_page_.Stop();
     heartbeats_.Stop();
     state_.Stop();

@@ -14,6 +14,14 @@ namespace ms_master {
 // whole list; then it is closed, whatever it was doing (with a reset when
 // part of its list is still queued: nothing is left to drain).
 inline constexpr auto kClientDeadline = std::chrono::seconds(5);
+inline constexpr std::int64_t kClientDeadlineMs =
+    std::chrono::milliseconds(kClientDeadline).count();
+// How often the deadlines are looked at: a client is closed at most this
+// long after its deadline.
+inline constexpr std::int64_t kDeadlineSweepMs = 250;
+// After an accept failed for want of descriptors or memory, the listener
+// waits this long before it tries again, rather than spin.
+inline constexpr std::int64_t kAcceptPauseMs = 100;
 // After SIGTERM, open exchanges have this long to finish.
 inline constexpr auto kDrainTime = std::chrono::seconds(1);
 // Addresses whose list rate is tracked at once; when that many are busy, a

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "net/clock.h"
-
 namespace ms_master {
 
 using tcp = asio::ip::tcp;
@@ -35,7 +33,8 @@ void Exchanges::Refuse(int client, const sockaddr_storage& remote,
 }
 
 bool Exchanges::ListAllowed(std::uint64_t peer) {
-  if (limits_.list_rate == 0 || list_rate_.Allow(peer, NowMs())) return true;
+  if (limits_.list_rate == 0 || list_rate_.Allow(peer, loop_.NowMs()))
+    return true;
   ++metrics_.lists_rate_limited;
   if (log_.Due("list-rate"))
     log_.Say("list-rate",
@@ -95,7 +94,7 @@ std::shared_ptr<Exchange> Exchanges::Adopt(int client,
   auto exchange = std::make_shared<Exchange>(*this, std::move(socket), peer);
   // Every client has the same deadline after its accept, so one queue in
   // order of arrival and one timer serve them all.
-  deadlines_.push_back({Clock::now() + kClientDeadline, exchange});
+  deadlines_.push_back({loop_.NowMs() + kClientDeadlineMs, exchange});
   live_.insert(exchange.get());
   return exchange;
 }
@@ -122,17 +121,16 @@ void Exchanges::Draining(Exchange* exchange, std::uint64_t peer) {
 // Also forgets the exchanges that finished before their deadline, and
 // closes those whose list has drained to the client.
 void Exchanges::SweepDeadlines() {
-  const auto now = Clock::now();
-  while (!deadlines_.empty() && deadlines_.front().when <= now) {
+  const std::int64_t now = loop_.NowMs();
+  while (!deadlines_.empty() && deadlines_.front().when_ms <= now) {
     if (auto exchange = deadlines_.front().exchange.lock()) exchange->Expire();
     deadlines_.pop_front();
   }
   // A copy: a drained one stops counting (and leaves live_) at once.
   for (Exchange* exchange : std::vector<Exchange*>(live_.begin(), live_.end()))
     exchange->CheckDrained();
-  deadline_timer_.expires_after(std::chrono::milliseconds(250));
-  deadline_timer_.async_wait([this](asio::error_code error) {
-    if (!error && listening_) SweepDeadlines();
+  deadline_timer_->After(kDeadlineSweepMs, [this] {
+    if (listening_) SweepDeadlines();
   });
 }
 
@@ -140,8 +138,11 @@ void Exchanges::StopListening(std::function<void()> drained) {
   listening_ = false;
   drained_ = std::move(drained);
   asio::error_code ignored;
-  for (auto& listener : listeners_) listener->acceptor.close(ignored);
-  deadline_timer_.cancel();
+  for (auto& listener : listeners_) {
+    listener->acceptor.close(ignored);
+    listener->pause->Cancel();
+  }
+  deadline_timer_->Cancel();
 }
 
 void Exchanges::CloseAll() {

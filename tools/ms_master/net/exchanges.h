@@ -21,9 +21,9 @@
 
 #include "metrics.h"
 #include "net/client_limits.h"
-#include "net/clock.h"
 #include "net/exchange.h"
 #include "net/log.h"
+#include "net/loop.h"
 #include "net/system.h"
 #include "protocol/wire.h"
 #include "registry/rate_limiter.h"
@@ -37,19 +37,21 @@ inline constexpr int kAcceptBatch = 64;
 
 class Exchanges {
  public:
-  Exchanges(asio::io_context& io, ClientLimits limits, Registry& registry,
-            Metrics& metrics, Log& log)
-      : io_(io),
+  // The clients' sockets are io's; time and timers are the loop's.
+  Exchanges(Loop& loop, asio::io_context& io, ClientLimits limits,
+            Registry& registry, Metrics& metrics, Log& log)
+      : loop_(loop),
+        io_(io),
         limits_(limits),
         registry_(registry),
         metrics_(metrics),
         log_(log),
         list_rate_(limits.list_rate, limits.list_burst, kListRateAddresses),
-        deadline_timer_(io) {}
+        deadline_timer_(loop.NewTimer()) {}
 
   // Listens on ADDRESS:PORT; false (and said) when it cannot.
   bool Listen(const std::string& where);
-  // Closes the exchanges whose deadline passed, four times a second.
+  // Closes the exchanges whose deadline passed, every kDeadlineSweepMs.
   void SweepDeadlines();
   // The listeners close and the deadlines stop; `drained` runs when the
   // last exchange still open closes.
@@ -71,11 +73,13 @@ class Exchanges {
 
  private:
   struct Listener {
-    explicit Listener(asio::io_context& io) : acceptor(io) {}
+    Listener(asio::io_context& io, Loop& loop)
+        : acceptor(io), pause(loop.NewTimer()) {}
     asio::ip::tcp::acceptor acceptor;
+    std::unique_ptr<LoopTimer> pause;  // after a failed accept
   };
   struct Deadline {
-    Clock::time_point when;
+    std::int64_t when_ms;
     std::weak_ptr<Exchange> exchange;
   };
 
@@ -98,6 +102,7 @@ class Exchanges {
   std::shared_ptr<Exchange> Adopt(int client, const sockaddr_storage& remote,
                                   std::uint64_t peer);
 
+  Loop& loop_;
   asio::io_context& io_;
   ClientLimits limits_;
   Registry& registry_;
@@ -106,7 +111,7 @@ class Exchanges {
   RateLimiter list_rate_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::deque<Deadline> deadlines_;
-  asio::steady_timer deadline_timer_;
+  std::unique_ptr<LoopTimer> deadline_timer_;
   struct Peer {
     int open = 0;
     std::vector<Exchange*> draining;  // of those open

@@ -21,7 +21,7 @@ bool Exchanges::Listen(const std::string& where) {
                  LogStamp().c_str(), where.c_str());
     return false;
   }
-  auto listener = std::make_unique<Listener>(io_);
+  auto listener = std::make_unique<Listener>(io_, loop_);
   tcp::acceptor* acceptor = &listener->acceptor;
   asio::error_code error;
   const tcp::endpoint endpoint(address, port);
@@ -81,7 +81,7 @@ void Exchanges::TakeClients(Listener& listener) {
   }
   metrics_.exchanges += served;
   if (taken == kAcceptBatch) {
-    asio::post(io_, [this, &listener] {
+    loop_.Post([this, &listener] {
       if (listening_) TakeClients(listener);
     });
   } else if (outcome == AcceptOutcome::kDrained) {
@@ -89,9 +89,7 @@ void Exchanges::TakeClients(Listener& listener) {
   } else {
     // Out of descriptors or memory: try again shortly rather than spin.
     log_.Say("accept", std::string("accept failed: ") + std::strerror(error));
-    auto pause = std::make_shared<asio::steady_timer>(
-        io_, std::chrono::milliseconds(100));
-    pause->async_wait([this, &listener, pause](asio::error_code) {
+    listener.pause->After(kAcceptPauseMs, [this, &listener] {
       if (listening_) WaitForClients(listener);
     });
   }

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 
-#include "net/clock.h"
 #include "net/endpoint_text.h"
 
 namespace ms_master {
@@ -35,9 +34,8 @@ bool Heartbeats::Listen(const std::string& where) {
 }
 
 void Heartbeats::StartForgetting() {
-  forget_timer_.expires_after(kForgetTick);
-  forget_timer_.async_wait([this](asio::error_code error) {
-    if (error || stopped_) return;
+  forget_timer_->After(kForgetTickMs, [this] {
+    if (stopped_) return;
     Forget();
     StartForgetting();
   });
@@ -45,8 +43,8 @@ void Heartbeats::StartForgetting() {
 
 void Heartbeats::Stop() {
   stopped_ = true;
-  forget_timer_.cancel();
-  gather_timer_.cancel();
+  forget_timer_->Cancel();
+  gather_timer_->Cancel();
   asio::error_code ignored;
   socket_.close(ignored);
 }
@@ -55,16 +53,15 @@ void Heartbeats::WaitForDatagrams() {
   socket_.async_wait(udp::socket::wait_read, [this](asio::error_code error) {
     if (stopped_ || error == asio::error::operation_aborted) return;
     if (TakeDatagrams() == 0) return WaitForDatagrams();
-    gather_timer_.expires_after(kGatherPause);
-    gather_timer_.async_wait([this](asio::error_code paused) {
-      if (paused || stopped_) return;
+    gather_timer_->After(kGatherPauseMs, [this] {
+      if (stopped_) return;
       WaitForDatagrams();
     });
   });
 }
 
 int Heartbeats::TakeDatagrams() {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = loop_.NowMs();
   int taken = 0;
   while (taken < kHeartbeatBatch) {
     const int n = batch_.Receive(socket_.native_handle());
@@ -145,7 +142,7 @@ void Heartbeats::Take(const char* data, std::size_t size, std::uint32_t address,
 }
 
 void Heartbeats::Forget() {
-  const std::vector<Forgotten> forgotten = registry_.Forget(NowMs());
+  const std::vector<Forgotten> forgotten = registry_.Forget(loop_.NowMs());
   if (forgotten.empty()) return;
   for (const Forgotten& f : forgotten)
     log_.Say("forgotten", f.server + ": " + f.why + ": forgotten");

@@ -11,12 +11,14 @@
 #include <asio.hpp>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "defaults.h"
 #include "metrics.h"
 #include "net/datagram_batch.h"
 #include "net/log.h"
+#include "net/loop.h"
 #include "protocol/heartbeat_wire.h"
 #include "registry/rate_limiter.h"
 #include "registry/registry.h"
@@ -30,13 +32,13 @@ inline constexpr std::size_t kHeartbeatsPerCall = 64;
 // After a turn that took datagrams, the next waits this long: a stream of
 // heartbeats is then taken in batches rather than a wake-up each. A lone
 // heartbeat is taken at once.
-inline constexpr auto kGatherPause = std::chrono::milliseconds(1);
+inline constexpr std::int64_t kGatherPauseMs = 1;
 // Source addresses whose rate is tracked at once; a flood from more is
 // refused rather than grown into.
 inline constexpr std::size_t kRateTrackedAddresses = 65536;
 inline constexpr int kReceiveBufferBytes = 1 << 20;
 // How often candidates nothing keeps any more are looked for.
-inline constexpr auto kForgetTick = std::chrono::seconds(5);
+inline constexpr std::int64_t kForgetTickMs = 5000;
 
 struct HeartbeatPolicy {
   std::string game_name;                      // empty: any
@@ -47,11 +49,13 @@ struct HeartbeatPolicy {
 class Heartbeats {
  public:
   // `probe_soon` runs when a candidate's probe is due at once; `changed`
-  // after candidates were forgotten.
-  Heartbeats(asio::io_context& io, Registry& registry, Metrics& metrics,
-             Log& log, HeartbeatPolicy policy, std::function<void()> probe_soon,
-             std::function<void()> changed)
-      : registry_(registry),
+  // after candidates were forgotten. The socket is io's (it reads batches
+  // of datagrams a system call); time and timers are the loop's.
+  Heartbeats(Loop& loop, asio::io_context& io, Registry& registry,
+             Metrics& metrics, Log& log, HeartbeatPolicy policy,
+             std::function<void()> probe_soon, std::function<void()> changed)
+      : loop_(loop),
+        registry_(registry),
         metrics_(metrics),
         log_(log),
         policy_(std::move(policy)),
@@ -59,12 +63,12 @@ class Heartbeats {
         probe_soon_(std::move(probe_soon)),
         changed_(std::move(changed)),
         socket_(io),
-        gather_timer_(io),
-        forget_timer_(io) {}
+        gather_timer_(loop.NewTimer()),
+        forget_timer_(loop.NewTimer()) {}
 
   // Listens on ADDRESS:PORT (IPv4); false (and said) when it cannot.
   bool Listen(const std::string& where);
-  // Forgets candidates nothing keeps, every kForgetTick from now on.
+  // Forgets candidates nothing keeps, every kForgetTickMs from now on.
   void StartForgetting();
   void Stop();
 
@@ -78,6 +82,7 @@ class Heartbeats {
   int TakeDatagrams();
   void Forget();
 
+  Loop& loop_;
   Registry& registry_;
   Metrics& metrics_;
   Log& log_;
@@ -86,8 +91,8 @@ class Heartbeats {
   std::function<void()> probe_soon_;
   std::function<void()> changed_;
   asio::ip::udp::socket socket_;
-  asio::steady_timer gather_timer_;
-  asio::steady_timer forget_timer_;
+  std::unique_ptr<LoopTimer> gather_timer_;
+  std::unique_ptr<LoopTimer> forget_timer_;
   // Slots of one byte more than a heartbeat may have: a datagram that fills
   // its slot is too large.
   DatagramBatch batch_{kHeartbeatsPerCall, ms::kMaxHeartbeatBytes + 1};

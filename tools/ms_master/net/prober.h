@@ -11,13 +11,13 @@
 // the probes can still answer them.
 #pragma once
 
-#include <asio.hpp>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 
 #include "net/log.h"
+#include "net/loop.h"
 #include "net/probe_ports.h"
 #include "protocol/wire.h"
 #include "registry/registry.h"
@@ -28,20 +28,23 @@ namespace ms_master {
 // due meanwhile are handled together, a few milliseconds late, instead of
 // one wake-up each (at 10,000 servers, hundreds a second).
 inline constexpr std::int64_t kProbeTickMs = 50;
+// A round's socket stays open until the last of its probes' windows is
+// over, and a little after, for replies on their way.
+inline constexpr std::int64_t kRoundOpenMs = kRoundMs + kProbeTimeoutMs + 250;
 // Datagrams read from one socket in one turn of the loop.
 inline constexpr int kRepliesPerTurn = 64;
 
 class Prober {
  public:
   // `changed` runs after anything that may have changed the listing.
-  Prober(asio::io_context& io, Registry& registry, Log& log, PortRange ports,
+  Prober(Loop& loop, Registry& registry, Log& log, PortRange ports,
          std::function<void()> changed)
-      : io_(io),
+      : loop_(loop),
         registry_(registry),
         log_(log),
         ports_(ports),
         changed_(std::move(changed)),
-        timer_(io) {}
+        timer_(loop.NewTimer()) {}
 
   // Sends the probes that are due, and from then on whenever they are.
   void Start();
@@ -52,10 +55,9 @@ class Prober {
 
  private:
   struct Round {
-    explicit Round(asio::io_context& io) : socket(io) {}
     ProbeRound id = 0;
     std::int64_t opened_ms = 0;
-    asio::ip::udp::socket socket;
+    std::unique_ptr<LoopDatagramSocket> socket;
   };
 
   // The round whose socket the probes due now leave from, opened if need
@@ -66,7 +68,7 @@ class Prober {
   void ReadReplies(Round& round);
   void SendDueProbes();
 
-  asio::io_context& io_;
+  Loop& loop_;
   Registry& registry_;
   Log& log_;
   PortRange ports_;  // where the rounds' sockets are bound
@@ -74,10 +76,9 @@ class Prober {
   // Oldest first; each is closed once its probes' window is over.
   std::deque<std::unique_ptr<Round>> rounds_;
   ProbeRound next_round_ = 1;
-  asio::ip::udp::endpoint sender_;
   // One byte more than a reply may have: a datagram that fills it was cut.
   char datagram_[ms::kMaxDatagramBytes + 1];
-  asio::steady_timer timer_;
+  std::unique_ptr<LoopTimer> timer_;
   bool stopped_ = false;
   bool soon_ = false;
   // When the timer is set to wake; a reply that makes probes due sooner

@@ -2,7 +2,6 @@
 
 #include <thread>
 
-#include "net/clock.h"
 #include "platform/platform.h"
 #include "protocol/server_list.h"
 #include "registry/candidate_address.h"
@@ -11,7 +10,7 @@ namespace ms_master {
 
 bool Reloader::Load() {
   ReadFileStamp(path_, &stamp_);  // the stamp of what is read now
-  stamp_since_ms_ = NowMs();
+  stamp_since_ms_ = loop_.NowMs();
   ServersFile file;
   if (!ReadServers(true, &file)) return false;
   return ApplyServers(ResolveServers(path_, file), true);
@@ -20,9 +19,8 @@ bool Reloader::Load() {
 void Reloader::Watch() { Tick(); }
 
 void Reloader::Tick() {
-  timer_.expires_after(std::chrono::milliseconds(kWatchMs));
-  timer_.async_wait([this](asio::error_code error) {
-    if (error || stopped_) return;
+  timer_->After(kWatchMs, [this] {
+    if (stopped_) return;
     if (FileSettled()) Reload();
     log_.Flush();
     Tick();
@@ -48,7 +46,7 @@ void Reloader::Reload(bool forced) {
     // The master sets abandoned under this lock before its loop goes.
     std::lock_guard<std::mutex> lock(lookup->mutex);
     if (lookup->abandoned) return;
-    asio::post(io_, [this, lookup, forced, resolved = std::move(resolved)] {
+    loop_.Post([this, lookup, forced, resolved = std::move(resolved)] {
       lookup_.reset();
       if (stopped_) return;
       if (ApplyServers(resolved, forced))
@@ -66,7 +64,7 @@ void Reloader::Reload(bool forced) {
 
 void Reloader::Stop() {
   stopped_ = true;
-  timer_.cancel();
+  timer_->Cancel();
 }
 
 void Reloader::Abandon() {
@@ -139,7 +137,7 @@ bool Reloader::ApplyServers(const Resolved& resolved, bool forced) {
   }
   servers_in_use_ = count;
   const Registry::Change change =
-      registry_.SetCandidates(resolved.candidates, NowMs());
+      registry_.SetCandidates(resolved.candidates, loop_.NowMs());
   auto names = [](const std::vector<std::string>& list) {
     std::string joined;
     for (std::size_t i = 0; i < list.size() && i < 5; ++i)
@@ -162,7 +160,7 @@ bool Reloader::ApplyServers(const Resolved& resolved, bool forced) {
 // looked at (gone, being replaced) waits.
 bool Reloader::FileSettled() {
   FileStamp stamp;
-  const std::int64_t now = NowMs();
+  const std::int64_t now = loop_.NowMs();
   if (!ReadFileStamp(path_, &stamp)) return false;
   if (!(stamp == stamp_)) {
     stamp_ = stamp;

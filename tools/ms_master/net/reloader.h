@@ -10,7 +10,6 @@
 // a log line until SIGHUP says it is meant.
 #pragma once
 
-#include <asio.hpp>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,6 +20,7 @@
 #include "metrics.h"
 #include "net/files.h"
 #include "net/log.h"
+#include "net/loop.h"
 #include "registry/registry.h"
 #include "registry/servers_file.h"
 
@@ -37,15 +37,15 @@ inline constexpr std::size_t kMaxServersFileBytes = 32u << 20;
 class Reloader {
  public:
   // `changed` runs after the candidates changed.
-  Reloader(asio::io_context& io, std::string path, Registry& registry,
-           Metrics& metrics, Log& log, std::function<void()> changed)
-      : io_(io),
+  Reloader(Loop& loop, std::string path, Registry& registry, Metrics& metrics,
+           Log& log, std::function<void()> changed)
+      : loop_(loop),
         path_(std::move(path)),
         registry_(registry),
         metrics_(metrics),
         log_(log),
         changed_(std::move(changed)),
-        timer_(io) {}
+        timer_(loop.NewTimer()) {}
 
   // At start: read and looked up before anything is served. False (and
   // said) when the file is not usable.
@@ -80,13 +80,13 @@ class Reloader {
   bool FileSettled();
   void Tick();
 
-  asio::io_context& io_;
+  Loop& loop_;
   std::string path_;
   Registry& registry_;
   Metrics& metrics_;
   Log& log_;
   std::function<void()> changed_;
-  asio::steady_timer timer_;
+  std::unique_ptr<LoopTimer> timer_;
   FileStamp stamp_;                  // as last looked at
   std::int64_t stamp_since_ms_ = 0;  // when it last changed
   bool change_pending_ = false;      // changed since the last read

@@ -49,7 +49,7 @@ bool StateKeeper::Open(const std::string& path, const std::string& user) {
   ReadFileIdentity(path, &identity_);
   error.clear();
   const std::vector<StoredServer> stored = store_->LoadServers(&error);
-  const std::int64_t wall_now = WallNowMs();
+  const std::int64_t wall_now = loop_.WallNowMs();
   std::vector<TotalSample> totals;
   if (error.empty()) totals = store_->Totals(wall_now - kTotalsKeptMs, &error);
   if (!error.empty()) {
@@ -62,7 +62,7 @@ bool StateKeeper::Open(const std::string& path, const std::string& user) {
     store_.reset();
     return false;
   }
-  registry_.Restore(stored, NowMs());
+  registry_.Restore(stored, loop_.NowMs());
   for (const StoredServer& s : stored) Keep(s);
   {
     std::lock_guard<std::mutex> lock(totals_mutex_);
@@ -87,18 +87,16 @@ void StateKeeper::Start() {
 
 void StateKeeper::ScheduleBatch() {
   if (!store_) return;
-  batch_timer_.expires_after(kBatchInterval);
-  batch_timer_.async_wait([this](asio::error_code error) {
-    if (error || stopped_) return;
+  batch_timer_->After(kBatchIntervalMs, [this] {
+    if (stopped_) return;
     Hand(Collect());
     ScheduleBatch();
   });
 }
 
 void StateKeeper::ScheduleTotals(std::int64_t after_ms) {
-  totals_timer_.expires_after(std::chrono::milliseconds(after_ms));
-  totals_timer_.async_wait([this](asio::error_code error) {
-    if (error || stopped_) return;
+  totals_timer_->After(after_ms, [this] {
+    if (stopped_) return;
     TakeTotal();
     ScheduleTotals(kTotalsPeriodMs);
   });
@@ -106,8 +104,8 @@ void StateKeeper::ScheduleTotals(std::int64_t after_ms) {
 
 void StateKeeper::Stop() {
   stopped_ = true;
-  batch_timer_.cancel();
-  totals_timer_.cancel();
+  batch_timer_->Cancel();
+  totals_timer_->Cancel();
   if (store_) Hand(Collect());
 }
 
@@ -124,7 +122,7 @@ void StateKeeper::Close() {
 StateBatch StateKeeper::Collect() {
   StateBatch pending;
   pending.totals.swap(totals_due_);
-  const ClockPair now;
+  const ClockPair now{loop_.NowMs(), loop_.WallNowMs()};
   // Both in address order: one walk finds the new, the changed and the gone.
   auto kept = kept_.begin();
   const auto remove_until = [&](const Endpoint* end) {
@@ -167,7 +165,7 @@ StateBatch StateKeeper::Collect() {
 
 void StateKeeper::TakeTotal() {
   TotalSample total;
-  total.at_ms = WallNowMs() / kTotalsPeriodMs * kTotalsPeriodMs;
+  total.at_ms = loop_.WallNowMs() / kTotalsPeriodMs * kTotalsPeriodMs;
   total.players = registry_.PlayersOnline();
   total.servers = static_cast<int>(registry_.ListedCount());
   {

@@ -1,5 +1,5 @@
 // What the master keeps across restarts (--state): the registry's changes
-// and the servers' history, batched on the loop every kBatchInterval into
+// and the servers' history, batched on the loop every kBatchIntervalMs into
 // one StateStore transaction written by a thread of its own, so no client
 // ever waits on the disk. A write that fails is said once and kept: the
 // next one carries it too. At start the stored candidates are restored
@@ -9,7 +9,6 @@
 // thread-safe accessors.
 #pragma once
 
-#include <asio.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "net/clock.h"
 #include "net/files.h"
 #include "net/log.h"
+#include "net/loop.h"
 #include "registry/registry.h"
 #include "store/history.h"
 #include "store/state_batch.h"
@@ -33,7 +33,7 @@
 
 namespace ms_master {
 
-inline constexpr auto kBatchInterval = std::chrono::seconds(5);
+inline constexpr std::int64_t kBatchIntervalMs = 5000;
 inline constexpr std::int64_t kTotalsPeriodMs = 60 * 1000;
 // The first total: after the first probes of the servers known at start.
 inline constexpr std::int64_t kFirstTotalMs = 1500;
@@ -42,15 +42,15 @@ inline constexpr std::int64_t kTotalsKeptMs = 7LL * 24 * 60 * 60 * 1000;
 
 class StateKeeper : public HistorySource {
  public:
-  StateKeeper(asio::io_context& io, Registry& registry, Metrics& metrics,
-              Log& log, int history_days)
-      : io_(io),
+  StateKeeper(Loop& loop, Registry& registry, Metrics& metrics, Log& log,
+              int history_days)
+      : loop_(loop),
         registry_(registry),
         metrics_(metrics),
         log_(log),
         history_ms_(history_days * 24LL * 60 * 60 * 1000),
-        batch_timer_(io),
-        totals_timer_(io) {}
+        batch_timer_(loop.NewTimer()),
+        totals_timer_(loop.NewTimer()) {}
   ~StateKeeper() { Close(); }
 
   // Opens the file (made when missing) and restores its candidates into
@@ -59,7 +59,7 @@ class StateKeeper : public HistorySource {
   // user: who the master serves as once started as root (ignored when
   // not started as root): a file it makes is handed to that user.
   bool Open(const std::string& path, const std::string& user);
-  // Batches every kBatchInterval and takes the totals each minute.
+  // Batches every kBatchIntervalMs and takes the totals each minute.
   void Start();
   // Takes the last batch (on the loop, at stop).
   void Stop();
@@ -112,13 +112,13 @@ class StateKeeper : public HistorySource {
   // truncated since the last write.
   bool FileStillThere();
 
-  asio::io_context& io_;
+  Loop& loop_;
   Registry& registry_;
   Metrics& metrics_;
   Log& log_;
   std::int64_t history_ms_;
-  asio::steady_timer batch_timer_;
-  asio::steady_timer totals_timer_;
+  std::unique_ptr<LoopTimer> batch_timer_;
+  std::unique_ptr<LoopTimer> totals_timer_;
   bool stopped_ = false;
   std::map<Endpoint, Kept> kept_;  // the loop's
   HistoryThinning thinning_{kHistoryThinningMs};

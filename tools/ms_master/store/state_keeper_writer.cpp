@@ -5,6 +5,7 @@
 #include "store/state_keeper.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -20,7 +21,7 @@ void StateKeeper::Write() {
   bool failing = false;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    if (!wake_.wait_for(lock, kBatchInterval,
+    if (!wake_.wait_for(lock, std::chrono::milliseconds(kBatchIntervalMs),
                         [this] { return closing_ || !pending_.empty(); })) {
       lock.unlock();
       LookAtFile();
@@ -57,7 +58,8 @@ void StateKeeper::Write() {
     batch.Add(std::move(pending_));
     pending_ = std::move(batch);
     if (last) return;
-    wake_.wait_for(lock, kBatchInterval, [this] { return closing_; });
+    wake_.wait_for(lock, std::chrono::milliseconds(kBatchIntervalMs),
+                   [this] { return closing_; });
     if (closing_ && pending_.empty()) return;
   }
 }
@@ -92,7 +94,7 @@ void StateKeeper::TakeDamaged(const std::string& error, bool last) {
 void StateKeeper::TakeWritten(bool* failing) {
   ++metrics_.state_writes;
   if (*failing)
-    asio::post(io_, [this] {
+    loop_.Post([this] {
       log_.Say("state", "writing " + path_ + " again: caught up");
     });
   *failing = false;
@@ -114,7 +116,7 @@ void StateKeeper::SayFromWriter(const std::string& line, bool last) {
   if (last)
     std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(), line.c_str());
   else
-    asio::post(io_, [this, line] { log_.Say("state", line); });
+    loop_.Post([this, line] { log_.Say("state", line); });
 }
 
 bool StateKeeper::store_ready() const {
@@ -151,7 +153,7 @@ bool StateKeeper::FileStillThere() {
     line +=
         ": made again, with every candidate the master knows (their "
         "history before now is lost)";
-    asio::post(io_, [this] { kept_.clear(); });
+    loop_.Post([this] { kept_.clear(); });
   } else {
     metrics_.state_damaged = 1;
     line += truncated ? ": " +
@@ -162,7 +164,7 @@ bool StateKeeper::FileStillThere() {
                       : ": it cannot be made again (" + error +
                             "); nothing more is written meanwhile";
   }
-  asio::post(io_, [this, line] { log_.Say("state", line); });
+  loop_.Post([this, line] { log_.Say("state", line); });
   return false;
 }
 
