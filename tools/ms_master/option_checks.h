@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "options.h"
+#include "settings.h"
 
 namespace ms_master {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "metrics.h"
-#include "registry/probing.h"
+#include "registry/reply_check.h"
 
 namespace ms_master {
 

@@ -16,7 +16,8 @@ Probing::Probing(const RegistryOptions& options, KnownServers& known,
     : options_(options),
       mask_(options.expire >= 32 ? 0xFFFFFFFFu : (1u << options.expire) - 1),
       known_(known),
-      served_(served) {}
+      served_(served),
+      timers_(known, std::min(kProbeTimeoutMs, options.interval_ms)) {}
 
 void Probing::Added(ServerState& server, FirstProbe first,
                     std::int64_t now_ms) {
@@ -32,7 +33,7 @@ void Probing::Added(ServerState& server, FirstProbe first,
           : now_ms + SpreadOver(server.endpoint, WithinASecondMs());
   // One that never answered is probed only as often as it is named.
   server.probe.credit = Verified(server) ? 0 : 1;
-  timers_.push({server.probe.next_ms, server.endpoint, false});
+  timers_.ProbeDue(server);
 }
 
 void Probing::NamedAgain(ServerState& server) {
@@ -47,7 +48,7 @@ void Probing::Resumed(ServerState& server, const RememberedProbes& before,
   if (server.answers.misses <= options_.expire) return;
   server.probe.sent_ms = before.probe_sent_ms;
   server.probe.next_ms = std::max(now_ms, server.probe.sent_ms + GapMs(server));
-  timers_.push({server.probe.next_ms, server.endpoint, false});
+  timers_.ProbeDue(server);
 }
 
 void Probing::Leaving(const ServerState& server) {
@@ -111,7 +112,7 @@ std::vector<Event> Probing::TakeEvents() {
 void Probing::ProbeSoon(ServerState& server, std::int64_t at_ms) {
   if (server.probe.next_ms <= at_ms) return;
   server.probe.next_ms = at_ms;
-  timers_.push({at_ms, server.endpoint, false});
+  timers_.ProbeDue(server);
 }
 
 void Probing::PromptProbe(ServerState& server, std::int64_t now_ms) {
@@ -130,42 +131,6 @@ std::int64_t Probing::WithinASecondMs() const {
 
 std::int64_t Probing::TimeoutMs() const {
   return std::min<std::int64_t>(kProbeTimeoutMs, options_.interval_ms);
-}
-
-std::int64_t Probing::WindowMs(const ServerState& server) const {
-  if (server.answers.ping_estimate_ms < 0) return TimeoutMs();
-  return std::min(TimeoutMs(), std::max(options_.reply_window_ms,
-                                        kReplyWindowFactor *
-                                            server.answers.ping_estimate_ms));
-}
-
-bool Probing::InWindow(const ServerState& server,
-                       std::int64_t elapsed_ms) const {
-  if (elapsed_ms > WindowMs(server)) return false;
-  // Confirming a first answer: about as fast as it.
-  if (server.list.listed || server.answers.unlisted_answers == 0) return true;
-  const std::int64_t band = std::max<std::int64_t>(
-      options_.confirm_band_ms, server.answers.first_answer_ms / 8);
-  return elapsed_ms >= server.answers.first_answer_ms - band &&
-         elapsed_ms <= server.answers.first_answer_ms + band;
-}
-
-bool Probing::Stands(const Timer& timer) const {
-  const ServerState* found = std::as_const(known_).Find(timer.endpoint);
-  if (!found) return false;
-  const ServerState& server = *found;
-  if (timer.timeout)
-    return server.probe.outstanding &&
-           server.probe.sent_ms + TimeoutMs() == timer.due_ms;
-  return server.probe.next_ms == timer.due_ms;
-}
-
-ServerState* Probing::Current(const Timer& timer) {
-  return Stands(timer) ? known_.Find(timer.endpoint) : nullptr;
-}
-
-void Probing::DropStale() const {
-  while (!timers_.empty() && !Stands(timers_.top())) timers_.pop();
 }
 
 std::int64_t Probing::GapMs(const ServerState& server) const {
@@ -195,33 +160,16 @@ void Probing::Probe(ServerState& server, std::int64_t now_ms,
   // The first slot of this server's phase at least its gap after now.
   server.probe.next_ms =
       SlotAfter(server, now_ms + GapMs(server) - options_.interval_ms);
-  timers_.push({server.probe.next_ms, server.endpoint, false});
-  timers_.push({now_ms + TimeoutMs(), server.endpoint, true});
+  timers_.ProbeDue(server);
+  timers_.TimeoutDue(server);
   ++counters_.probes_sent;
-}
-
-template <typename Act>
-void Probing::TakeDue(std::int64_t now_ms, bool timeouts, Act act) {
-  // Timers of the other kind that are due too wait for their own call.
-  std::vector<Timer> other;
-  while (!timers_.empty() && timers_.top().due_ms <= now_ms) {
-    const Timer timer = timers_.top();
-    timers_.pop();
-    ServerState* server = Current(timer);
-    if (!server) continue;
-    if (timer.timeout == timeouts)
-      act(*server);
-    else
-      other.push_back(timer);
-  }
-  for (const Timer& timer : other) timers_.push(timer);
 }
 
 std::vector<Endpoint> Probing::TakeDueProbes(std::int64_t now_ms,
                                              ProbeRound round) {
   std::vector<Endpoint> due;
   // A probe that replaces an outstanding one finishes it as unanswered.
-  TakeDue(now_ms, false, [&](ServerState& server) {
+  timers_.TakeDue(now_ms, false, [&](ServerState& server) {
     if (!Verified(server)) {
       // Probes to an address that never answered are paid for by what
       // came in its name; without one left, it waits for the next.
@@ -239,40 +187,11 @@ std::vector<Endpoint> Probing::TakeDueProbes(std::int64_t now_ms,
 }
 
 void Probing::ExpireProbes(std::int64_t now_ms) {
-  TakeDue(now_ms, true,
-          [&](ServerState& server) { Finish(server, false, now_ms); });
+  timers_.TakeDue(now_ms, true,
+                  [&](ServerState& server) { Finish(server, false, now_ms); });
 }
 
-std::int64_t Probing::NextDueMs() const {
-  DropStale();
-  return timers_.empty() ? -1 : timers_.top().due_ms;
-}
-
-void Probing::Count(const ServerState& server, int sign) {
-  if (!server.list.listed) return;
-  const auto add = [sign](std::size_t& count) {
-    count = sign > 0 ? count + 1 : count - 1;
-  };
-  add(listed_);
-  if (!server.answers.confirmed) return;
-  add(confirmed_listed_);
-  if (server.answers.misses > 0) add(missing_);
-}
-
-bool Probing::MayDelist(const ServerState& server) const {
-  if (panic_.on) return false;
-  // Too few servers to tell the master's fault from theirs.
-  if (listed_ < kPanicMinServers) return true;
-  return last_answered_sent_ms_ > server.answers.silent_since_ms;
-}
-
-void Probing::Delist(ServerState& server) {
-  server.list.listed = false;
-  server.answers.unlisted_answers = 0;
-  held_.erase(server.endpoint);
-  events_.push_back({EventKind::kExpired, server.name});
-  served_.Changed();
-}
+std::int64_t Probing::NextDueMs() const { return timers_.NextDueMs(); }
 
 void Probing::Unconfirmed(ServerState& server) {
   // Its first answer is not believed: a forger's lucky reply would
@@ -347,182 +266,6 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
       CrossCheck(now_ms);
   }
   JudgePanic(now_ms);
-}
-
-void Probing::CrossCheck(std::int64_t now_ms) {
-  if (last_cross_check_ms_ >= 0 &&
-      now_ms - last_cross_check_ms_ < options_.interval_ms)
-    return;
-  last_cross_check_ms_ = now_ms;
-  const std::int64_t spread = WithinASecondMs();
-  known_.ForEach([&](ServerState& server) {
-    if (server.list.listed && !server.probe.outstanding &&
-        server.answers.misses == 0)
-      ProbeSoon(server, now_ms + SpreadOver(server.endpoint, spread));
-  });
-}
-
-void Probing::ProbeAllSoon(std::int64_t now_ms) {
-  const std::int64_t spread = WithinASecondMs();
-  known_.ForEach([&](ServerState& server) {
-    std::int64_t at = now_ms + SpreadOver(server.endpoint, spread);
-    // A probe out since the outage is replaced, within the second too.
-    if (server.probe.outstanding)
-      at = std::max(at, server.probe.sent_ms + spread);
-    ProbeSoon(server, at);
-  });
-}
-
-void Probing::JudgePanic(std::int64_t now_ms) {
-  const std::int64_t window = options_.interval_ms + 4 * kRetryMs;
-  while (!recently_delisted_.empty() &&
-         now_ms - recently_delisted_.front().first > window)
-    recently_delisted_.pop_front();
-  std::set<Endpoint> recent;
-  for (const auto& delisted : recently_delisted_) {
-    const ServerState* server = known_.Find(delisted.second);
-    if (server && !server->list.listed && server->answers.confirmed)
-      recent.insert(delisted.second);
-  }
-  const std::size_t missing = missing_ + recent.size();
-  const std::size_t listed = confirmed_listed_ + recent.size();
-  panic_.missing = missing;
-  panic_.listed = listed;
-  const bool on = missing >= kPanicMinServers && 2 * missing > listed;
-  if (on == panic_.on) return;
-  panic_.on = on;
-  if (on) {
-    panic_.since_ms = now_ms;
-    events_.push_back({EventKind::kPanic, std::string()});
-    // The last good list: those that left a moment ago come back, held.
-    panic_.relisted = recent.size();
-    for (const Endpoint& endpoint : recent) {
-      ServerState& server = *known_.Find(endpoint);
-      server.list.listed = true;
-      held_.insert(endpoint);
-      Count(server, +1);
-      served_.Changed();
-    }
-    recently_delisted_.clear();
-    return;
-  }
-  panic_.since_ms = -1;
-  events_.push_back({EventKind::kCalm, std::string()});
-  // What they missed while the link was down is not held against them:
-  // each starts again as after an answer, and is probed within a second.
-  for (const Endpoint& endpoint : held_) {
-    ServerState* found = known_.Find(endpoint);
-    if (!found) continue;
-    ServerState& server = *found;
-    Count(server, -1);
-    server.answers.history |= 1u;
-    server.answers.misses = 0;
-    server.answers.silent_since_ms = -1;
-    server.list.rechecked = false;
-    Count(server, +1);
-  }
-  held_.clear();
-  panic_.missing = missing_;
-  ProbeAllSoon(now_ms);
-}
-
-void Probing::ReleaseHeld(std::int64_t now_ms) {
-  // A server answered since they fell silent: one more probe each, at
-  // once, and a miss then takes it off the list.
-  for (const Endpoint& endpoint : held_) {
-    ServerState* found = known_.Find(endpoint);
-    if (!found || found->list.rechecked) continue;
-    ServerState& server = *found;
-    if (last_answered_sent_ms_ <= server.answers.silent_since_ms) continue;
-    server.list.rechecked = true;
-    if (!server.probe.outstanding) ProbeSoon(server, now_ms);
-  }
-}
-
-bool IsStatusText(const char* data, std::size_t length) {
-  if (length < 2 || data[0] != '\\') return false;
-  // Keys sit at the odd fields of the text split at backslashes: between
-  // the first and second backslash, the third and fourth, and so on.
-  std::size_t field = 0;
-  std::size_t field_length = 0;
-  for (std::size_t i = 1; i < length; ++i) {
-    const unsigned char c = static_cast<unsigned char>(data[i]);
-    if (c == '\\') {
-      if (field % 2 == 0 && field_length == 0) return false;  // empty key
-      ++field;
-      field_length = 0;
-      continue;
-    }
-    if (field % 2 == 0 && (c < 0x21 || c > 0x7E)) return false;
-    ++field_length;
-  }
-  // At least one key with its value's backslash.
-  return field >= 1;
-}
-
-ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
-                            const char* data, std::size_t length,
-                            std::int64_t now_ms) {
-  ServerState* found = known_.Find(from);
-  if (!found) {
-    ++counters_.replies_from_strangers;
-    return ReplyVerdict::kStranger;
-  }
-  ServerState& server = *found;
-  if (!server.probe.outstanding ||
-      !InWindow(server, now_ms - server.probe.sent_ms)) {
-    ++counters_.replies_unasked;
-    return ReplyVerdict::kUnasked;
-  }
-  if (server.probe.round != round) {
-    ++counters_.replies_wrong_socket;
-    return ReplyVerdict::kWrongSocket;
-  }
-  if (length == 0 || length > ms::kMaxDatagramBytes ||
-      !IsStatusText(data, length)) {
-    ++counters_.replies_malformed;
-    return ReplyVerdict::kMalformed;
-  }
-  ++counters_.probe_replies;
-  std::shared_ptr<const ServerRecord> record = DecodedRecord(data, length);
-  const std::int32_t old_players =
-      server.list.record ? server.list.record->numplayers : -1;
-  const std::int32_t new_players = record->numplayers;
-  server.list.record = std::move(record);
-  server.list.last_reply.assign(data, length);
-  server.answers.last_seen_ms = now_ms;
-  server.answers.ping_ms =
-      static_cast<std::int32_t>(now_ms - server.probe.sent_ms);
-  server.answers.ping_estimate_ms =
-      server.answers.ping_estimate_ms < 0
-          ? server.answers.ping_ms
-          : std::max(
-                server.answers.ping_ms,
-                server.answers.ping_estimate_ms -
-                    (server.answers.ping_estimate_ms - server.answers.ping_ms) /
-                        2);
-  if (!server.list.listed && (server.answers.unlisted_answers == 0 ||
-                              round != server.answers.answered_round)) {
-    if (server.answers.unlisted_answers == 0)
-      server.answers.first_answer_ms = server.answers.ping_ms;
-    ++server.answers.unlisted_answers;
-    server.answers.answered_round = round;
-  }
-  // Its answer pays for the probe that confirms it.
-  if (!Verified(server)) ++server.probe.credit;
-  last_answered_sent_ms_ =
-      std::max(last_answered_sent_ms_, server.probe.sent_ms);
-  // The first answer after a run of misses of many listed servers: the
-  // master's own outage is over, and every candidate is probed at once.
-  const bool outage_over =
-      run_of_misses_ >= std::max(kPanicMinServers, listed_ / 2);
-  run_of_misses_ = 0;
-  Finish(server, true, now_ms);
-  if (outage_over) ProbeAllSoon(now_ms);
-  if (!held_.empty() && !panic_.on) ReleaseHeld(now_ms);
-  if (old_players != new_players) served_.Changed();
-  served_.MayReorder();
-  return ReplyVerdict::kCounted;
 }
 
 }  // namespace ms_master

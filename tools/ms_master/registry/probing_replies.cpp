@@ -1,0 +1,76 @@
+// Probing's reading of a datagram at a probe socket: whose answer it is, if
+// anyone's, and what it changes.
+#include <algorithm>
+
+#include "protocol/wire.h"
+#include "registry/probing.h"
+
+namespace ms_master {
+
+ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
+                            const char* data, std::size_t length,
+                            std::int64_t now_ms) {
+  ServerState* found = known_.Find(from);
+  if (!found) {
+    ++counters_.replies_from_strangers;
+    return ReplyVerdict::kStranger;
+  }
+  ServerState& server = *found;
+  if (!server.probe.outstanding ||
+      !InReplyWindow(options_, server, now_ms - server.probe.sent_ms,
+                     TimeoutMs())) {
+    ++counters_.replies_unasked;
+    return ReplyVerdict::kUnasked;
+  }
+  if (server.probe.round != round) {
+    ++counters_.replies_wrong_socket;
+    return ReplyVerdict::kWrongSocket;
+  }
+  if (length == 0 || length > ms::kMaxDatagramBytes ||
+      !IsStatusText(data, length)) {
+    ++counters_.replies_malformed;
+    return ReplyVerdict::kMalformed;
+  }
+  ++counters_.probe_replies;
+  std::shared_ptr<const ServerRecord> record = DecodedRecord(data, length);
+  const std::int32_t old_players =
+      server.list.record ? server.list.record->numplayers : -1;
+  const std::int32_t new_players = record->numplayers;
+  server.list.record = std::move(record);
+  server.list.last_reply.assign(data, length);
+  server.answers.last_seen_ms = now_ms;
+  server.answers.ping_ms =
+      static_cast<std::int32_t>(now_ms - server.probe.sent_ms);
+  server.answers.ping_estimate_ms =
+      server.answers.ping_estimate_ms < 0
+          ? server.answers.ping_ms
+          : std::max(
+                server.answers.ping_ms,
+                server.answers.ping_estimate_ms -
+                    (server.answers.ping_estimate_ms - server.answers.ping_ms) /
+                        2);
+  if (!server.list.listed && (server.answers.unlisted_answers == 0 ||
+                              round != server.answers.answered_round)) {
+    if (server.answers.unlisted_answers == 0)
+      server.answers.first_answer_ms = server.answers.ping_ms;
+    ++server.answers.unlisted_answers;
+    server.answers.answered_round = round;
+  }
+  // Its answer pays for the probe that confirms it.
+  if (!Verified(server)) ++server.probe.credit;
+  last_answered_sent_ms_ =
+      std::max(last_answered_sent_ms_, server.probe.sent_ms);
+  // The first answer after a run of misses of many listed servers: the
+  // master's own outage is over, and every candidate is probed at once.
+  const bool outage_over =
+      run_of_misses_ >= std::max(kPanicMinServers, listed_ / 2);
+  run_of_misses_ = 0;
+  Finish(server, true, now_ms);
+  if (outage_over) ProbeAllSoon(now_ms);
+  if (!held_.empty() && !panic_.on) ReleaseHeld(now_ms);
+  if (old_players != new_players) served_.Changed();
+  served_.MayReorder();
+  return ReplyVerdict::kCounted;
+}
+
+}  // namespace ms_master

@@ -1,0 +1,47 @@
+#include "registry/reply_check.h"
+
+#include <algorithm>
+
+namespace ms_master {
+
+std::int64_t ReplyWindowMs(const RegistryOptions& options,
+                           const ServerState& server, std::int64_t timeout_ms) {
+  if (server.answers.ping_estimate_ms < 0) return timeout_ms;
+  return std::min(timeout_ms, std::max(options.reply_window_ms,
+                                       kReplyWindowFactor *
+                                           server.answers.ping_estimate_ms));
+}
+
+bool InReplyWindow(const RegistryOptions& options, const ServerState& server,
+                   std::int64_t elapsed_ms, std::int64_t timeout_ms) {
+  if (elapsed_ms > ReplyWindowMs(options, server, timeout_ms)) return false;
+  // Confirming a first answer: about as fast as it.
+  if (server.list.listed || server.answers.unlisted_answers == 0) return true;
+  const std::int64_t band = std::max<std::int64_t>(
+      options.confirm_band_ms, server.answers.first_answer_ms / 8);
+  return elapsed_ms >= server.answers.first_answer_ms - band &&
+         elapsed_ms <= server.answers.first_answer_ms + band;
+}
+
+bool IsStatusText(const char* data, std::size_t length) {
+  if (length < 2 || data[0] != '\\') return false;
+  // Keys sit at the odd fields of the text split at backslashes: between
+  // the first and second backslash, the third and fourth, and so on.
+  std::size_t field = 0;
+  std::size_t field_length = 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char c = static_cast<unsigned char>(data[i]);
+    if (c == '\\') {
+      if (field % 2 == 0 && field_length == 0) return false;  // empty key
+      ++field;
+      field_length = 0;
+      continue;
+    }
+    if (field % 2 == 0 && (c < 0x21 || c > 0x7E)) return false;
+    ++field_length;
+  }
+  // At least one key with its value's backslash.
+  return field >= 1;
+}
+
+}  // namespace ms_master

@@ -1,0 +1,59 @@
+// What a datagram at a probe socket must be to count as a server's answer:
+// status text, within its probe's window (and, confirming a first answer,
+// about as fast as that one); and the counts of what did not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "registry/server_state.h"
+
+namespace ms_master {
+
+// A probe that has no answer after this long (or the interval, if shorter)
+// counts as unanswered; a reply after it counts for nothing.
+inline constexpr std::int64_t kProbeTimeoutMs = 2000;
+// The query carries no secret but its source port, so a blind forger
+// sprays replies over the ports; its cost grows as the window a reply may
+// come in shrinks. A server whose reply time the master has measured gets
+// a window of kReplyWindowFactor times it, at least this long (and at most
+// the timeout); one not measured yet, or measured before it fell silent,
+// the whole timeout (kDefaultReplyWindowMs: defaults.h).
+inline constexpr std::int64_t kReplyWindowFactor = 3;
+
+// What became of the probes and of the datagrams at the probe sockets.
+struct Counters {
+  std::uint64_t probes_sent = 0;
+  std::uint64_t probe_replies = 0;
+  std::uint64_t probe_timeouts = 0;
+  // Datagrams at the probe sockets that counted for nothing, by why.
+  std::uint64_t replies_from_strangers = 0;  // not a candidate
+  std::uint64_t replies_unasked = 0;       // no probe out, or after its window
+  std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
+  std::uint64_t replies_malformed = 0;  // empty, too large, not key/value text
+};
+
+// What became of one datagram at a probe socket.
+enum class ReplyVerdict {
+  kCounted,
+  kStranger,
+  kUnasked,
+  kWrongSocket,
+  kMalformed,
+};
+
+// True for the text of a status reply: backslash, key, backslash, value,
+// and so on, each key printable ASCII. Random bytes almost never are.
+bool IsStatusText(const char* data, std::size_t length);
+
+// How long after its probe a server's reply may come: timeout_ms, or for a
+// server whose reply time is measured kReplyWindowFactor times it, at least
+// options.reply_window_ms.
+std::int64_t ReplyWindowMs(const RegistryOptions& options,
+                           const ServerState& server, std::int64_t timeout_ms);
+// Whether a reply elapsed_ms after its probe counts: within the window,
+// and, confirming a first answer, within the confirmation band of it.
+bool InReplyWindow(const RegistryOptions& options, const ServerState& server,
+                   std::int64_t elapsed_ms, std::int64_t timeout_ms);
+
+}  // namespace ms_master
