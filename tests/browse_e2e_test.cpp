@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "render.h"
+#include "support/json_lines.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "text.h"
@@ -33,24 +34,9 @@ namespace {
 
 using Json = nlohmann::json;
 
-std::vector<Json> ParseJsonLines(const std::string& text) {
-  std::vector<Json> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.push_back(Json::parse(line));
-  return values;
-}
-
 const std::string kSim = MS_SIM_PATH;
 const std::string kBrowse = MS_BROWSE_PATH;
 std::string g_scratch;
-
-std::vector<Json> ReadManifest(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseJsonLines(text.str());
-}
 
 // The simulator, with what it serves.
 struct Sim {

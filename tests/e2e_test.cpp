@@ -28,6 +28,7 @@
 
 #include "protocol/server_list.h"
 #include "protocol/wire.h"
+#include "support/json_lines.h"
 #include "support/loopback.h"
 #include "support/process.h"
 #include "trace/trace_records.h"
@@ -59,20 +60,6 @@ std::string TempFile(const std::string& name) { return g_scratch + "/" + name; }
 using Json = nlohmann::json;
 
 // One value per non-empty line.
-std::vector<Json> ParseJsonLines(const std::string& text) {
-  std::vector<Json> values;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);)
-    if (!line.empty()) values.push_back(Json::parse(line));
-  return values;
-}
-
-std::vector<Json> ReadManifest(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return ParseJsonLines(text.str());
-}
 
 bool UnderWine();
 long long SendingMs(const std::string& trace);
