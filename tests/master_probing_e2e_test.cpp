@@ -332,46 +332,12 @@ TEST_F(ProbingE2eTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
       << master_->first_output();
 }
 
-// Going down: a forged heartbeat (from the server's address, not its
-// socket) changes nothing while the server answers; the real one, after
-// the server stopped answering, takes it off at once.
-TEST_F(ProbingE2eTest, OnlyAServerThatStopsAnsweringLeavesOnGoingDown) {
-  ASSERT_TRUE(StartHeartbeatMaster());
-  MockGameServers live({Server(2)});
-  MockGameServers leaving({Server(3)});
-  ASSERT_TRUE(live.ready() && leaving.ready());
-  HeartbeatFromEach(live);
-  HeartbeatFromEach(leaving);
-  ASSERT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3)}, 3))
-      << master_->first_output();
-
-  const int forger = BoundUdp(0x7F000002u, 0);
-  const int before = live.queries_seen();
-  for (int i = 0; i < 20; ++i) {
-    SendTo(forger, Heartbeat(Server(2).port, "nolk", true), kHeartbeatPort);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_EQ(MasterListAt(kMasterPort).count(Address(2)), 1u) << i;
-  }
-  // Twenty going-downs in two seconds: a probe each at most, and none
-  // while one is out.
-  EXPECT_LE(live.queries_seen() - before, 20 + 2);
-  EXPECT_TRUE(NothingArrives(forger, 0));
-  ::close(forger);
-
-  leaving.StopAnswering();
-  HeartbeatFromEach(leaving, true);
-  const auto sent = Clock::now();
-  // It leaves as any silent server does (five missed probes of 1 s):
-  // going down hastens a probe, never decides alone.
-  EXPECT_TRUE(ListBecomes(kMasterPort, {Address(2)}, 9));
-  EXPECT_LT(Clock::now() - sent, std::chrono::milliseconds(9500));
-  EXPECT_EQ(Refresh(), (std::set<std::string>{Address(2)}));
-}
-
-// A server that loses every fifth reply stays listed while forged "going
-// down" heartbeats come in its name five times a second for eight
-// seconds; each draws no probe of its own. Once it really stops answering
-// and says it goes down, it leaves as any silent server does.
+// Going down: a server that loses every fifth reply stays listed while
+// forged "going down" heartbeats (from its address, not its socket) come in
+// its name five times a second for eight seconds; each draws no probe of
+// its own. Once it really stops answering and says it goes down, it leaves
+// as any silent server does: going down hastens a probe, never decides
+// alone.
 TEST_F(ProbingE2eTest, AForgedGoingDownDoesNotDelistAServerThatAnswers) {
   ASSERT_TRUE(StartPolledMaster({}));
   const GameServer lossy_server = Server(5);
