@@ -44,7 +44,7 @@ chown -R "$user" "$build"
 
 # Run inside each run's namespace before CTest: lo up, and the usual ports
 # held by the master just built, as the test user, until the run ends.
-master="$PWD/$build/tools/ms_master/ms-master"
+master="$PWD/$build/tools/ms-master"
 [ -x "$master" ] || { echo "user_test: no $master: run scripts/test.sh first" >&2; exit 1; }
 hold_ports="ip link set lo up
   runuser -u '$user' -- '$master' --http 0.0.0.0:8080 >'$PWD/$build/held_ports.log' 2>&1 &
