@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "page/page_json.h"
 #include "page/page_snapshot.h"
 #include "registry/registry.h"
 #include "support/status_reply.h"
@@ -99,6 +100,25 @@ BENCHMARK(PageCopyOnTheLoop)
     ->Arg(1000)
     ->Arg(5000)
     ->Unit(benchmark::kMicrosecond);
+
+// /servers.json for every listed server, 16 players each: what the page's
+// render thread writes once a second while someone watches.
+void ServersJsonOfEveryServer(benchmark::State& state) {
+  const auto servers = static_cast<std::uint32_t>(state.range(0));
+  ms_master::Registry registry(BenchOptions());
+  ListEveryServer(registry, servers);
+  if (registry.ListedCount() != servers) state.SkipWithError("not all listed");
+  const ms_master::PageData data =
+      ms_master::PageFromCopy(ms_master::CopyForPage(registry, {}), {});
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string json = ms_master::ServersJson(data);
+    bytes = json.size();
+    benchmark::DoNotOptimize(json.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(ServersJsonOfEveryServer)->Arg(1000)->Unit(benchmark::kMicrosecond);
 
 // The listed servers put in list order: what the loop does for the next
 // client after a reply changed a server's reply time.

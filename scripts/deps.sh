@@ -16,7 +16,7 @@ fi
 # the program that holds a port the simulator needs.
 packages=(cmake make g++ libcli11-dev nlohmann-json3-dev iproute2)
 # ms-master, for the demo with the real master.
-master=(libasio-dev libcpp-httplib-dev libsqlite3-dev)
+master=(libasio-dev libsqlite3-dev)
 # Everything the test suite builds and runs: the tests use ip and iptables
 # in network namespaces of their own, and check the package with dpkg-deb;
 # python3 runs the function-length check.

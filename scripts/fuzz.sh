@@ -10,7 +10,7 @@ cmake --build --preset fuzz -j"$(nproc)"
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 for target in master_exchange decoder server_list list_request servers_file heartbeat \
-  peer_list trace_record; do
+  peer_list trace_record page_request; do
   mkdir -p "$work/$target"
   echo "== fuzz_$target for ${seconds}s"
   status=0

@@ -7,12 +7,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "net/system.h"
-#include "page/head_stream.h"
 #include "page/idle_priority.h"
+#include "page/socket_writer.h"
 
 namespace ms_master {
 namespace {
@@ -22,7 +22,7 @@ namespace {
 constexpr int kAcceptBatch = 64;
 
 // The end of a request head: a blank line (CRLF, or a bare LF, which the
-// library then refuses as it sees fit).
+// reader then refuses).
 bool HeadEnded(const std::string& head) {
   return head.find("\r\n\r\n") != std::string::npos ||
          head.find("\n\n") != std::string::npos;
@@ -30,27 +30,8 @@ bool HeadEnded(const std::string& head) {
 
 }  // namespace
 
-HttpGate::HttpGate(HttpLimits limits) : limits_(limits) {
-  // The gate already bounds what is read; the library's own limit on a
-  // body is set to none at all, in case a route ever asked for one.
-  set_payload_max_length(0);
-  set_keep_alive_max_count(1);
-  set_pre_routing_handler([](const httplib::Request& req,
-                             httplib::Response& res) {
-    if (req.method != "GET" && req.method != "HEAD") {
-      res.status = 405;
-      res.set_header("Allow", "GET, HEAD");
-      return HandlerResponse::Handled;
-    }
-    const std::string length = req.get_header_value("Content-Length");
-    if (req.has_header("Transfer-Encoding") ||
-        (!length.empty() && std::strtoull(length.c_str(), nullptr, 10) != 0)) {
-      res.status = 413;
-      return HandlerResponse::Handled;
-    }
-    return HandlerResponse::Unhandled;
-  });
-}
+HttpGate::HttpGate(HttpLimits limits, PageHandler handler)
+    : limits_(limits), handler_(std::move(handler)) {}
 
 HttpGate::~HttpGate() { Close(); }
 
@@ -106,7 +87,7 @@ void HttpGate::Gate() {
   std::vector<pollfd> polled;
   for (;;) {
     while (!pending_.empty() && MsUntil(pending_.front().deadline) == 0) {
-      Refuse(pending_.front().fd, "408 Request Timeout");
+      Refuse(pending_.front().fd, 408);
       pending_.pop_front();
     }
     TakeDraining();
@@ -198,7 +179,7 @@ void HttpGate::Accept() {
                       pending_.size();
     if (open >= static_cast<std::size_t>(limits_.max_connections)) {
       if (pending_.empty()) {
-        Refuse(fd, "503 Service Unavailable");
+        Refuse(fd, 503);
         continue;
       }
       // The oldest that has not sent its head makes room: under a flood of
@@ -229,7 +210,7 @@ bool HttpGate::ReadHead(Pending& pending) {
     return true;
   }
   if (pending.head.size() > limits_.max_head_bytes) {
-    Refuse(pending.fd, "431 Request Header Fields Too Large");
+    Refuse(pending.fd, 431);
     return true;
   }
   return false;
@@ -245,10 +226,8 @@ void HttpGate::HandOver(Pending& pending) {
 }
 
 // A short answer that fits any socket buffer, then the close.
-void HttpGate::Refuse(int fd, const char* status_line) {
-  const std::string response = std::string("HTTP/1.1 ") + status_line +
-                               "\r\nConnection: close\r\n"
-                               "Content-Length: 0\r\n\r\n";
+void HttpGate::Refuse(int fd, int status) {
+  const std::string response = ResponseHead(status, {}, 0, false);
   (void)!::send(fd, response.data(), response.size(),
                 MSG_NOSIGNAL | MSG_DONTWAIT);
   ::close(fd);

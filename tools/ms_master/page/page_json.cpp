@@ -79,92 +79,156 @@ void AppendNumber(std::string& out, Number number) {
   out += std::to_string(number);
 }
 
-void AppendServer(std::string& out, const PageServer& s) {
-  out += "{\"address\":";
-  AppendText(out, s.address);
-  out += ",\"gametype\":";
-  AppendText(out, PageText(s.gametype));
-  out += ",\"hostname\":";
-  AppendText(out, PageText(s.hostname));
-  out += ",\"known_by\":";
-  AppendKnownBy(out, s.known_by);
-  out += ",\"last_seen_s\":";
-  out += Dump(s.last_seen_s);
-  out += ",\"mapname\":";
-  AppendText(out, PageText(s.mapname));
-  out += ",\"maxplayers\":";
-  AppendNumber(out, s.maxplayers);
-  out += ",\"name\":";
-  AppendTextOrNull(out, s.name);
-  out += ",\"numplayers\":";
-  AppendNumber(out, s.numplayers);
-  out += ",\"ping\":";
-  AppendNumber(out, s.ping_ms);
-  out += ",\"players\":[";
-  for (std::size_t i = 0; i < s.players.size(); ++i) {
-    const PagePlayer& p = s.players[i];
-    out += i ? ",{\"name\":" : "{\"name\":";
-    AppendText(out, PageText(p.name));
-    out += ",\"ping\":";
-    AppendNumber(out, p.ping_ms);
-    out += ",\"score\":";
-    AppendNumber(out, p.score);
-    out += '}';
-  }
-  out += "]}";
-}
+// Each object of /servers.json is a table of its fields: the key, and how
+// the value is written. Keys in sorted order, as the library dumps them.
+template <typename Value>
+struct Field {
+  const char* key;
+  void (*append)(std::string& out, const Value& value);
+};
 
-void AppendCandidate(std::string& out, const PageCandidate& c) {
-  out += "{\"address\":";
-  AppendText(out, c.address);
-  out += ",\"hostname\":";
-  AppendTextOrNull(out, c.hostname);
-  out += ",\"known_by\":";
-  AppendKnownBy(out, c.known_by);
-  out += ",\"last_answer\":";
-  if (c.last_answer_ms < 0)
-    out += "null";
-  else
-    AppendNumber(out, c.last_answer_ms);
-  out += ",\"name\":";
-  AppendTextOrNull(out, c.name);
-  out += ",\"since\":";
-  AppendNumber(out, c.since_ms);
-  out += ",\"state\":";
-  AppendText(out, StateWord(c.state));
+template <typename Value, std::size_t kCount>
+void AppendObject(std::string& out, const Value& value,
+                  const Field<Value> (&fields)[kCount]) {
+  char separator = '{';
+  for (const Field<Value>& field : fields) {
+    out += separator;
+    separator = ',';
+    out += '"';
+    out += field.key;
+    out += "\":";
+    field.append(out, value);
+  }
   out += '}';
 }
+
+template <typename Value, std::size_t kCount>
+void AppendArray(std::string& out, const std::vector<Value>& values,
+                 const Field<Value> (&fields)[kCount]) {
+  out += '[';
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i) out += ',';
+    AppendObject(out, values[i], fields);
+  }
+  out += ']';
+}
+
+constexpr Field<PagePlayer> kPlayerFields[] = {
+    {"name", [](std::string& out,
+                const PagePlayer& p) { AppendText(out, PageText(p.name)); }},
+    {"ping", [](std::string& out,
+                const PagePlayer& p) { AppendNumber(out, p.ping_ms); }},
+    {"score",
+     [](std::string& out, const PagePlayer& p) { AppendNumber(out, p.score); }},
+};
+
+constexpr Field<PageServer> kServerFields[] = {
+    {"address",
+     [](std::string& out, const PageServer& s) { AppendText(out, s.address); }},
+    {"gametype",
+     [](std::string& out, const PageServer& s) {
+       AppendText(out, PageText(s.gametype));
+     }},
+    {"hostname",
+     [](std::string& out, const PageServer& s) {
+       AppendText(out, PageText(s.hostname));
+     }},
+    {"known_by", [](std::string& out,
+                    const PageServer& s) { AppendKnownBy(out, s.known_by); }},
+    {"last_seen_s",
+     [](std::string& out, const PageServer& s) { out += Dump(s.last_seen_s); }},
+    {"mapname",
+     [](std::string& out, const PageServer& s) {
+       AppendText(out, PageText(s.mapname));
+     }},
+    {"maxplayers",
+     [](std::string& out, const PageServer& s) {
+       AppendNumber(out, s.maxplayers);
+     }},
+    {"name", [](std::string& out,
+                const PageServer& s) { AppendTextOrNull(out, s.name); }},
+    {"numplayers",
+     [](std::string& out, const PageServer& s) {
+       AppendNumber(out, s.numplayers);
+     }},
+    {"ping", [](std::string& out,
+                const PageServer& s) { AppendNumber(out, s.ping_ms); }},
+    {"players",
+     [](std::string& out, const PageServer& s) {
+       AppendArray(out, s.players, kPlayerFields);
+     }},
+};
+
+constexpr Field<PageCandidate> kCandidateFields[] = {
+    {"address", [](std::string& out,
+                   const PageCandidate& c) { AppendText(out, c.address); }},
+    {"hostname",
+     [](std::string& out, const PageCandidate& c) {
+       AppendTextOrNull(out, c.hostname);
+     }},
+    {"known_by",
+     [](std::string& out, const PageCandidate& c) {
+       AppendKnownBy(out, c.known_by);
+     }},
+    {"last_answer",
+     [](std::string& out, const PageCandidate& c) {
+       if (c.last_answer_ms < 0)
+         out += "null";
+       else
+         AppendNumber(out, c.last_answer_ms);
+     }},
+    {"name", [](std::string& out,
+                const PageCandidate& c) { AppendTextOrNull(out, c.name); }},
+    {"since", [](std::string& out,
+                 const PageCandidate& c) { AppendNumber(out, c.since_ms); }},
+    {"state",
+     [](std::string& out, const PageCandidate& c) {
+       AppendText(out, StateWord(c.state));
+     }},
+};
+
+struct Panic {
+  const PageData& data;
+};
+
+constexpr Field<Panic> kPanicFields[] = {
+    {"listed", [](std::string& out,
+                  const Panic& p) { AppendNumber(out, p.data.panic_listed); }},
+    {"missing",
+     [](std::string& out, const Panic& p) {
+       AppendNumber(out, p.data.panic_missing);
+     }},
+    {"since", [](std::string& out,
+                 const Panic& p) { AppendNumber(out, p.data.panic_since_ms); }},
+};
+
+constexpr Field<PageData> kTopFields[] = {
+    {"candidates", [](std::string& out,
+                      const PageData& d) { AppendNumber(out, d.candidates); }},
+    {"not_answering",
+     [](std::string& out, const PageData& d) {
+       AppendArray(out, d.not_answering, kCandidateFields);
+     }},
+    {"now",
+     [](std::string& out, const PageData& d) { AppendNumber(out, d.now_ms); }},
+    {"panic",
+     [](std::string& out, const PageData& d) {
+       if (d.panic)
+         AppendObject(out, Panic{d}, kPanicFields);
+       else
+         out += "null";
+     }},
+    {"servers",
+     [](std::string& out, const PageData& d) {
+       AppendArray(out, d.servers, kServerFields);
+     }},
+};
 
 }  // namespace
 
 std::string ServersJson(const PageData& data) {
-  std::string out = "{\"candidates\":";
-  AppendNumber(out, data.candidates);
-  out += ",\"not_answering\":[";
-  for (std::size_t i = 0; i < data.not_answering.size(); ++i) {
-    if (i) out += ',';
-    AppendCandidate(out, data.not_answering[i]);
-  }
-  out += "],\"now\":";
-  AppendNumber(out, data.now_ms);
-  out += ",\"panic\":";
-  if (data.panic) {
-    out += "{\"listed\":";
-    AppendNumber(out, data.panic_listed);
-    out += ",\"missing\":";
-    AppendNumber(out, data.panic_missing);
-    out += ",\"since\":";
-    AppendNumber(out, data.panic_since_ms);
-    out += '}';
-  } else {
-    out += "null";
-  }
-  out += ",\"servers\":[";
-  for (std::size_t i = 0; i < data.servers.size(); ++i) {
-    if (i) out += ',';
-    AppendServer(out, data.servers[i]);
-  }
-  out += "]}";
+  std::string out;
+  AppendObject(out, data, kTopFields);
   return out;
 }
 

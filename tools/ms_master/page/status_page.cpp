@@ -1,7 +1,5 @@
 #include "page/status_page.h"
 
-#include <httplib.h>
-
 #include <cstdio>
 #include <cstring>
 #include <future>
@@ -14,6 +12,7 @@
 #include "page/idle_priority.h"
 #include "page/metrics_text.h"
 #include "page/page_json.h"
+#include "page/page_routes.h"
 #include "page/page_snapshot.h"
 #include "page/status_html.h"
 #include "protocol/reply_decoder.h"
@@ -34,7 +33,9 @@ StatusPage::StatusPage(asio::io_context& io, const Registry& registry,
     : registry_(registry),
       metrics_(metrics),
       timer_(io),
-      http_(std::make_unique<HttpGate>(limits)),
+      http_(std::make_unique<HttpGate>(
+          limits,
+          [this](const HttpRequest& request) { return Answer(request); })),
       renderer_([this] { Render(); }) {}
 
 StatusPage::~StatusPage() {
@@ -175,6 +176,43 @@ std::string StatusPage::ServerHistory(const std::string& address, int* status) {
                            since);
 }
 
+PageResponse StatusPage::Answer(const HttpRequest& request) {
+  const PageTarget target = RouteFor(request.path);
+  PageResponse response;
+  response.no_store = true;
+  switch (target.route) {
+    case PageRoute::kPage:
+    case PageRoute::kServersJson: {
+      const bool page = target.route == PageRoute::kPage;
+      response.content_type =
+          page ? "text/html; charset=utf-8" : "application/json";
+      // The body stays the snapshot's: the response shares it.
+      if (const auto snapshot = Latest())
+        response.body = std::shared_ptr<const std::string>(
+            snapshot, page ? &snapshot->Html() : &snapshot->Json());
+      else if (!page)
+        response.body = std::make_shared<const std::string>("{\"servers\":[]}");
+      return response;
+    }
+    case PageRoute::kServerHistory:
+      response.content_type = "application/json";
+      response.body = std::make_shared<const std::string>(
+          ServerHistory(target.address, &response.status));
+      return response;
+    case PageRoute::kMetrics:
+      CountCandidates();
+      response.no_store = false;
+      response.content_type = "text/plain; version=0.0.4";
+      response.body =
+          std::make_shared<const std::string>(MetricsText(metrics_));
+      return response;
+    case PageRoute::kNotFound:
+      break;
+  }
+  response.status = 404;
+  return response;
+}
+
 bool StatusPage::Serve(const std::string& where) {
   asio::ip::address address;
   unsigned short port = 0;
@@ -183,33 +221,6 @@ bool StatusPage::Serve(const std::string& where) {
                  LogStamp().c_str(), where.c_str());
     return false;
   }
-  http_->Get("/", [this](const httplib::Request&, httplib::Response& res) {
-    const auto snapshot = Latest();
-    res.set_header("Cache-Control", "no-store");
-    res.set_content(snapshot ? snapshot->Html() : std::string(),
-                    "text/html; charset=utf-8");
-  });
-  http_->Get(
-      "/servers.json", [this](const httplib::Request&, httplib::Response& res) {
-        const auto snapshot = Latest();
-        res.set_header("Cache-Control", "no-store");
-        res.set_content(
-            snapshot ? snapshot->Json() : std::string("{\"servers\":[]}"),
-            "application/json");
-      });
-  http_->Get(R"(/servers/([0-9.]+:[0-9]+)\.json)",
-             [this](const httplib::Request& req, httplib::Response& res) {
-               int status = 404;
-               const std::string json = ServerHistory(req.matches[1], &status);
-               res.status = status;
-               res.set_header("Cache-Control", "no-store");
-               res.set_content(json, "application/json");
-             });
-  http_->Get(
-      "/metrics", [this](const httplib::Request&, httplib::Response& res) {
-        CountCandidates();
-        res.set_content(MetricsText(metrics_), "text/plain; version=0.0.4");
-      });
   std::string error;
   if (!http_->Open(address.to_string(), port, &error)) {
     std::fprintf(stderr,

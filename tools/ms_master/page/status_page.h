@@ -77,6 +77,8 @@ class StatusPage {
   // Has the loop write the candidate count into the metrics, and waits.
   void CountCandidates();
   std::string ServerHistory(const std::string& address, int* status);
+  // The answer to a request the gate has read (on the gate's threads).
+  PageResponse Answer(const HttpRequest& request);
 
   const Registry& registry_;
   Metrics& metrics_;
@@ -93,7 +95,8 @@ class StatusPage {
   bool rendering_ = false;               // under mutex_: a copy is out
   bool closing_ = false;                 // under mutex_
   std::condition_variable render_wake_;
-  // The routes are the library's; accepting and reading are the gate's.
+  // Accepting, reading and writing are the gate's; what to answer is
+  // Answer's.
   std::unique_ptr<HttpGate> http_;
   // Last: started once everything it uses is there.
   std::thread renderer_;
