@@ -211,5 +211,31 @@ TEST_F(PeersE2eTest, APeersLinesAreReadOneStrictWayAndOnlyUsableOnesProbed) {
   }
 }
 
+// A peer on another host naming a server on loopback: the line is refused,
+// and nothing on the master's own host is probed or listed at the peer's
+// word (the same line from a peer on loopback is taken, above).
+TEST_F(PeersE2eTest, APeerOnAnotherHostCannotNameLoopback) {
+  constexpr std::uint32_t kElsewhere = 0x0A420001u;  // 10.66.0.1
+  if (!NoPrivateNetwork().empty()) GTEST_SKIP() << NoPrivateNetwork();
+  if (const std::string problem =
+          ShellProblem("ip addr add 10.66.0.1/32 dev lo");
+      !problem.empty())
+    GTEST_SKIP() << "cannot give the peer an address of its own: " << problem;
+  const GameServer local = Server(5);
+  MockGameServers real({local});
+  ASSERT_TRUE(real.ready());
+  MockMaster peer({PeerList({Address(local)})}, kPeerPort, kElsewhere);
+  ASSERT_TRUE(peer.listening());
+  const std::string peer_at = "10.66.0.1:" + std::to_string(kPeerPort);
+  ASSERT_TRUE(StartPolledMaster(
+      {"--peer", peer_at, "--peer-interval", "1", "--confirm-answers", "1"}));
+  EXPECT_TRUE(master_->WaitForOutput(
+      "peer " + peer_at + ": list of 0 servers, 0 new, 1 lines refused", 2,
+      8000))
+      << master_->first_output();
+  EXPECT_EQ(Metric("ms_master_servers_probed"), 0);
+  EXPECT_TRUE(MasterListAt(kMasterPort).empty());
+}
+
 }  // namespace
 }  // namespace ms::testing

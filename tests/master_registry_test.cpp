@@ -83,46 +83,52 @@ TEST(PeerListTest, OnlyUsableServersWrittenPlainly) {
   const std::vector<Endpoint> own = {{0, 27900}, {0x0A000001u, 28900}};
   struct Case {
     const char* line;
-    bool taken;
+    bool taken;            // from a peer on loopback
+    bool taken_elsewhere;  // from a peer on another host
   };
   const Case cases[] = {
-      {"10.0.0.7:27001", true},
-      {"127.0.0.1:27001", true},
-      {"224.0.0.1:27001", false},
-      {"239.255.255.250:1900", false},
-      {"0.1.2.3:27001", false},
-      {"169.254.169.254:80", false},
-      {"255.255.255.255:27001", false},
-      {"0177.0.0.1:27001", false},
-      {"2130706433:27001", false},
-      {"0x7f.1:27001", false},
-      {"127.1:27001", false},
-      {"10.0.0.7:99999", false},
-      {"10.0.0.7:-5", false},
-      {"10.0.0.7:0", false},
-      {"10.0.0.7:027001", false},
-      {"10.0.0.7", false},
-      {" 10.0.0.7:27001", false},
-      {"127.0.0.1:27900", false},  // the heartbeat port, bound to all
-      {"10.0.0.1:28900", false},   // the list port on its own address
-      {"127.0.0.5:28900", false},  // on loopback
-      {"10.0.0.2:28900", true},    // another host's
-      {"10.0.0.9:27900", true},    // another host's, bound to all
+      {"10.0.0.7:27001", true, true},
+      {"127.0.0.1:27001", true, false},
+      {"127.0.0.53:53", true, false},
+      {"224.0.0.1:27001", false, false},
+      {"239.255.255.250:1900", false, false},
+      {"0.1.2.3:27001", false, false},
+      {"169.254.169.254:80", false, false},
+      {"255.255.255.255:27001", false, false},
+      {"0177.0.0.1:27001", false, false},
+      {"2130706433:27001", false, false},
+      {"0x7f.1:27001", false, false},
+      {"127.1:27001", false, false},
+      {"10.0.0.7:99999", false, false},
+      {"10.0.0.7:-5", false, false},
+      {"10.0.0.7:0", false, false},
+      {"10.0.0.7:027001", false, false},
+      {"10.0.0.7", false, false},
+      {" 10.0.0.7:27001", false, false},
+      {"127.0.0.1:27900", false, false},  // the heartbeat port, bound to all
+      {"10.0.0.1:28900", false, false},   // the list port on its own address
+      {"127.0.0.5:28900", false, false},  // on loopback
+      {"10.0.0.2:28900", true, true},     // another host's
+      {"10.0.0.9:27900", true, true},     // another host's, bound to all
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    const PeerList list =
-        ParsePeerList(std::string(c.line) + "\n\x02", 10, own);
+    const std::string text = std::string(c.line) + "\n\x02";
+    const PeerList list = ParsePeerList(text, 10, own, true);
     EXPECT_EQ(list.servers.size(), c.taken ? 1u : 0u);
     EXPECT_EQ(list.refused, c.taken ? 0u : 1u);
+    // A peer on another host naming loopback would have the master probe
+    // its own host's services, and send players to their own machines.
+    const PeerList remote = ParsePeerList(text, 10, own, false);
+    EXPECT_EQ(remote.servers.size(), c.taken_elsewhere ? 1u : 0u);
   }
   // Up to the end mark, at most max_servers, a cut last line refused.
-  const PeerList list =
-      ParsePeerList("10.0.0.7:1\r\n10.0.0.7:2\n10.0.0.7:3\n10.0.0.7:4", 2, own);
+  const PeerList list = ParsePeerList(
+      "10.0.0.7:1\r\n10.0.0.7:2\n10.0.0.7:3\n10.0.0.7:4", 2, own, false);
   EXPECT_EQ(list.servers.size(), 2u);
   EXPECT_EQ(list.beyond, 1u);
   EXPECT_EQ(list.refused, 1u);
-  EXPECT_TRUE(ParsePeerList("\x02junk\n", 2, own).servers.empty());
+  EXPECT_TRUE(ParsePeerList("\x02junk\n", 2, own, false).servers.empty());
 }
 
 // Heartbeats and peers never make a candidate of an address no game

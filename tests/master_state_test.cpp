@@ -12,11 +12,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "net/privileges.h"
 #include "store/history.h"
 #include "store/state_batch.h"
 #include "store/state_keeper.h"
@@ -156,6 +158,25 @@ TEST_F(StateStoreTest, AFileThatIsNotItsDatabaseIsRefusedAndLeftAlone) {
   sqlite3_close(db);
   EXPECT_EQ(StateStore::Open(other, &error), nullptr);
   EXPECT_NE(error.find("another program"), std::string::npos) << error;
+}
+
+// A state file that is a symbolic link (to another program's empty file,
+// say) is refused and the file it leads to left as it was, unless the
+// operator said to follow it.
+TEST_F(StateStoreTest, ASymbolicLinkIsFollowedOnlyWhenAskedTo) {
+  const std::string target = folder_ + "/someone-elses";
+  std::ofstream(target).close();
+  ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
+  std::string error;
+  EXPECT_EQ(StateStore::Open(path_, &error), nullptr);
+  EXPECT_NE(error.find(path_ + " is a symbolic link"), std::string::npos)
+      << error;
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  EXPECT_EQ(StateFileProblem(path_, {}), error);
+
+  EXPECT_NE(StateStore::Open(path_, &error, true), nullptr) << error;
+  EXPECT_GT(std::filesystem::file_size(target), 0u);
+  EXPECT_EQ(StateFileProblem(path_, {}, true), "");
 }
 
 // Another program's database is refused even before it has a table: its

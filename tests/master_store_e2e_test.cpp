@@ -271,6 +271,25 @@ TEST_F(StoreE2eTest, StateFileErrorsSayWhatIsWrong) {
   EXPECT_EQ(said, "started");
 }
 
+// --state naming a symbolic link to another program's empty file: the
+// master does not start, says why, and the file stays empty; with
+// --state-follow-link it starts and keeps its state there.
+TEST_F(StoreE2eTest, AStateFileThatIsALinkIsRefusedUnlessFollowed) {
+  WriteServers(Line(2));
+  const std::string target = (folder_ / "another-programs.conf").string();
+  std::ofstream(target).close();
+  const std::string link = (folder_ / "state.db").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  const std::string said = StartRefusal(
+      {MasterPath(), "--servers", servers_file_, "--listen",
+       "127.0.0.1:" + std::to_string(kMasterPort), "--state", link});
+  EXPECT_NE(said.find(link + " is a symbolic link"), std::string::npos) << said;
+  EXPECT_EQ(std::filesystem::file_size(target), 0u);
+  ASSERT_TRUE(StartMaster({"--state", link, "--state-follow-link"}));
+  master_.reset();
+  EXPECT_GT(std::filesystem::file_size(target), 0u);
+}
+
 // The state file deleted under a running master is noticed and made
 // again, with every candidate; one truncated is said, and on /metrics.
 TEST_F(StoreE2eTest, AStateFileDeletedOrTruncatedUnderTheMasterIsNoticed) {

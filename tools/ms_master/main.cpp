@@ -104,7 +104,8 @@ class Master {
   int Run() {
     if (!settings_.servers_path.empty() && !reloader_.Load()) return 1;
     if (!settings_.state_path.empty() &&
-        !state_.Open(settings_.state_path, ServingUser()))
+        !state_.Open(settings_.state_path, ServingUser(),
+                     settings_.state_follow_link))
       return 1;
     if (!settings_.heartbeat_listen.empty() &&
         !heartbeats_.Listen(settings_.heartbeat_listen))

@@ -201,6 +201,9 @@ void AddSourceOptions(CLI::App& app, Settings* settings) {
                  "the earlier run stopped, probes every one within a second "
                  "and delists those that do not answer. Without it, nothing "
                  "outlives a restart");
+  app.add_flag("--state-follow-link", settings->state_follow_link,
+               "use a --state that is a symbolic link (refused otherwise: "
+               "the link may lead to another program's file)");
   app.add_option("--history-days", settings->history_days,
                  "days of players and ping history kept in --state (default " +
                      std::to_string(kDefaultHistoryDays) + ")")

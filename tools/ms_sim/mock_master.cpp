@@ -69,13 +69,14 @@ struct MockMaster::Client {
   }
 };
 
-MockMaster::MockMaster(MasterScript script, std::uint16_t port)
+MockMaster::MockMaster(MasterScript script, std::uint16_t port,
+                       std::uint32_t address)
     : script_(std::move(script)) {
   if (!wake_.ok()) {
-    failure_ = {errno, 0x7F000001, port};
+    failure_ = {errno, address, port};
     return;
   }
-  listen_fd_ = BindLoopback(SOCK_STREAM, 0x7F000001, port, &failure_);
+  listen_fd_ = BindLoopback(SOCK_STREAM, address, port, &failure_);
   if (listen_fd_ >= 0) thread_ = std::thread([this] { Serve(); });
 }
 

@@ -33,13 +33,14 @@ struct MasterScript {
   MasterEnd end = MasterEnd::kClose;
 };
 
-// Listens on 127.0.0.1:port from construction and serves any number of
-// clients at once from a thread of its own, until destroyed. A client that
+// Listens on address:port (127.0.0.1 unless given) from construction and
+// serves any number of clients at once from a thread of its own, until
+// destroyed. A client that
 // sends anything but the list request is closed on.
 class MockMaster {
  public:
-  explicit MockMaster(MasterScript script,
-                      std::uint16_t port = ms::kMasterPort);
+  explicit MockMaster(MasterScript script, std::uint16_t port = ms::kMasterPort,
+                      std::uint32_t address = 0x7F000001);
   ~MockMaster();
   MockMaster(const MockMaster&) = delete;
   MockMaster& operator=(const MockMaster&) = delete;

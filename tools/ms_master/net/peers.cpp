@@ -6,6 +6,7 @@
 #include "platform/platform.h"
 #include "protocol/host_port.h"
 #include "protocol/server_list.h"
+#include "registry/candidate_address.h"
 #include "registry/servers_file.h"
 #include "trace/trace.h"
 
@@ -69,15 +70,26 @@ Peers::Fetched Peers::Fetch(const std::string& peer, std::size_t max_servers,
   Fetched fetched{peer, ms::MasterOutcome::kResolveFailed, {}, 0};
   const std::optional<ms::HostPort> where =
       ms::ParseHostPort(peer, ms::kMasterPort);
-  if (!where) return fetched;             // the command line checked it already
+  if (!where) return fetched;  // the command line checked it already
+  const std::optional<ms::Host> host = ms::ParseHost(where->host);
+  if (!host) return fetched;
+  // Resolved here, once: whether the peer is on loopback is judged on the
+  // address the list then comes from.
+  ms::Ipv4 address = host->address;
+  if (!host->is_address &&
+      !ms::SystemPlatform().Resolve(where->host.c_str(), &address))
+    return fetched;
+  char dotted[ms::kDottedAddressBytes];
+  ms::FormatDottedAddress(address, dotted);
   ms::Trace trace(ms::SystemPlatform());  // off: the log says the outcome
-  const ms::MasterListResult result = ms::FetchMasterList(
-      ms::SystemPlatform(), {where->host, where->port}, trace);
+  const ms::MasterListResult result =
+      ms::FetchMasterList(ms::SystemPlatform(), {dotted, where->port}, trace);
   fetched.outcome = result.outcome;
   if (!result.has_list) return fetched;
   // The servers file's reader and rules: a line written any other way is
   // refused, never read as some other address.
-  PeerList list = ParsePeerList(result.list_text, max_servers, own);
+  PeerList list =
+      ParsePeerList(result.list_text, max_servers, own, IsLoopback(address));
   fetched.servers = std::move(list.servers);
   fetched.refused = list.refused;
   return fetched;
@@ -131,7 +143,8 @@ void Peers::Take(const Fetched& fetched) {
                         : std::string()) +
                (fetched.refused ? ", " + std::to_string(fetched.refused) +
                                       " lines refused (not a usable "
-                                      "a.b.c.d:port)"
+                                      "a.b.c.d:port, or loopback named by "
+                                      "a peer on another host)"
                                 : std::string()) +
                (held_back ? ", " + std::to_string(held_back) +
                                 " left for the next fetch (--peer-adds)"

@@ -81,7 +81,19 @@ bool Allows(const struct stat& st, const Account& account, mode_t user_bits,
 
 }  // namespace
 
-std::string StateFileProblem(const std::string& path, const Account& account) {
+std::string SymbolicLinkSentence(const std::string& path) {
+  return path +
+         " is a symbolic link: ms-master keeps its state only in a file of "
+         "its own; give the file itself as --state, or add "
+         "--state-follow-link if the link is yours";
+}
+
+std::string StateFileProblem(const std::string& path, const Account& account,
+                             bool follow_link) {
+  struct stat link {};
+  if (!follow_link && ::lstat(path.c_str(), &link) == 0 &&
+      S_ISLNK(link.st_mode))
+    return SymbolicLinkSentence(path);
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "."
                              : slash == 0               ? "/"

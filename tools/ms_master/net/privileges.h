@@ -22,7 +22,13 @@ bool ServingAccount(const std::string& user, Account* account,
 // owner and modes tell): the folder is missing or not a folder; the file
 // (or its -wal, -shm) belongs to another user or cannot be written; the
 // folder cannot be written to make them.
-std::string StateFileProblem(const std::string& path, const Account& account);
+// A symbolic link is refused unless follow_link: it may lead to another
+// program's file, which the master would then write into (and, started as
+// root, hand to its user).
+std::string StateFileProblem(const std::string& path, const Account& account,
+                             bool follow_link = false);
+// What is said of a state file that is a symbolic link.
+std::string SymbolicLinkSentence(const std::string& path);
 // Started as root: the state file and its -wal and -shm, where root owns
 // them, become the account's. False with *error when that fails.
 bool HandStateFiles(const std::string& path, const Account& account,

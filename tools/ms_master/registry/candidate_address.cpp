@@ -17,7 +17,7 @@ const char* UnusableCandidate(const Endpoint& server,
   if (server.port == 0) return "port 0 names no server";
   for (const Endpoint& mine : own)
     if (server.port == mine.port &&
-        (server.address == mine.address || (server.address >> 24) == 127))
+        (server.address == mine.address || IsLoopback(server.address)))
       return "the master's own port";
   return nullptr;
 }

@@ -18,6 +18,9 @@ using ms::Endpoint;
 // server.
 const char* UnusableServerAddress(std::uint32_t address);
 
+// 127.0.0.0/8 (host order).
+inline bool IsLoopback(std::uint32_t address) { return (address >> 24) == 127; }
+
 // Why a server from a heartbeat or a peer cannot be a candidate: its
 // address is unusable, its port is 0, or it is one of the master's own
 // ports (`own`: address 0 for one bound to every address) on the master's

@@ -35,7 +35,8 @@ std::string ParseLine(std::string_view line, ServerEntry* entry) {
 }  // namespace
 
 PeerList ParsePeerList(std::string_view text, std::size_t max_servers,
-                       const std::vector<Endpoint>& own) {
+                       const std::vector<Endpoint>& own,
+                       bool peer_on_loopback) {
   PeerList list;
   while (!text.empty() && text.front() != '\x02') {
     const std::size_t end = text.find('\n');
@@ -49,7 +50,8 @@ PeerList ParsePeerList(std::string_view text, std::size_t max_servers,
     Endpoint server;
     const std::optional<Endpoint> parsed = ms::ParseEndpoint(line);
     if (parsed) server = *parsed;
-    if (!parsed || UnusableCandidate(server, own)) {
+    if (!parsed || UnusableCandidate(server, own) ||
+        (IsLoopback(server.address) && !peer_on_loopback)) {
       ++list.refused;
       continue;
     }

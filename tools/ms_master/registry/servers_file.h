@@ -38,12 +38,15 @@ ServersFile ParseServersFile(std::string_view text);
 // A peer's list: "a.b.c.d:port" lines up to 0x02 or the end. A line
 // written any other way (0177.0.0.1, 2130706433, 127.1, a port out of
 // range) or naming an unusable candidate is refused, not read another way.
+// A loopback server (127.0.0.0/8) is taken only from a peer that is itself
+// on loopback: one on another host would have the master probe services
+// on its own machine, and send players to their own.
 struct PeerList {
   std::vector<Endpoint> servers;  // at most max_servers
   std::size_t refused = 0;
   std::size_t beyond = 0;  // usable lines past max_servers
 };
 PeerList ParsePeerList(std::string_view text, std::size_t max_servers,
-                       const std::vector<Endpoint>& own);
+                       const std::vector<Endpoint>& own, bool peer_on_loopback);
 
 }  // namespace ms_master

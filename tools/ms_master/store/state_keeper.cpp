@@ -18,7 +18,8 @@ void StateKeeper::Keep(StoredServer stored) {
   kept.stored = std::move(stored);
 }
 
-bool StateKeeper::Open(const std::string& path, const std::string& user) {
+bool StateKeeper::Open(const std::string& path, const std::string& user,
+                       bool follow_link) {
   std::string error;
   Account account;
   if (!ServingAccount(user, &account, &error)) {
@@ -26,13 +27,13 @@ bool StateKeeper::Open(const std::string& path, const std::string& user) {
                  LogStamp().c_str(), user.c_str(), error.c_str());
     return false;
   }
-  const std::string problem = StateFileProblem(path, account);
+  const std::string problem = StateFileProblem(path, account, follow_link);
   if (!problem.empty()) {
     std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
                  problem.c_str());
     return false;
   }
-  store_ = StateStore::Open(path, &error);
+  store_ = StateStore::Open(path, &error, follow_link);
   if (!store_) {
     std::fprintf(stderr, "%sms-master: %s\n", LogStamp().c_str(),
                  error.c_str());
@@ -46,6 +47,7 @@ bool StateKeeper::Open(const std::string& path, const std::string& user) {
     return false;
   }
   path_ = path;
+  follow_link_ = follow_link;
   ReadFileIdentity(path, &identity_);
   error.clear();
   const std::vector<StoredServer> stored = store_->LoadServers(&error);

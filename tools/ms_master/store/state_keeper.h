@@ -58,7 +58,10 @@ class StateKeeper : public HistorySource {
   // this master's database or cannot be read.
   // user: who the master serves as once started as root (ignored when
   // not started as root): a file it makes is handed to that user.
-  bool Open(const std::string& path, const std::string& user);
+  // follow_link: a state file that is a symbolic link is used (the
+  // operator said so); otherwise it is refused.
+  bool Open(const std::string& path, const std::string& user,
+            bool follow_link = false);
   // Batches every kBatchIntervalMs and takes the totals each minute.
   void Start();
   // Takes the last batch (on the loop, at stop).
@@ -133,6 +136,7 @@ class StateKeeper : public HistorySource {
       store_mutex_;  // the store: the writer and the page's reads
   std::unique_ptr<StateStore> store_;
   std::string path_;
+  bool follow_link_ = false;
   FileIdentity identity_;  // the writer's: the file as last written
   std::mutex mutex_;
   std::condition_variable wake_;

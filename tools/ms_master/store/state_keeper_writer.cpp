@@ -147,7 +147,7 @@ bool StateKeeper::FileStillThere() {
                      " while the master ran";
   store_.reset();
   std::string error;
-  if (!truncated) store_ = StateStore::Open(path_, &error);
+  if (!truncated) store_ = StateStore::Open(path_, &error, follow_link_);
   if (store_) {
     ReadFileIdentity(path_, &identity_);
     line +=

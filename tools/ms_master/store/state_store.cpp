@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "net/privileges.h"
 #include "store/sqlite_statement.h"
 
 namespace ms_master {
@@ -59,12 +60,20 @@ bool IsCorruption(int code) {
 }  // namespace
 
 std::unique_ptr<StateStore> StateStore::Open(const std::string& path,
-                                             std::string* error) {
+                                             std::string* error,
+                                             bool follow_link) {
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(
       path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+          (follow_link ? 0 : SQLITE_OPEN_NOFOLLOW),
       nullptr);
+  if (rc != SQLITE_OK && db && !follow_link &&
+      sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK) {
+    *error = SymbolicLinkSentence(path);
+    sqlite3_close(db);
+    return nullptr;
+  }
   if (rc != SQLITE_OK) {
     *error = path + " cannot be opened: " +
              (db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));

@@ -24,9 +24,11 @@ class StateStore {
   // Opens the database at path, creating it when there is no file. A file
   // that is not this master's database (another program's mark, tables or
   // version, even with no tables yet), or that is damaged, is refused with
-  // a sentence naming it, and left as it was.
+  // a sentence naming it, and left as it was. A symbolic link is refused
+  // unless follow_link: the link may lead to another program's file.
   static std::unique_ptr<StateStore> Open(const std::string& path,
-                                          std::string* error);
+                                          std::string* error,
+                                          bool follow_link = false);
   ~StateStore();
   StateStore(const StateStore&) = delete;
   StateStore& operator=(const StateStore&) = delete;
