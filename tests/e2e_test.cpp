@@ -370,19 +370,19 @@ struct FaultCase {
   int status;
   const char* message;
   int servers;
-  bool or_no_list = false;  // an orderly end without a list is fine too
+  bool or_no_list = false;  // an orderly end without a list (7) is fine too
 };
 
 TEST_F(EndToEndTest, Faults) {
   const FaultCase cases[] = {
       {"master silent",
        {"--master-silent"},
-       0,
+       7,
        "localhost:28900 kept the connection open but sent no list within 3 s",
        0},
       {"master closes without a list",
        {"--master-close"},
-       0,
+       7,
        "localhost:28900 closed the connection without a list",
        0},
       // Under Wine a reset connection is sometimes reported as an orderly
@@ -402,7 +402,7 @@ TEST_F(EndToEndTest, Faults) {
        -1},
       {"garbage without a message end",
        {"--garbage"},
-       0,
+       7,
        "localhost:28900 ",
        0},
       {"empty list",
@@ -431,7 +431,7 @@ TEST_F(EndToEndTest, Faults) {
     const Finished run = BrowseTraced(
         json ? std::vector<std::string>{"--json"} : std::vector<std::string>{},
         &sending_ms);
-    if (c.or_no_list && run.status == 0) {
+    if (c.or_no_list && run.status == 7) {
       EXPECT_NE(run.err.find("closed the connection without a list"),
                 std::string::npos)
           << run.out << run.err;

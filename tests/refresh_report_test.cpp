@@ -173,6 +173,18 @@ TEST(RefreshReportTest, TheMasterThatServedAfterAFailureIsNamed) {
   EXPECT_EQ(CountsSentence(report), "2 listed, 2 answered, 0 silent");
 }
 
+// A list naming one server 128 times has it queried 128 times; its 128
+// replies merge into one row, and none of the queries went unanswered.
+TEST(RefreshReportTest, RepliesMergedAreNotCountedSilent) {
+  RefreshReport report;
+  report.traced = report.have_list = true;
+  report.listed = 128;
+  report.replies = 128;
+  EXPECT_EQ(CountsSentence(report, 1, 127), "128 listed, 1 answered, 0 silent");
+  report.replies = 100;
+  EXPECT_EQ(CountsSentence(report, 1, 99), "128 listed, 1 answered, 28 silent");
+}
+
 // Masters passed over for another: the one given up when the next answered
 // first, and lists of no server.
 TEST(RefreshReportTest, MastersPassedOverForAnotherAreNamed) {

@@ -28,6 +28,10 @@ enum Exit {
   kExitPlayerId = 4,
   kExitOutput = 5,
   kExitFavourites = 6,
+  // The refresh ran, but no master gave a list: silent, closed before one,
+  // or sent something else. The library calls that done; the player asked
+  // for a list and got none.
+  kExitNoList = 7,
   kExitRefreshBase = 10,  // + the refresh's MS_CLIENT_RESULT_* code
 };
 
@@ -117,7 +121,8 @@ int Run(const Options& o) {
   if (!fallback.empty())
     std::fprintf(stderr, "ms-browse: %s\n", fallback.c_str());
   Show(o, output, r, listing);
-  return kExitOk;
+  // An empty list is a list (exit 0); no list at all is a failure.
+  return r.report.traced && !r.report.have_list ? kExitNoList : kExitOk;
 }
 
 }  // namespace

@@ -135,9 +135,11 @@ bool ListHadServers(const RefreshReport& report) {
 // once however often they answered).
 std::string Explanation(const Refreshed& r, const Listing& listing) {
   const int answered = static_cast<int>(listing.answered);
-  if (ListHadServers(r.report)) return CountsSentence(r.report, answered);
+  const int merged = static_cast<int>(listing.merged);
+  if (ListHadServers(r.report))
+    return CountsSentence(r.report, answered, merged);
   const std::string why = NoListSentence(r.report);
-  return why.empty() ? CountsSentence(r.report, answered) : why;
+  return why.empty() ? CountsSentence(r.report, answered, merged) : why;
 }
 
 // "a refused the connection; b served the list" when the list came from

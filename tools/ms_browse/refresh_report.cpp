@@ -181,14 +181,15 @@ std::string NoListSentence(const RefreshReport& report) {
   return sentence;
 }
 
-std::string CountsSentence(const RefreshReport& report, int answered) {
+std::string CountsSentence(const RefreshReport& report, int answered,
+                           int merged) {
   if (!report.traced || !report.have_list) return {};
   const int dropped = report.dropped_empty + report.dropped_too_large;
   const int heard = answered >= 0 ? answered : report.replies;
   if (heard == 0 && dropped == 0)
     return Plural(report.listed, "server", "servers") +
            " listed, none answered within " + Seconds(ms::kCollectWindowMs);
-  int silent = report.listed - heard - dropped;
+  int silent = report.listed - heard - merged - dropped;
   if (silent < 0) silent = 0;
   std::string sentence = std::to_string(report.listed) + " listed, " +
                          std::to_string(heard) + " answered, " +

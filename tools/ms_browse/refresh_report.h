@@ -43,7 +43,11 @@ std::string NoListSentence(const RefreshReport& report);
 
 // "40 listed, 38 answered, 2 silent" and whatever was dropped or cut;
 // empty when the report cannot tell. answered: the distinct servers that
-// answered, when the caller merged duplicate replies (-1: count replies).
-std::string CountsSentence(const RefreshReport& report, int answered = -1);
+// answered, when the caller merged duplicate replies (-1: count replies);
+// merged: the replies it merged, each the answer to a query of its own
+// (a list naming a server twice has it queried twice), so none of them
+// counts as silent.
+std::string CountsSentence(const RefreshReport& report, int answered = -1,
+                           int merged = 0);
 
 }  // namespace ms_browse
