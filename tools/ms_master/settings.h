@@ -37,7 +37,7 @@ struct Settings {
   std::string game_name;                       // empty: any
   std::vector<std::string> peers;              // HOST[:PORT]
   int peer_interval_s = static_cast<int>(kDefaultPeerIntervalMs / 1000);
-  std::string state_path;  // empty: nothing kept across restarts
+  std::string state_path;          // empty: nothing kept across restarts
   bool state_follow_link = false;  // a --state that is a symbolic link
   int history_days = kDefaultHistoryDays;
   HttpLimits http_limits;

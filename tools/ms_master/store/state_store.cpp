@@ -63,11 +63,11 @@ std::unique_ptr<StateStore> StateStore::Open(const std::string& path,
                                              std::string* error,
                                              bool follow_link) {
   sqlite3* db = nullptr;
-  const int rc = sqlite3_open_v2(
-      path.c_str(), &db,
-      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-          (follow_link ? 0 : SQLITE_OPEN_NOFOLLOW),
-      nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db,
+                                 SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
+                                     SQLITE_OPEN_NOMUTEX |
+                                     (follow_link ? 0 : SQLITE_OPEN_NOFOLLOW),
+                                 nullptr);
   if (rc != SQLITE_OK && db && !follow_link &&
       sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK) {
     *error = SymbolicLinkSentence(path);
