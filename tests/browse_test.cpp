@@ -126,6 +126,53 @@ TEST(BrowseTextTest, DisplayWidths) {
   EXPECT_EQ(FitColumn("abc", 5), "abc  ");
 }
 
+// A server's name never steers the player's terminal or a JSON reader:
+// controls, Latin-1's controls and the format characters that reorder or
+// break a row are escaped, in the table's text and in JSON alike.
+TEST(BrowseTextTest, WhatCouldSteerATerminalIsEscaped) {
+  struct Case {
+    std::string name;
+    std::string terminal;
+    std::string json;
+  } const cases[] = {
+      {"plain", "plain", "\"plain\""},
+      {"a\x1B[2Jb", "a\\x1B[2Jb", "\"a\\u001b[2Jb\""},
+      {"\xE9t\xE9", "\\xE9t\\xE9", "\"\\u00e9t\\u00e9\""},
+      {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9", "\"\xC3\xA9t\xC3\xA9\""},
+      // A raw C1 byte, and a C1 control written as UTF-8.
+      {"a\x9B"
+       "1m",
+       "a\\x9B1m", "\"a\\ufffd1m\""},
+      {"a\xC2\x9B"
+       "1m",
+       "a\\xC2\\x9B1m", "\"a\\u00c2\\ufffd1m\""},
+      // Right-to-left override, an isolate, the line separator.
+      {"evil\xE2\x80\xAE"
+       "cba",
+       "evil\\u202Ecba", "\"evil\\u202ecba\""},
+      {"x\xE2\x81\xA6y", "x\\u2066y", "\"x\\u2066y\""},
+      {"x\xE2\x80\xA8y", "x\\u2028y", "\"x\\u2028y\""},
+      // Other characters above ASCII are shown as they are.
+      {"\xE2\x98\x85 star", "\xE2\x98\x85 star", "\"\xE2\x98\x85 star\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EscapeForTerminal(c.name), c.terminal);
+    EXPECT_EQ(JsonString(c.name), c.json);
+    const std::string json = JsonString(c.name);
+    EXPECT_EQ(nlohmann::json::parse(json).get<std::string>().find("\xC2\x9B"),
+              std::string::npos);
+  }
+  // The table's row keeps its columns in order: the override is text.
+  const std::vector<Shown> rows = {
+      {Server("evil\xE2\x80\xAE"
+              "cba",
+              "10.0.0.1", 27001, 8)}};
+  const std::string table = RenderTable(rows, false, 80, false);
+  EXPECT_EQ(table.find("\xE2\x80\xAE"), std::string::npos) << table;
+  EXPECT_NE(table.find("evil\\u202Ecba"), std::string::npos) << table;
+}
+
 TEST(BrowseListingTest, MergesDuplicatesFiltersAndCountsPlayersOnce) {
   std::vector<ServerRecord> replies = {
       Server("Alpha", "10.0.0.1", 27001, 10, 4),

@@ -6,8 +6,21 @@
 namespace ms_browse {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i], or 0.
-std::size_t Utf8Length(const std::string& text, std::size_t i) {
+// Code points that steer how a terminal lays out what follows rather than
+// being drawn: the bidirectional marks, embeddings, overrides and isolates
+// (a name with U+202E reverses the rest of its row, the address column
+// included; an isolate is drawn as nothing yet counted as a column), and
+// the line and paragraph separators. Shown escaped, as controls are.
+bool IsFormatCharacter(unsigned code) {
+  return code == 0x061C || code == 0x200E || code == 0x200F ||
+         (code >= 0x2028 && code <= 0x202E) ||
+         (code >= 0x2066 && code <= 0x2069);
+}
+
+// Length of the valid UTF-8 sequence at text[i], or 0; *code_point is the
+// code point it encodes.
+std::size_t Utf8Length(const std::string& text, std::size_t i,
+                       unsigned* code_point) {
   const auto byte = [&](std::size_t k) {
     return static_cast<unsigned char>(text[k]);
   };
@@ -37,12 +50,23 @@ std::size_t Utf8Length(const std::string& text, std::size_t i) {
     return 0;
   // C1 controls are controls too.
   if (code >= 0x80 && code <= 0x9F) return 0;
+  *code_point = code;
   return length;
 }
 
 std::string Hex(unsigned char byte) {
   char text[5];
   std::snprintf(text, sizeof text, "\\x%02X", byte);
+  return text;
+}
+
+// "\u202E" (upper: the terminal's text) or "\u202e" (JSON).
+std::string CodePointEscape(unsigned code, bool upper) {
+  char text[8];
+  if (upper)
+    std::snprintf(text, sizeof text, "\\u%04X", code);
+  else
+    std::snprintf(text, sizeof text, "\\u%04x", code);
   return text;
 }
 
@@ -58,8 +82,13 @@ std::string EscapeForTerminal(const std::string& text) {
     } else if (c >= 0x20 && c < 0x7F) {
       out += static_cast<char>(c);
       ++i;
-    } else if (const std::size_t n = c >= 0x80 ? Utf8Length(text, i) : 0) {
-      out.append(text, i, n);
+    } else if (unsigned code = 0;
+               const std::size_t n =
+                   c >= 0x80 ? Utf8Length(text, i, &code) : 0) {
+      if (IsFormatCharacter(code))
+        out += CodePointEscape(code, true);
+      else
+        out.append(text, i, n);
       i += n;
     } else {
       out += Hex(c);
@@ -85,13 +114,21 @@ std::string JsonString(const std::string& text) {
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
-    } else if (const std::size_t n = Utf8Length(text, i)) {
-      out.append(text, i, n);
+    } else if (unsigned code = 0;
+               const std::size_t n = Utf8Length(text, i, &code)) {
+      if (IsFormatCharacter(code))
+        out += CodePointEscape(code, false);
+      else
+        out.append(text, i, n);
       i += n;
+    } else if (c >= 0xA0) {
+      // Not UTF-8: read as Latin-1, as old servers write their names.
+      out += CodePointEscape(c, false);
+      ++i;
     } else {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", c);
-      out += esc;
+      // 0x80 to 0x9F are Latin-1's controls: "\u009b" would hand the
+      // reader a control, so they become the replacement character.
+      out += "\\ufffd";
       ++i;
     }
   }

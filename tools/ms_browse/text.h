@@ -7,11 +7,15 @@
 namespace ms_browse {
 
 // For a terminal: valid UTF-8 as it is; control bytes, DEL, and bytes that
-// are not valid UTF-8 as \xNN; a backslash as \\.
+// are not valid UTF-8 as \xNN; the format characters that steer a
+// terminal's layout (bidirectional marks, overrides, isolates, the line and
+// paragraph separators) as \uNNNN; a backslash as \\.
 std::string EscapeForTerminal(const std::string& text);
 
 // A JSON string literal, quotes included. Bytes that are not valid UTF-8 are
-// taken as Latin-1, so the output is always valid UTF-8.
+// taken as Latin-1 (0x80 to 0x9F, Latin-1's controls, as U+FFFD), so the
+// output is always valid UTF-8 and never decodes to an unescaped control;
+// the format characters are escaped (\u202e).
 std::string JsonString(const std::string& text);
 
 // ASCII letters in lower case, for comparisons in any case.
