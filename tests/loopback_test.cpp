@@ -333,6 +333,40 @@ bool HasMasterLine(const std::string& text, std::string_view master,
 // master is asked after 250 ms and its connection carries the exchange.
 // And the library, still loaded, asks a master that failed lately after
 // the others.
+// A frozen master (its process stopped: the connection is made, nothing
+// comes) named first of three costs a quarter of a second, not the 3 s
+// window: it is passed over and the next master's list is used.
+TEST(PrivateNetworkTest, AFrozenMasterIsPassedOverForTheNext) {
+  if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
+  LoadedLibrary library(MS_CLIENT_LIBRARY_PATH);
+  ASSERT_TRUE(library.loaded()) << library.error();
+  MockGameServers servers({{0x7F000002u, 27003, "\\hostname\\Alive", 0}});
+  ASSERT_TRUE(servers.ready());
+  MasterScript frozen;
+  frozen.end = MasterEnd::kStaySilent;
+  MockMaster first(frozen, 28941);
+  MockMaster live({servers.ListMessage()}, 28942);
+  ASSERT_TRUE(first.listening());
+  ASSERT_TRUE(live.listening());
+  const std::filesystem::path trace =
+      std::filesystem::temp_directory_path() /
+      ("ms_frozen_" + std::to_string(::getpid()));
+  ScopedVariable traced("MS_CLIENT_TRACE", trace.string());
+  ScopedVariable masters("MS_CLIENT_MASTER",
+                         "127.0.0.1:28941, 127.0.0.1:28942, 127.0.0.1:28943");
+  const auto start = Clock::now();
+  EXPECT_EQ(library.Reset(), 0);
+  EXPECT_LT(MsSince(start), 2000) << "the frozen master held the refresh";
+  const std::vector<ServerRecord> records = library.ReadAll();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_STREQ(records[0].hostname, "Alive");
+  const std::string text = ReadWhole(trace);
+  EXPECT_TRUE(
+      HasMasterLine(text, "127.0.0.1:28941", MasterOutcome::kQuiet, "for "))
+      << text;
+  std::filesystem::remove(trace);
+}
+
 TEST(PrivateNetworkTest, ABlackholedMasterGivesUpWithinItsLimit) {
   if (!g_private_network) GTEST_SKIP() << NoPrivateNetwork();
   ASSERT_EQ(std::system("iptables -A INPUT -p tcp --dport 28931 -j DROP && "

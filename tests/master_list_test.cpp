@@ -428,6 +428,38 @@ TEST(MasterRaceTest, TheNextMasterIsAskedAfter250MsAndTheFirstAnswerWins) {
             ": closed the connection without a list (0 bytes received)",
         "   270 master " + kA + ": list of 31 bytes"},
        {kA, kB, kA}},
+      {"a frozen master is passed over after 250 ms of quiet",
+       3,
+       {Accepted(), Accepted()},
+       {Silence(), Bytes(kList)},
+       {O::kQuiet, O::kList, std::nullopt},
+       {"   250 master " + kA +
+            ": quiet after the request for 250 ms, the next master is asked",
+        "   250 master " + kB + ": list of 31 bytes"},
+       {kA, kB}},
+      {"the others fail: the quiet one is asked again, and answers",
+       2,
+       {Accepted(), Refused(0), Accepted()},
+       {Silence(), Bytes(kList)},
+       {O::kList, O::kConnectRefused},
+       {"   250 master " + kA +
+            ": quiet after the request for 250 ms, the next master is asked",
+        "   250 master " + kB + ": connection refused",
+        "   250 master " + kA + ": list of 31 bytes"},
+       {kA, kB, kA}},
+      {"two frozen masters: the first, asked again, has the whole window",
+       2,
+       {Accepted(), Accepted(), Accepted()},
+       {Silence(), Silence(), Silence()},
+       {O::kSilent, O::kQuiet},
+       {"   250 master " + kA +
+            ": quiet after the request for 250 ms, the next master is asked",
+        "   500 master " + kB +
+            ": quiet after the request for 250 ms, the next master is asked",
+        "  3501 master " + kA +
+            ": silent, no list within 3000 ms (0 bytes "
+            "received)"},
+       {kA, kB, kA}},
       {"a master never asked comes before one given up",
        3,
        {NoAnswer(), Accepted(), Accepted()},
@@ -514,12 +546,23 @@ TEST(MasterRaceTest, WhenEveryMasterFailsFastTheLastInOrderAnswers) {
   EXPECT_EQ(closed.result.list.outcome, MasterOutcome::kClosed);
 }
 
-TEST(MasterRaceTest, ASilentWinnerEndsTheRefreshWithoutAskingTheRest) {
-  const Race race = RunRace(3, {Accepted()}, {});
-  EXPECT_EQ(race.result.list.outcome, MasterOutcome::kSilent);
-  EXPECT_EQ(race.opened_to, std::vector<string>{kA});
-  EXPECT_FALSE(race.result.outcomes[1].has_value());
-  EXPECT_FALSE(race.result.outcomes[2].has_value());
+// A master alone is waited for the whole window, as ever. Of several that
+// all take the connection and say nothing, each is passed over in turn and
+// the first is then waited for: the refresh ends as silent, every master
+// asked.
+TEST(MasterRaceTest, ASilentMasterIsWaitedForOnlyWhenNoneIsLeft) {
+  using O = MasterOutcome;
+  const Race alone = RunRace(1, {Accepted()}, {});
+  EXPECT_EQ(alone.result.list.outcome, O::kSilent);
+  EXPECT_EQ(alone.opened_to, std::vector<string>{kA});
+
+  const Race all = RunRace(3, {}, {});
+  EXPECT_EQ(all.result.list.outcome, O::kSilent);
+  EXPECT_EQ(std::vector<std::optional<O>>(all.result.outcomes,
+                                          all.result.outcomes + 3),
+            (std::vector<std::optional<O>>{O::kSilent, O::kQuiet, O::kQuiet}));
+  EXPECT_EQ(all.opened_to, (std::vector<string>{kA, kB, kC, kA}));
+  EXPECT_EQ(all.open_sockets, 0);
 }
 
 // A list of no server is passed over while another master is left; when no

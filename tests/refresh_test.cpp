@@ -185,13 +185,18 @@ TEST_F(RefreshTest, AMasterThatFailsFastHandsOverToTheNext) {
   }
 }
 
-TEST_F(RefreshTest, ASilentMasterUsesUpTheTimeAndIsNotFollowed) {
+// Two masters that take the connection and say nothing: each is passed
+// over in turn, then the first is waited for; the refresh ends as done
+// with nothing listed, as a silent master alone ends it.
+TEST_F(RefreshTest, SilentMastersArePassedOverThenTheFirstIsWaitedFor) {
   fake_.environment["MS_CLIENT_MASTER"] = "silent.test,second.test";
   EXPECT_EQ(Run(), 0);
   ExpectResourcesReleased();
   ExpectTableUntouched();
-  EXPECT_EQ(fake_.CallsNamed("Resolve"),
-            std::vector<std::string>{"Resolve silent.test"});
+  EXPECT_EQ(
+      fake_.CallsNamed("Resolve"),
+      (std::vector<std::string>{"Resolve silent.test", "Resolve second.test",
+                                "Resolve silent.test"}));
 }
 
 TEST_F(RefreshTest, WhenEveryMasterFailsTheLastOneAnswers) {
@@ -447,7 +452,12 @@ TEST_F(MasterMemoryTest, EveryWayOfFailingCountsButThisMachinesOwn) {
          Serves(f);
        },
        {"b.test"}},
-      {"silent: the refresh ends with it", [](FakePlatform&) {}, {"b.test"}},
+      {"frozen: passed over for the next",
+       [](FakePlatform& f) {
+         f.tcp_reads.push_back(Silence());
+         Serves(f);
+       },
+       {"b.test"}},
       {"slower to connect than the next",
        [](FakePlatform& f) {
          f.connects = {NoAnswer(), Accepted()};

@@ -158,9 +158,13 @@ std::optional<MasterOutcome> SendRequest(Platform& platform,
 
 // Reads the master's stream until a list message is complete at the front
 // of the text, the master closes or breaks the connection, too much text
-// piles up, or kMasterWindowMs have passed.
+// piles up, or kMasterWindowMs have passed. With quiet_ms (another master
+// is left to ask), a master that has sent nothing at all that long after
+// the request is passed over: frozen, it would hold the refresh for the
+// whole window.
 MasterListResult ReadList(Platform& platform, SocketHandle socket,
-                          const MasterLabel& label, Trace& trace) {
+                          const MasterLabel& label, Trace& trace,
+                          std::uint32_t quiet_ms) {
   const std::uint32_t start = platform.TickMs();
   char buffer[kMasterReadBytes];
   MessageText text;
@@ -216,6 +220,13 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
     // The deadline is looked at only here, after the tests: a list that
     // completes in the pass where the time runs out is still used.
     const std::uint32_t elapsed = ElapsedMs(start, platform.TickMs());
+    const bool quiet = quiet_ms > 0 && received == 0;
+    if (quiet && elapsed >= quiet_ms) {
+      TraceMaster(trace, label, MasterOutcome::kQuiet,
+                  "for %u ms, the next master is asked",
+                  static_cast<unsigned>(elapsed));
+      return Ended(MasterOutcome::kQuiet);
+    }
     if (elapsed > kMasterWindowMs) {
       TraceMaster(trace, label, MasterOutcome::kSilent,
                   "within %u ms (%u bytes received)",
@@ -227,18 +238,20 @@ MasterListResult ReadList(Platform& platform, SocketHandle socket,
     // Nothing to read and nothing complete to test: the next pass would
     // only spin, so sleep until the master sends or the time is up.
     if (read.status == ReadStatus::kWouldBlock && !text.HasMessage())
-      platform.WaitReadable(socket, kMasterWindowMs - elapsed + 1);
+      platform.WaitReadable(
+          socket, quiet ? quiet_ms - elapsed : kMasterWindowMs - elapsed + 1);
   }
 }
 
 // Sends the request on the connected socket and reads the answer.
 MasterListResult Exchange(Platform& platform, SocketHandle socket,
-                          const MasterLabel& label, Trace& trace) {
+                          const MasterLabel& label, Trace& trace,
+                          std::uint32_t quiet_ms) {
   if (const std::optional<MasterOutcome> failed =
           SendRequest(platform, socket, label, trace))
     return Ended(*failed);
   try {
-    return ReadList(platform, socket, label, trace);
+    return ReadList(platform, socket, label, trace, quiet_ms);
   } catch (const std::bad_alloc&) {
     return Ended(Traced(trace, label, MasterOutcome::kOutOfMemory));
   }
@@ -290,6 +303,10 @@ class MasterRace {
   // A master is left to ask: one never asked, or one given up for another
   // that then gave no list.
   bool AnyLeft() const { return NextToAsk().has_value(); }
+  // The same, besides master (whose exchange runs).
+  bool AnyLeftBesides(std::size_t master) const {
+    return NextToAsk(master).has_value();
+  }
 
   // The next connection made; false when no master is left. The masters
   // that failed on the way have their outcomes.
@@ -322,15 +339,17 @@ class MasterRace {
   }
 
  private:
-  // The first master never asked; else the first given up for another,
-  // which is asked again only once the masters never asked have had their
-  // turn.
-  std::optional<std::size_t> NextToAsk() const {
+  // The first master never asked; else the first given up for another or
+  // passed over as quiet, which is asked again only once the masters never
+  // asked have had their turn.
+  std::optional<std::size_t> NextToAsk(
+      std::optional<std::size_t> besides = std::nullopt) const {
     for (const bool again : {false, true}) {
       for (std::size_t i = 0; i < count_; ++i) {
-        const bool open = again ? outcomes_[i] == MasterOutcome::kOutpaced
+        const bool open = again ? outcomes_[i] == MasterOutcome::kOutpaced ||
+                                      outcomes_[i] == MasterOutcome::kQuiet
                                 : !outcomes_[i].has_value();
-        if (open && !InFlight(i)) return i;
+        if (open && !InFlight(i) && i != besides) return i;
       }
     }
     return std::nullopt;
@@ -505,6 +524,7 @@ bool FailedFast(MasterOutcome outcome) {
     case MasterOutcome::kClosed:
     case MasterOutcome::kEmptyList:
     case MasterOutcome::kOutpaced:
+    case MasterOutcome::kQuiet:
       return true;
     default:
       return false;
@@ -527,10 +547,17 @@ MastersResult FetchFromMasters(Platform& platform,
   std::optional<MasterListResult> ended;
   Connection made;
   while (!ended && race.NextConnection(&made)) {
+    // A master passed over as quiet once is waited for the whole window
+    // when asked again, so two frozen masters cannot pass the turn back
+    // and forth.
+    const bool may_pass_over =
+        race.outcome(made.master) != MasterOutcome::kQuiet &&
+        race.AnyLeftBesides(made.master);
     MasterListResult list;
     {
       const ScopedSocket socket(platform, made.socket);
-      list = Exchange(platform, socket.get(), made.label, trace);
+      list = Exchange(platform, socket.get(), made.label, trace,
+                      may_pass_over ? kStaggerMs : 0);
     }
     if (list.has_list && ListsNoServer(list.list_text))
       list.outcome = MasterOutcome::kEmptyList;

@@ -73,9 +73,12 @@ struct MastersResult {
 // pending and the next one is asked as well; the first connection made
 // carries the exchange and the others are given up (each keeps its own
 // kConnectTimeoutMs while pending). A master that fails fast, or sends a
-// list of no server while another is left to ask, is passed over; one given
-// up for another is asked again, after those never asked, if that other
-// gives no list. When no
+// list of no server while another is left to ask, is passed over, and so
+// is one that sends nothing at all within kStaggerMs of the request while
+// another is left (kQuiet: frozen, it would hold the refresh for the whole
+// kMasterWindowMs). One given up for another or passed over as quiet is
+// asked again, after those never asked, if no other gives a list; asked
+// again, a quiet one is waited for the whole window. When no
 // master lists a server, the last empty list received is used, if any.
 // Every socket is closed on every path; each step goes to the trace.
 MastersResult FetchFromMasters(Platform& platform,

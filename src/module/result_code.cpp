@@ -18,6 +18,9 @@ std::int32_t ResultCode(MasterOutcome outcome) {
     case MasterOutcome::kConnectTimedOut:
     case MasterOutcome::kOutpaced:
       return MS_CLIENT_RESULT_CONNECT_FAILED;
+    // Asked again before the refresh ends, unless another master gave a
+    // list; the host sees what that last exchange gave.
+    case MasterOutcome::kQuiet:
     case MasterOutcome::kList:
     case MasterOutcome::kEmptyList:
     case MasterOutcome::kClosed:

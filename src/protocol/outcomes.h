@@ -26,6 +26,9 @@ enum class MasterOutcome {
   kOutOfMemory,
   kEmptyList,  // a list that names no server
   kOutpaced,   // connection given up: another master's was made first
+  // Passed over: connected, then sent nothing within kStaggerMs of the
+  // request while another master was left to ask (a frozen master).
+  kQuiet,
 };
 
 // The words the trace names each outcome with (kMasterOutcomeNames in

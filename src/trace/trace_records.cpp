@@ -6,7 +6,7 @@
 
 namespace ms {
 
-constexpr MasterOutcomeName kMasterOutcomeNames[15] = {
+constexpr MasterOutcomeName kMasterOutcomeNames[16] = {
     {MasterOutcome::kList, "list of"},
     {MasterOutcome::kSocketFailed, "no socket could be created"},
     {MasterOutcome::kResolveFailed, "the name did not resolve"},
@@ -22,6 +22,7 @@ constexpr MasterOutcomeName kMasterOutcomeNames[15] = {
     {MasterOutcome::kOutOfMemory, "out of memory"},
     {MasterOutcome::kEmptyList, "no server listed, passed over"},
     {MasterOutcome::kOutpaced, "connection given up"},
+    {MasterOutcome::kQuiet, "quiet after the request"},
 };
 
 constexpr ReplyDropName kReplyDropNames[4] = {
@@ -44,7 +45,7 @@ constexpr bool InEnumOrder(const Entry (&table)[N], Enum Entry::*value,
 }
 
 static_assert(InEnumOrder(kMasterOutcomeNames, &MasterOutcomeName::outcome,
-                          MasterOutcome::kOutpaced));
+                          MasterOutcome::kQuiet));
 static_assert(InEnumOrder(kReplyDropNames, &ReplyDropName::drop,
                           ReplyDrop::kTableFull));
 

@@ -28,7 +28,7 @@ struct ReplyDropName {
 // One entry per outcome: the words that name it in the trace, after
 // "master host:port: "; numbers may follow ("connection timed out after
 // 3000 ms").
-extern const MasterOutcomeName kMasterOutcomeNames[15];
+extern const MasterOutcomeName kMasterOutcomeNames[16];
 // One entry per drop: the words after "reply from a.b.c.d dropped: ".
 extern const ReplyDropName kReplyDropNames[4];
 

@@ -22,6 +22,11 @@ ScriptedRead From(Ipv4 sender, std::uint16_t port, std::string bytes) {
   return read;
 }
 ScriptedRead WouldBlock() { return {ReadResult::WouldBlock(), {}, 0}; }
+ScriptedRead Silence() {
+  ScriptedRead read{ReadResult::WouldBlock(), {}, 0};
+  read.silence = true;
+  return read;
+}
 ScriptedRead Closed() { return {ReadResult::Closed(), {}, 0}; }
 ScriptedRead TooLarge(Ipv4 sender) {
   return {ReadResult::TooLarge(), {}, sender};
@@ -102,6 +107,7 @@ void FakePlatform::Close(SocketHandle socket) {
   ++sockets_closed;
   underway_.erase(socket);
   udp_sockets_.erase(socket);
+  if (socket == silent_socket_) silent_socket_ = kInvalidSocket;
   Record("Close " + std::to_string(socket));
 }
 
@@ -199,6 +205,12 @@ ReadResult FakePlatform::Play(std::deque<ScriptedRead>& script, void* buffer,
 ReadResult FakePlatform::Receive(SocketHandle socket, void* buffer,
                                  std::size_t capacity) {
   Record("Receive " + std::to_string(socket));
+  if (socket == silent_socket_) return ReadResult::WouldBlock();
+  if (!tcp_reads.empty() && tcp_reads.front().silence) {
+    tcp_reads.pop_front();
+    silent_socket_ = socket;
+    return ReadResult::WouldBlock();
+  }
   return Play(tcp_reads, buffer, capacity, nullptr);
 }
 
@@ -222,6 +234,7 @@ void FakePlatform::WaitReadable(SocketHandle socket, std::uint32_t timeout_ms) {
   Record("WaitReadable " + std::to_string(socket) + " " +
          std::to_string(timeout_ms));
   const bool silent =
+      socket == silent_socket_ ||
       (udp_sockets_.count(socket) ? udp_reads : tcp_reads).empty();
   if (waits_take_time && silent) last_tick_ += timeout_ms;
 }

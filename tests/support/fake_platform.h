@@ -21,6 +21,7 @@ struct ScriptedRead {
   std::string bytes;
   Ipv4 sender = 0;
   std::uint16_t sender_port = 0;
+  bool silence = false;  // Silence()
 };
 
 // Data, as it is read: Bytes("") is an empty datagram, never the close.
@@ -29,6 +30,10 @@ ScriptedRead Bytes(std::string bytes);
 ScriptedRead From(Ipv4 sender, std::string bytes);
 ScriptedRead From(Ipv4 sender, std::uint16_t port, std::string bytes);
 ScriptedRead WouldBlock();
+// The TCP socket that reads this says nothing more: its reads would block
+// and each wait on it takes its whole timeout, until it is closed; the
+// reads scripted after it are the next socket's.
+ScriptedRead Silence();
 ScriptedRead Closed();
 ScriptedRead TooLarge(Ipv4 sender = 0);
 // code: the system's error number (10054, a reset, say).
@@ -160,6 +165,7 @@ class FakePlatform final : public Platform {
 
   SocketHandle next_socket_ = 1;
   std::uint32_t last_tick_ = 0;
+  SocketHandle silent_socket_ = kInvalidSocket;  // Silence()
   std::int64_t last_counter_ = 0;
 };
 

@@ -64,6 +64,9 @@ std::string MasterSentence(const std::string& master,
     case ms::MasterOutcome::kOutpaced:
       return master + " did not answer the connection within " +
              Seconds(ms::kStaggerMs);
+    case ms::MasterOutcome::kQuiet:
+      return master + " took the connection but sent nothing within " +
+             Seconds(ms::kStaggerMs) + " (frozen?); the next master was asked";
   }
   return {};
 }
