@@ -6,7 +6,7 @@
 # player's refresh through ms-master (which lists only servers that answer)
 # against the same refresh through the simulator's master (which lists all).
 # Each load client has an address of its own and asks tens of lists a
-# second, so the masters measured here run without --list-rate.
+# second, so the masters measured here run without a list rate.
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/master_bench.sh [SECONDS per load run, default 5]
 set -euo pipefail
@@ -32,7 +32,7 @@ grep '^ms-sim: ready:' "$work/sim.log"
 # (unpinned they swing by ten). With one core, both share it.
 if [ "$(nproc)" -ge 2 ]; then server_cpu=(taskset -c 1); load_cpu=(taskset -c 0)
 else server_cpu=(); load_cpu=(); fi
-"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28950 --list-rate 0 \
+"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28950 --list-rate 0 --list-bytes-rate 0 \
   --probe-interval 5 --max-connections 20000 2>"$work/master.log" &
 master=$!
 pids+=($master)
@@ -127,7 +127,7 @@ echo "== 10000 idle connections held by a fresh master, 20 clients served meanwh
 # those that send one byte of a request are the master's to hold until
 # their deadline.
 sleep 2
-"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28951 --heartbeat-listen off --list-rate 0 \
+"${server_cpu[@]}" "$bin"/tools/ms-master --servers "$work/servers.txt" --listen 127.0.0.1:28951 --heartbeat-listen off --list-rate 0 --list-bytes-rate 0 \
   --probe-interval 5 --max-connections 20000 2>"$work/idle-master.log" &
 idle_master=$!
 pids+=($idle_master)

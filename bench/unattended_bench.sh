@@ -14,7 +14,7 @@
 #     and with clients as fast as the master answers;
 #   - the state file's size for 1000 servers over 14 days (bench/state_size).
 # Its load clients ask many lists a second from each address, so its
-# masters run without --list-rate.
+# masters run without a list rate.
 # As root it runs in a network namespace of its own. Needs the default build.
 #   bench/unattended_bench.sh [SECONDS per load run, default 5]
 # MS_BENCH_ONLY=page runs the page section alone, with MS_BENCH_PAGE_PAIRS
@@ -47,7 +47,7 @@ wait_for() {  # wait_for FILE TEXT SECONDS
 }
 master() {  # master NAME ARGS...: started on the server's core, logs to NAME.log
   local name=$1; shift
-  "${server_cpu[@]}" "$bin"/tools/ms-master --max-connections 20000 --list-rate 0 "$@" 2>"$work/$name.log" &
+  "${server_cpu[@]}" "$bin"/tools/ms-master --max-connections 20000 --list-rate 0 --list-bytes-rate 0 "$@" 2>"$work/$name.log" &
   pids+=($!)
   eval "${name}_pid=$!"
   wait_for "$work/$name.log" 'ms-master: ready:' 10
@@ -126,7 +126,7 @@ echo "== warm start: kill -9, then a restart with the state file (heartbeats off
 sleep 1
 kill -9 "$a_pid"; wait "$a_pid" 2>/dev/null || true
 t0=$(date +%s%N)
-"${server_cpu[@]}" "$bin"/tools/ms-master --listen 127.0.0.1:28940 --heartbeat-listen off --list-rate 0 \
+"${server_cpu[@]}" "$bin"/tools/ms-master --listen 127.0.0.1:28940 --heartbeat-listen off --list-rate 0 --list-bytes-rate 0 \
   --probe-interval 30 --state "$work/a.db" 2>"$work/a2.log" &
 pids+=($!)
 "${load_cpu[@]}" "$bin"/bench/unattended_load --wait-listed 1000 --list-port 28940 --timeout-s 10

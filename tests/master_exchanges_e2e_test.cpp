@@ -4,6 +4,7 @@
 // IPv6 clients counted by block.
 #include <sys/resource.h>
 
+#include "net/client_limits.h"
 #include "protocol/wire.h"
 #include "support/master_fixture.h"
 
@@ -438,6 +439,50 @@ TEST_F(ExchangesE2eTest, ListsAreRationedPerAddress) {
             20 - served);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(ListedFor(0x7F000C01u), 1);
+}
+
+// Lists to one address are rationed by their bytes and the exchange's
+// cost: a budget of five exchanges, then one a second. Players behind one
+// shared address under the default budget: 200 asking at the same moment
+// each get the list, none refused.
+TEST_F(ExchangesE2eTest, ListsAreRationedByWhatTheyCost) {
+  MockGameServers servers({Server(2)});
+  WriteServers(Line(2));
+  // A list of one server is about 40 bytes.
+  const std::size_t cost = ms_master::kListExchangeCostBytes + 64;
+  ASSERT_TRUE(StartMaster({"--list-bytes-rate", std::to_string(cost),
+                           "--list-bytes-burst", std::to_string(5 * cost)}));
+  ASSERT_TRUE(ListBecomesAt(kMasterPort, {Address(2)}, 5));
+  const long long refused_before = Metric("ms_master_lists_rate_limited_total");
+  int served = 0;
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i)
+    if (ListedFor(0x7F000D01u) == 1) ++served;
+  const double seconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(served, 5);
+  EXPECT_LE(served, 5 + static_cast<int>(seconds) + 2);
+  EXPECT_EQ(ListedFor(0x7F000D02u), 1);
+  EXPECT_EQ(Metric("ms_master_lists_rate_limited_total") - refused_before,
+            20 - served);
+
+  master_.reset();
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(ListBecomesAt(kMasterPort, {Address(2)}, 5));
+  std::vector<int> players;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = ConnectFrom(0x7F000D03u, kMasterPort);
+    ASSERT_GE(fd, 0);
+    (void)!::send(fd, "001", 3, MSG_NOSIGNAL);
+    players.push_back(fd);
+  }
+  int lists = 0;
+  for (int fd : players) {
+    const std::string answer = ReadToClose(fd);
+    lists += !answer.empty() && answer.back() == ms::kMessageEnd;
+  }
+  EXPECT_EQ(lists, 200);
+  EXPECT_EQ(Metric("ms_master_lists_rate_limited_total"), 0);
 }
 
 // A community with thousands of live servers: the list is larger than one

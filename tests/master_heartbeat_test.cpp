@@ -51,6 +51,21 @@ TEST(RateLimiterTest, EachAddressHasItsOwnBucket) {
   EXPECT_LE(limiter.tracked(), 3u);
 }
 
+// Lists are rationed by their bytes: each takes what it costs; a cost over
+// the burst is allowed once the bucket is full, never more often.
+TEST(RateLimiterTest, EachTakesItsCost) {
+  RateLimiter bytes(1000.0, 5000.0, 4);
+  int small = 0;
+  for (int i = 0; i < 10; ++i) small += bytes.Allow(1, 0, 1000.0);
+  EXPECT_EQ(small, 5);
+  EXPECT_FALSE(bytes.Allow(1, 999, 1000.0));
+  EXPECT_TRUE(bytes.Allow(1, 1000, 1000.0));
+  // Larger than the burst: once a full bucket's worth has refilled.
+  EXPECT_TRUE(bytes.Allow(2, 0, 1e9));
+  EXPECT_FALSE(bytes.Allow(2, 4999, 1e9));
+  EXPECT_TRUE(bytes.Allow(2, 5000, 1e9));
+}
+
 // Heartbeats are taken a batch per system call; each datagram keeps its own
 // length and sender, and one longer than its slot fills the slot (and is
 // then refused as too large by the parser).

@@ -76,9 +76,9 @@ TEST_F(ReloaderE2eTest, ASighupSaysWhatItDidAndIsCounted) {
 TEST_F(ReloaderE2eTest, ACarelessEditDoesNotEmptyTheList) {
   MockGameServers servers({Server(2), Server(3), Server(4)});
   WriteServers(Line(2) + Line(3) + Line(4));
-  // The list is asked 20 times a second from one address: more than the
-  // default --list-rate gives.
-  ASSERT_TRUE(StartMaster({"--list-rate", "0"}));
+  // The list is asked 20 times a second from one address: about 100 KB a
+  // second of the address's list budget.
+  ASSERT_TRUE(StartMaster());
   const std::set<std::string> all = {Address(2), Address(3), Address(4)};
   ASSERT_TRUE(MasterListBecomes(all, 5));
   std::ofstream(servers_file_, std::ios::trunc).flush();

@@ -113,7 +113,8 @@ TEST(RefreshReportTest, EachWayAMasterFailsIsNamed) {
          f.tcp_reads = {Bytes("002 hello\x02"), Closed()};
        },
        MS_CLIENT_RESULT_DONE,
-       "10.0.0.9:28900 closed the connection without a list"},
+       "10.0.0.9:28900 closed the connection without a list (busy, or "
+       "rationing this address)"},
       {"silent", "m.test", [](FakePlatform&) {}, MS_CLIENT_RESULT_DONE,
        "m.test:28900 kept the connection open but sent no list within 3 s"},
       {"endless text without a message end", "m.test",

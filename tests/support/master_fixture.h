@@ -321,7 +321,7 @@ class MasterFixture : public ::testing::Test {
     std::vector<std::string> args = {
         "--heartbeat-listen", "127.0.0.1:" + std::to_string(kHeartbeatPort),
         "--expire",           "3",
-        "--list-rate",        "0"};
+        "--list-bytes-rate",  "0"};
     args.insert(args.end(), extra.begin(), extra.end());
     master_ = Launch(kMasterPort, kHttpPort, args, !default_probe_ports);
     return master_->started();

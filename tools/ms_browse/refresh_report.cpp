@@ -48,7 +48,11 @@ std::string MasterSentence(const std::string& master,
     case ms::MasterOutcome::kReceiveFailed:
       return master + " broke the connection before sending a list";
     case ms::MasterOutcome::kClosed:
-      return master + " closed the connection without a list";
+      // A master closes before any list when it is too busy, or rations
+      // what this address (perhaps shared by many players) takes.
+      return master +
+             " closed the connection without a list (busy, or rationing "
+             "this address)";
     case ms::MasterOutcome::kSilent:
       return master + " kept the connection open but sent no list within " +
              Seconds(ms::kMasterWindowMs);

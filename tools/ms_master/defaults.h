@@ -26,10 +26,19 @@ inline constexpr int kClientsPerAddress = 8;
 // the cost of the oldest one waiting for its request, else of the oldest
 // one still being written to or draining.
 inline constexpr int kMaxConnections = 10000;
-// Lists served per second to one address (an IPv6 client's /64), in
-// bursts of kListBurst: a token bucket. A request over it is closed
-// unanswered and counted.
-inline constexpr int kListRate = 10;
+// What one client address (an IPv6 client's /64) may take in lists is
+// rationed by what the lists cost, not by their count: each costs its
+// bytes plus kListExchangeCostBytes (client_limits.h) for the loop's time
+// on the exchange, from a token bucket of kListBytesBurst bytes refilled
+// at kListBytesRate a second. Players behind one shared address (a café,
+// a carrier's NAT) refreshing a 1 KB list cost 5 KB each: 800 at once and
+// 800 a second, while one address pulls at most 4 MiB of lists a second.
+// A request over it is closed unanswered and counted.
+inline constexpr int kListBytesRate = 4 << 20;
+inline constexpr int kListBytesBurst = 4 << 20;
+// Lists counted per second to one address, in bursts of kListBurst: off
+// (0) unless the operator sets a rate.
+inline constexpr int kListRate = 0;
 inline constexpr int kListBurst = 40;
 
 // Probing and listing (the registry).

@@ -90,12 +90,29 @@ void AddClientOptions(CLI::App& app, Settings* settings) {
                      "oldest connection without a whole request closed for "
                      "it, else the oldest one whose list is not taken yet")
       ->check(CLI::Range(1, 1000000));
+  app.add_option("--list-bytes-rate", clients.list_bytes_rate,
+                 "bytes of lists served per second to one client address, "
+                 "an IPv6 client's /64 (default " +
+                     std::to_string(kListBytesRate) +
+                     ", in bursts of --list-bytes-burst); each list costs "
+                     "its bytes and " +
+                     std::to_string(kListExchangeCostBytes) +
+                     " for the exchange, so players behind one shared "
+                     "address are served while one address cannot pull "
+                     "lists without end. A request over it is closed "
+                     "unanswered and counted. 0: no limit")
+      ->check(CLI::Range(0, 1 << 30));
+  app.add_option("--list-bytes-burst", clients.list_bytes_burst,
+                 "bytes of lists one client address may take at once "
+                 "before --list-bytes-rate applies (default " +
+                     std::to_string(kListBytesBurst) + ")")
+      ->check(CLI::Range(1, 1 << 30));
   app.add_option("--list-rate", clients.list_rate,
-                 "lists served per second to one client address, an IPv6 "
-                 "client's /64 (default " +
+                 "lists served per second to one client address, counted "
+                 "(default " +
                      std::to_string(kListRate) +
-                     ", in bursts of --list-burst); a request over it is "
-                     "closed unanswered and counted. 0: no limit")
+                     ": not counted; in bursts of --list-burst); a request "
+                     "over it is closed unanswered and counted")
       ->check(CLI::Range(0, 1000000));
   app.add_option("--list-burst", clients.list_burst,
                  "lists one client address may take at once before "

@@ -34,10 +34,18 @@ inline constexpr std::size_t kListRateAddresses = std::size_t{1} << 18;
 // cannot leave the kernel holding its list after the master let it go.
 inline constexpr std::size_t kLeaveToKernelBytes = 16 * 1024;
 
+// What one exchange costs the loop besides its list's bytes, counted as
+// bytes against the address's list budget (--list-bytes-rate): accepting,
+// reading the request, the sends and the close take about as long as
+// sending this much.
+inline constexpr std::size_t kListExchangeCostBytes = 4096;
+
 struct ClientLimits {
   int per_address = kClientsPerAddress;
   int max_connections = kMaxConnections;
-  int list_rate = kListRate;  // per second; 0: no limit
+  int list_bytes_rate = kListBytesRate;  // per second; 0: no limit
+  int list_bytes_burst = kListBytesBurst;
+  int list_rate = kListRate;  // lists per second; 0: no limit
   int list_burst = kListBurst;
 };
 

@@ -145,10 +145,12 @@ void Exchange::ReadRequest() {
     case ms::RequestVerdict::kRefuse:
       ++owner_.metrics().closed_without_answer;
       return Close();
-    case ms::RequestVerdict::kAnswer:
-      if (!owner_.ListAllowed(peer_)) return Close();
+    case ms::RequestVerdict::kAnswer: {
+      std::shared_ptr<const std::string> list = owner_.List();
+      if (!owner_.ListAllowed(peer_, list->size())) return Close();
       if (total == sizeof buffer) ReadTrailingBytes(fd, buffer, sizeof buffer);
-      return SendList(owner_.List(), 0);
+      return SendList(std::move(list), 0);
+    }
   }
 }
 

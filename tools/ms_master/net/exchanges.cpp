@@ -32,13 +32,21 @@ void Exchanges::Refuse(int client, const sockaddr_storage& remote,
              "connection from " + AddressText(remote) + " refused: " + why);
 }
 
-bool Exchanges::ListAllowed(std::uint64_t peer) {
-  if (limits_.list_rate == 0 || list_rate_.Allow(peer, loop_.NowMs()))
-    return true;
+bool Exchanges::ListAllowed(std::uint64_t peer, std::size_t list_bytes) {
+  const std::int64_t now = loop_.NowMs();
+  const char* over = nullptr;
+  if (limits_.list_rate != 0 && !list_rate_.Allow(peer, now))
+    over = "--list-rate";
+  else if (limits_.list_bytes_rate != 0 &&
+           !list_bytes_.Allow(
+               peer, now,
+               static_cast<double>(list_bytes + kListExchangeCostBytes)))
+    over = "--list-bytes-rate";
+  if (!over) return true;
   ++metrics_.lists_rate_limited;
   if (log_.Due("list-rate"))
-    log_.Say("list-rate",
-             "a list request refused: over --list-rate for its address");
+    log_.Say("list-rate", std::string("a list request refused: over ") + over +
+                              " for its address");
   return false;
 }
 

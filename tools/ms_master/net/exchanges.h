@@ -47,6 +47,8 @@ class Exchanges {
         metrics_(metrics),
         log_(log),
         list_rate_(limits.list_rate, limits.list_burst, kListRateAddresses),
+        list_bytes_(limits.list_bytes_rate, limits.list_bytes_burst,
+                    kListRateAddresses),
         deadline_timer_(loop.NewTimer()) {}
 
   // Listens on ADDRESS:PORT; false (and said) when it cannot.
@@ -67,9 +69,10 @@ class Exchanges {
   Metrics& metrics() { return metrics_; }
   void Closed(Exchange* exchange, std::uint64_t peer);
   void Draining(Exchange* exchange, std::uint64_t peer);
-  // A list for this client now, by its address's rate; a refusal is
-  // counted (and said, unless held back).
-  bool ListAllowed(std::uint64_t peer);
+  // A list of list_bytes for this client now, by its address's budget (and
+  // its count, when the operator set one); a refusal is counted (and said,
+  // unless held back).
+  bool ListAllowed(std::uint64_t peer, std::size_t list_bytes);
 
  private:
   struct Listener {
@@ -109,6 +112,7 @@ class Exchanges {
   Metrics& metrics_;
   Log& log_;
   RateLimiter list_rate_;
+  RateLimiter list_bytes_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   std::deque<Deadline> deadlines_;
   std::unique_ptr<LoopTimer> deadline_timer_;

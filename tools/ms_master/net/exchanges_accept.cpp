@@ -120,7 +120,8 @@ bool Exchanges::ServeAtOnce(int client, const sockaddr_storage& remote,
     CloseClient(client);
     return false;
   }
-  if (verdict == ms::RequestVerdict::kAnswer && !ListAllowed(peer)) {
+  if (verdict == ms::RequestVerdict::kAnswer &&
+      !ListAllowed(peer, list->size())) {
     CloseClient(client);
     return false;
   }

@@ -21,7 +21,8 @@ std::vector<MetricRow> ClientRows() {
        "Connections closed at once by the per-address or total limit.",
        &Metrics::refused_by_limit},
       {"ms_master_lists_rate_limited_total", "counter",
-       "List requests closed unanswered: over --list-rate for their address.",
+       "List requests closed unanswered: over --list-bytes-rate (or "
+       "--list-rate) for their address.",
        &Metrics::lists_rate_limited},
       {"ms_master_connections_dropped_total", "counter",
        "Connections closed without an answer (wrong request or none in " +

@@ -4,7 +4,9 @@
 
 namespace ms_master {
 
-bool RateLimiter::Allow(std::uint64_t address, std::int64_t now_ms) {
+bool RateLimiter::Allow(std::uint64_t address, std::int64_t now_ms,
+                        double cost) {
+  cost = std::min(cost, burst_);
   auto it = buckets_.find(address);
   if (it == buckets_.end()) {
     if (buckets_.size() >= max_addresses_) DropFull(now_ms);
@@ -15,8 +17,8 @@ bool RateLimiter::Allow(std::uint64_t address, std::int64_t now_ms) {
   const double refill = static_cast<double>(now_ms - bucket.at_ms) * per_ms_;
   bucket.tokens = std::min(burst_, bucket.tokens + std::max(0.0, refill));
   bucket.at_ms = now_ms;
-  if (bucket.tokens < 1.0) return false;
-  bucket.tokens -= 1.0;
+  if (bucket.tokens < cost) return false;
+  bucket.tokens -= cost;
   return true;
 }
 

@@ -7,10 +7,11 @@
 
 namespace ms_master {
 
-// Heartbeats (or clients' lists) allowed per source address (or per key such
-// as ClientKey's): a bucket of `burst` that refills
-// at `per_second`. It tracks at most max_addresses at once; when that many
-// are busy, a new address is refused rather than anyone's memory grown.
+// Heartbeats (or clients' lists, or their bytes) allowed per source address
+// (or per key such as ClientKey's): a bucket of `burst` that refills at
+// `per_second`, each allowed thing taking its cost (1 unless said). It
+// tracks at most max_addresses at once; when that many are busy, a new
+// address is refused rather than anyone's memory grown.
 class RateLimiter {
  public:
   RateLimiter(double per_second, double burst, std::size_t max_addresses)
@@ -18,7 +19,9 @@ class RateLimiter {
         burst_(burst),
         max_addresses_(max_addresses) {}
 
-  bool Allow(std::uint64_t address, std::int64_t now_ms);
+  // A cost over the burst takes the whole burst: it is allowed when the
+  // bucket is full.
+  bool Allow(std::uint64_t address, std::int64_t now_ms, double cost = 1.0);
   std::size_t tracked() const { return buckets_.size(); }
 
  private:
