@@ -443,6 +443,24 @@ TEST_F(ProbingE2eTest, RandomBytesDoNotMakeAServerLive) {
             std::string::npos);
 }
 
+// A server that answers every probe with a status reply over 2048 bytes is
+// rightly never listed, and the page and /metrics say why.
+TEST_F(ProbingE2eTest, TooLongRepliesAreCountedAndShownAsTheReason) {
+  WriteServers(Line(6));
+  ASSERT_TRUE(StartMaster());
+  ProbedSocket server(0x7F000006u, 27106);
+  ASSERT_TRUE(server.bound());
+  server.AnswerFor(2500, [] {
+    return "\\hostname\\Long\\filler\\" + std::string(2100, 'f');
+  });
+  EXPECT_EQ(MasterList(), std::set<std::string>{});
+  EXPECT_GE(Metric("ms_master_probe_replies_oversize_total"), 1);
+  const std::string json = HttpGet("/servers.json");
+  EXPECT_NE(json.find("\"refused_replies\":\"over 2048 bytes\""),
+            std::string::npos)
+      << json;
+}
+
 // A blind forger names a server where nothing answers with one spoofed
 // heartbeat and sprays forged replies "from" it over the ports the kernel
 // gives sockets bound to port 0, narrowed here to 1000 (40000-40999) so

@@ -410,7 +410,7 @@ TEST_F(RegistryTest, AReplyCountsOnlyAsTheAnswerToItsOwnProbe) {
       {"random bytes", kA, 7, random_bytes, 10, ReplyVerdict::kMalformed},
       {"empty", kA, 7, "", 10, ReplyVerdict::kMalformed},
       {"one byte too large", kA, 7, "\\k\\" + std::string(2046, 'v'), 10,
-       ReplyVerdict::kMalformed},
+       ReplyVerdict::kOversize},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -428,6 +428,12 @@ TEST_F(RegistryTest, AReplyCountsOnlyAsTheAnswerToItsOwnProbe) {
     const bool counted = c.verdict == ReplyVerdict::kCounted;
     EXPECT_EQ(registry.Listed().size(), counted ? 1u : 0u);
     EXPECT_EQ(registry.counters().probe_replies, counted ? 1u : 0u);
+    // What a candidate sent that did not count is kept, for the page.
+    const ServerState& a = *registry.Find(kA);
+    const bool refused = !counted && c.verdict != ReplyVerdict::kStranger;
+    EXPECT_EQ(a.answers.refused_verdict,
+              refused ? static_cast<std::uint8_t>(c.verdict) : 0);
+    EXPECT_EQ(std::string(RefusalReason(c.verdict)).empty(), !refused);
   }
 }
 

@@ -62,9 +62,13 @@ std::vector<MetricRow> ServerRows() {
        "left from: dropped.",
        &Metrics::replies_wrong_socket, &Counters::replies_wrong_socket},
       {"ms_master_probe_replies_malformed_total", "counter",
-       "Datagrams from a candidate that are empty, too large or not a status "
-       "reply: dropped.",
+       "Datagrams from a candidate that are empty or not a status reply: "
+       "dropped.",
        &Metrics::replies_malformed, &Counters::replies_malformed},
+      {"ms_master_probe_replies_oversize_total", "counter",
+       "Datagrams from a candidate over 2048 bytes, longer than a reply may "
+       "be: dropped (the server is not listed, and the page says why).",
+       &Metrics::replies_oversize, &Counters::replies_oversize},
       {"ms_master_panic", "gauge",
        "1 while more than half of the listed servers miss their probes at "
        "once: the master takes the fault to be its own link and keeps them "

@@ -60,6 +60,9 @@ struct PageCandidate {
   std::int64_t last_answer_ms = -1;  // -1: never answered
   std::uint8_t known_by = 0;         // KnownBy bits
   std::int64_t known_since_ms = -1;  // since when the master knows it
+  // Why what it sends does not count ("over 2048 bytes"), when it sent
+  // something since its last answer; empty otherwise.
+  std::string refused_replies;
 };
 
 struct PageData {

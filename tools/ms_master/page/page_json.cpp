@@ -179,6 +179,10 @@ constexpr Field<PageCandidate> kCandidateFields[] = {
      }},
     {"name", [](std::string& out,
                 const PageCandidate& c) { AppendTextOrNull(out, c.name); }},
+    {"refused_replies",
+     [](std::string& out, const PageCandidate& c) {
+       AppendTextOrNull(out, c.refused_replies);
+     }},
     {"since", [](std::string& out,
                  const PageCandidate& c) { AppendNumber(out, c.since_ms); }},
     {"state",

@@ -21,6 +21,7 @@ namespace ms_master {
 //    "not_answering": [{"address": ..., "name": ...,
 //                       "state": "live" | "not answering" | "new",
 //                       "since": UNIX_MS, "last_answer": UNIX_MS | null,
+//                       "refused_replies": "over 2048 bytes" | null,
 //                       "known_by": [...]}]}
 // Servers in list order. Text is valid UTF-8 whatever the servers sent.
 std::string ServersJson(const PageData& data);

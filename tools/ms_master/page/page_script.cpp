@@ -247,6 +247,9 @@ function renderSilent(candidates) {
     time.dataset.since = c.since;
     since.append(" (" + spanText(now - c.since) + ")");
     if (c.state === "live") li.appendChild(el("span", "still", ", still listed"));
+    if (c.refused_replies)
+      li.appendChild(el("span", "refused",
+                        "; what it sends is refused: " + c.refused_replies));
   }
   const more = document.getElementById("silent-more");
   more.hidden = down.length <= NAMED;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "protocol/reply_decoder.h"
+#include "registry/reply_check.h"
 
 namespace ms_master {
 namespace {
@@ -19,6 +20,10 @@ void Copy(const ServerState& s, CopiedServer& copy) {
   copy.last_seen_ms = s.answers.last_seen_ms;
   copy.silent_since_ms = s.answers.silent_since_ms;
   copy.ping_ms = s.answers.ping_ms;
+  if (s.answers.refused_verdict != 0 &&
+      s.answers.refused_ms > s.answers.last_seen_ms)
+    copy.refused =
+        RefusalReason(static_cast<ReplyVerdict>(s.answers.refused_verdict));
   copy.record = s.list.record;
   copy.place = PlaceOf(s);
 }
@@ -63,6 +68,7 @@ PageCandidate Unlisted(const CopiedServer& s, const ClockPair& now) {
   candidate.known_by = s.known_by;
   candidate.known_since_ms = wall(s.first_seen_ms);
   candidate.last_answer_ms = wall(s.last_seen_ms);
+  candidate.refused_replies = s.refused;
   if (s.last_seen_ms < 0) {
     candidate.state = CandidateState::kNew;
     candidate.since_ms = wall(s.first_seen_ms);
@@ -114,7 +120,8 @@ PageData PageFromCopy(const PageCopy& copy, std::vector<TotalSample> history) {
     if (s.silent_since_ms >= 0)
       data.not_answering.push_back(
           {server.address, server.name, LastHostname(s), CandidateState::kLive,
-           wall(s.silent_since_ms), wall(s.last_seen_ms), s.known_by});
+           wall(s.silent_since_ms), wall(s.last_seen_ms), s.known_by,
+           server.known_since_ms, s.refused});
   }
   for (const CopiedServer& s : copy.unlisted)
     data.not_answering.push_back(Unlisted(s, now));

@@ -27,6 +27,9 @@ struct CopiedServer {
   std::int64_t last_seen_ms = -1;  // steady; -1: never answered
   std::int64_t silent_since_ms = -1;
   std::int32_t ping_ms = -1;
+  // Why its datagrams did not count, when one did not since its last
+  // answer; empty otherwise.
+  const char* refused = "";
   // Its last reply, shared with the registry (none before one).
   std::shared_ptr<const ServerRecord> record;
   ListPlace place;  // what its place in the list depends on

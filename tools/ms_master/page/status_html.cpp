@@ -144,6 +144,9 @@ void RenderSilent(std::string& out, const PageData& data) {
            " UTC</time> (" + SpanText(data.now_ms - c.since_ms) + ")</span>";
     if (c.state == CandidateState::kLive)
       out += "<span class=\"still\">, still listed</span>";
+    if (!c.refused_replies.empty())
+      out += "<span class=\"refused\">; what it sends is refused: " +
+             EscapeHtml(c.refused_replies) + "</span>";
     out += "</li>\n";
   }
   out += "</ul>\n<p id=\"silent-more\"";

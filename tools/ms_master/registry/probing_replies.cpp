@@ -16,21 +16,22 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
     return ReplyVerdict::kStranger;
   }
   ServerState& server = *found;
+  const auto refused = [&](ReplyVerdict verdict, std::uint64_t& counter) {
+    ++counter;
+    server.answers.refused_verdict = static_cast<std::uint8_t>(verdict);
+    server.answers.refused_ms = now_ms;
+    return verdict;
+  };
   if (!server.probe.outstanding ||
       !InReplyWindow(options_, server, now_ms - server.probe.sent_ms,
-                     TimeoutMs())) {
-    ++counters_.replies_unasked;
-    return ReplyVerdict::kUnasked;
-  }
-  if (server.probe.round != round) {
-    ++counters_.replies_wrong_socket;
-    return ReplyVerdict::kWrongSocket;
-  }
-  if (length == 0 || length > ms::kMaxDatagramBytes ||
-      !IsStatusText(data, length)) {
-    ++counters_.replies_malformed;
-    return ReplyVerdict::kMalformed;
-  }
+                     TimeoutMs()))
+    return refused(ReplyVerdict::kUnasked, counters_.replies_unasked);
+  if (server.probe.round != round)
+    return refused(ReplyVerdict::kWrongSocket, counters_.replies_wrong_socket);
+  if (length > ms::kMaxDatagramBytes)
+    return refused(ReplyVerdict::kOversize, counters_.replies_oversize);
+  if (length == 0 || !IsStatusText(data, length))
+    return refused(ReplyVerdict::kMalformed, counters_.replies_malformed);
   ++counters_.probe_replies;
   std::shared_ptr<const ServerRecord> record = DecodedRecord(data, length);
   const std::int32_t old_players =

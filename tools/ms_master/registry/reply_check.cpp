@@ -23,6 +23,23 @@ bool InReplyWindow(const RegistryOptions& options, const ServerState& server,
          elapsed_ms <= server.answers.first_answer_ms + band;
 }
 
+const char* RefusalReason(ReplyVerdict verdict) {
+  switch (verdict) {
+    case ReplyVerdict::kUnasked:
+      return "unasked, or after its probe's window";
+    case ReplyVerdict::kWrongSocket:
+      return "at another probe socket than its probe left from";
+    case ReplyVerdict::kMalformed:
+      return "empty, or not a status reply";
+    case ReplyVerdict::kOversize:
+      return "over 2048 bytes";
+    case ReplyVerdict::kCounted:
+    case ReplyVerdict::kStranger:
+      break;
+  }
+  return "";
+}
+
 bool IsStatusText(const char* data, std::size_t length) {
   if (length < 2 || data[0] != '\\') return false;
   // Keys sit at the odd fields of the text split at backslashes: between

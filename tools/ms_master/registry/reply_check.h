@@ -30,7 +30,8 @@ struct Counters {
   std::uint64_t replies_from_strangers = 0;  // not a candidate
   std::uint64_t replies_unasked = 0;       // no probe out, or after its window
   std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
-  std::uint64_t replies_malformed = 0;  // empty, too large, not key/value text
+  std::uint64_t replies_malformed = 0;     // empty, or not key/value text
+  std::uint64_t replies_oversize = 0;      // longer than a reply may be
 };
 
 // What became of one datagram at a probe socket.
@@ -40,7 +41,12 @@ enum class ReplyVerdict {
   kUnasked,
   kWrongSocket,
   kMalformed,
+  kOversize,
 };
+
+// Why a candidate's latest refused datagram was refused, for the page:
+// "over 2048 bytes", and so on; empty for kCounted and kStranger.
+const char* RefusalReason(ReplyVerdict verdict);
 
 // True for the text of a status reply: backslash, key, backslash, value,
 // and so on, each key printable ASCII. Random bytes almost never are.

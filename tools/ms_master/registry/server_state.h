@@ -101,6 +101,11 @@ struct Answers {
   int unlisted_answers = 0;
   ProbeRound answered_round = 0;
   std::int32_t first_answer_ms = -1;
+  // Its latest datagram that did not count (ReplyVerdict, as a number:
+  // 0 when none), and when: the page says why a server that sends
+  // something is still not listed.
+  std::uint8_t refused_verdict = 0;
+  std::int64_t refused_ms = -1;
 };
 
 // Its place in the served list and what the list says of it: Probing's
