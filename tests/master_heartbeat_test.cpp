@@ -288,6 +288,54 @@ TEST(PeerScheduleTest, EveryIntervalOneAtATimeUntilAbandoned) {
   EXPECT_EQ(registry.candidates(), 2u);
 }
 
+// A peer that fails and answers on alternate fetches: the servers this
+// master knows keep their probe schedule (its return once had all of them
+// probed at once, each time: 5.5 times the steady rate). Only while the
+// master takes the silence to be its own link's fault does a peer's
+// return draw a probe of every server.
+TEST(PeerFailureTest, AFlappingPeerProbesNoMoreThanASteadyOne) {
+  const auto probes_in_a_minute = [](bool flapping) {
+    testing::ScriptedLoop loop;
+    Registry registry({10000, 3});
+    Metrics metrics;
+    Log log([&] { return loop.NowMs(); });
+    Peers peers(
+        loop, registry, metrics, log, 2000, 1000, 1000, {}, [] {},
+        [](const std::string&, auto) {});
+    std::vector<Endpoint> named;
+    for (std::uint32_t i = 1; i <= 20; ++i)
+      named.push_back(Endpoint{0x0A000000u + i, 27001});
+    const char reply[] = "\\hostname\\x";
+    int probes = 0;
+    for (int ms = 0; ms < 70000; ++ms) {
+      // A fetch every 2 s; the first 10 s settle, then probes are counted.
+      if (ms % 2000 == 0) {
+        const bool fails = flapping && (ms / 2000) % 2 == 1;
+        peers.Take(fails ? Peers::Fetched{"p:28900",
+                                          ms::MasterOutcome::kConnectRefused,
+                                          {},
+                                          0}
+                         : Peers::Fetched{"p:28900", ms::MasterOutcome::kList,
+                                          named, 0});
+      }
+      registry.ExpireProbes(loop.NowMs());
+      for (const Endpoint& e : registry.TakeDueProbes(loop.NowMs(), 1)) {
+        registry.Reply(e, 1, reply, sizeof reply - 1, loop.NowMs());
+        probes += ms >= 10000;
+      }
+      loop.Advance(1);
+    }
+    EXPECT_EQ(registry.Listed().size(), named.size());
+    return probes;
+  };
+  ::testing::internal::CaptureStderr();
+  const int steady = probes_in_a_minute(false);
+  const int flapping = probes_in_a_minute(true);
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_GE(steady, 100);  // 20 servers every 10 s
+  EXPECT_LE(flapping, steady * 3 / 2) << "steady " << steady;
+}
+
 TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   const ms::MasterOutcome failures[] = {
       ms::MasterOutcome::kConnectRefused, ms::MasterOutcome::kConnectTimedOut,
@@ -339,7 +387,8 @@ TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   EXPECT_EQ(Count(said, line(0, ms::MasterOutcome::kSilent)), 1u) << said;
   log_second_passes();
 
-  // Every peer answers: said, and every server is probed at once.
+  // Every peer answers: said; the master does not suspect its own link, so
+  // its servers keep their schedule.
   const Endpoint server{0x7F000801u, 27001};
   ::testing::internal::CaptureStderr();
   for (std::size_t i = 0; i < n; ++i)
@@ -347,8 +396,8 @@ TEST(PeerFailureTest, CountedEveryTimeSaidOncePerOutage) {
   said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(metrics.peer_lists.load(), n);
   EXPECT_EQ(metrics.peer_failures.load(), 3 * n + 2);
-  EXPECT_EQ(Count(said, "answering again: probing every server at once"), n)
-      << said;
+  EXPECT_EQ(Count(said, "; answering again"), n) << said;
+  EXPECT_EQ(Count(said, "probing every server at once"), 0u) << said;
   EXPECT_EQ(registry.candidates(), 1u);
   EXPECT_EQ(probes_asked, static_cast<int>(n));
 

@@ -58,10 +58,10 @@ TEST_F(PeersE2eTest, APeerListsTheFirstMastersServers) {
       << second_->first_output();
 }
 
-// A peer that fails and then answers again ends what may have been this
-// master's own outage: it probes every server it knows at once, and says
-// so; the peer's servers it did not list yet are probed at once too.
-TEST_F(PeersE2eTest, APeerThatAnswersAgainDrawsAProbeOfEveryServer) {
+// A peer that fails and then answers again is said to; the master does not
+// suspect its own link, so that alone draws no probe of every server; the
+// peer's servers it did not list yet are probed at once, and listed.
+TEST_F(PeersE2eTest, APeerThatAnswersAgainIsSaidAndItsServersListed) {
   second_ = Master(
       kSecondMasterPort, kSecondHttpPort,
       {"--heartbeat-listen", "off", "--peer",
@@ -75,10 +75,11 @@ TEST_F(PeersE2eTest, APeerThatAnswersAgainDrawsAProbeOfEveryServer) {
   ASSERT_TRUE(servers.ready());
   HeartbeatFromEach(servers);
   ASSERT_TRUE(ListBecomes(kMasterPort, {Address(2), Address(3)}, 3));
-  EXPECT_TRUE(second_->WaitForOutput(
-      "answering again: probing every server at once", 1, 3000))
+  EXPECT_TRUE(second_->WaitForOutput("; answering again", 1, 3000))
       << second_->first_output();
   EXPECT_TRUE(ListBecomes(kSecondMasterPort, {Address(2), Address(3)}, 3))
+      << second_->first_output();
+  EXPECT_FALSE(second_->WaitForOutput("probing every server at once", 1, 0))
       << second_->first_output();
 }
 

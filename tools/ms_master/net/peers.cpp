@@ -118,10 +118,15 @@ void Peers::Take(const Fetched& fetched) {
   }
   ++metrics_.peer_lists;
   const std::int64_t now = loop_.NowMs();
-  // A peer that answers again after failing: the outage may have been this
-  // master's own link, and every server it knows is probed at once.
+  // A peer that answers again after failing, while the master takes its
+  // servers' silence to be its own link's fault: the outage may be over,
+  // and every server it knows is probed at once. Otherwise a peer's
+  // return says nothing of this master's link (a peer that failed and
+  // answered on alternate fetches had every server probed each time); its
+  // new servers are probed as any peer's are.
   const bool back = failing_.erase(fetched.peer) > 0;
-  if (back) registry_.ProbeAllSoon(now);
+  const bool probe_all = back && registry_.panic().on;
+  if (probe_all) registry_.ProbeAllSoon(now);
   std::size_t added = 0;
   std::size_t refused = 0;
   std::size_t held_back = 0;
@@ -149,8 +154,9 @@ void Peers::Take(const Fetched& fetched) {
                (held_back ? ", " + std::to_string(held_back) +
                                 " left for the next fetch (--peer-adds)"
                           : std::string()) +
-               (back ? "; answering again: probing every server at once"
-                     : std::string()));
+               (probe_all ? "; answering again: probing every server at once"
+                : back    ? "; answering again"
+                          : std::string()));
   // New ones, those not listed here and (after a failure) every one.
   probe_soon_();
 }
