@@ -77,10 +77,13 @@ TEST(ReloaderTest, ReadsAChangeOnlyOnceItHasSettled) {
   loop.Advance(kSettleMs - 600 - 1);
   EXPECT_FALSE(loop.WaitForPosted(std::chrono::milliseconds(200)));
   EXPECT_EQ(metrics.reloads.load(), 0u);
-  // ...and it is read by the first look after that.
+  // ...and it is read by the first look after that. The reading runs on a
+  // thread of its own and posts its result, which Advance may already have
+  // run.
   loop.Advance(kWatchMs + 1);
-  ASSERT_TRUE(loop.WaitForPosted()) << "no reload started";
-  EXPECT_EQ(metrics.reloads.load(), 1u);
+  for (int wait = 0; wait < 100 && metrics.reloads.load() == 0; ++wait)
+    loop.WaitForPosted(std::chrono::milliseconds(100));
+  ASSERT_EQ(metrics.reloads.load(), 1u) << "no reload";
   EXPECT_EQ(registry.candidates(), 11u);
   // Once: a file that stays as it is is not read again.
   loop.Advance(10 * kSettleMs);

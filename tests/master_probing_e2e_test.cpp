@@ -276,12 +276,34 @@ TEST_F(ProbingE2eTest, TheServersThatGoDownAreNamed) {
         << master_->first_output();
 }
 
-// More than half of the listed servers fall silent at once: the master
-// takes the fault to be its own, keeps all of them listed and says so once
-// (log, page, metrics); when they answer again it says that too, and a
-// server that then dies alone leaves as usual. Log lines carry the time.
-TEST_F(ProbingE2eTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
+// Three of four servers fall silent together while the fourth answers:
+// the master still hears it, so the silence is theirs, not its own link's;
+// they leave as silent servers do, and no panic is said.
+TEST_F(ProbingE2eTest, ServersThatFallSilentTogetherLeaveWhileAnotherAnswers) {
   MockGameServers steady({Server(2)});
+  auto silent = std::make_unique<MockGameServers>(
+      std::vector<GameServer>{Server(3), Server(4), Server(5)});
+  WriteServers(Line(2) + Line(3) + Line(4) + Line(5));
+  ASSERT_TRUE(StartMaster());
+  ASSERT_TRUE(
+      MasterListBecomes({Address(2), Address(3), Address(4), Address(5)}, 5))
+      << master_->first_output();
+  silent.reset();
+  EXPECT_TRUE(MasterListBecomes({Address(2)}, 12)) << master_->first_output();
+  EXPECT_EQ(Metric("ms_master_panic"), 0);
+  EXPECT_EQ(master_->first_output().find("this master's own link"),
+            std::string::npos)
+      << master_->first_output();
+}
+
+// Every listed server falls silent at once (the master hears nothing: its
+// own link is cut): the master takes the fault to be its own, keeps all of
+// them listed and says so once (log, page, metrics); when they answer
+// again it says that too, and a server that then dies alone leaves as
+// usual. Log lines carry the time.
+TEST_F(ProbingE2eTest, WhenItHearsNothingTheMasterDoubtsItself) {
+  auto steady =
+      std::make_unique<MockGameServers>(std::vector<GameServer>{Server(2)});
   auto silent = std::make_unique<MockGameServers>(
       std::vector<GameServer>{Server(3), Server(4), Server(5)});
   WriteServers(Line(2) + Line(3) + Line(4) + Line(5));
@@ -289,6 +311,7 @@ TEST_F(ProbingE2eTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
   const std::set<std::string> all = {Address(2), Address(3), Address(4),
                                      Address(5)};
   ASSERT_TRUE(MasterListBecomes(all, 5)) << master_->first_output();
+  steady.reset();
   silent.reset();
   EXPECT_TRUE(master_->WaitForOutput("this master's own link", 1, 6000))
       << master_->first_output();
@@ -302,9 +325,11 @@ TEST_F(ProbingE2eTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
       std::string::npos);
   EXPECT_NE(HttpGetShowing("/", "id=\"panic\"").find("id=\"panic\""),
             std::string::npos);
+  steady =
+      std::make_unique<MockGameServers>(std::vector<GameServer>{Server(2)});
   silent = std::make_unique<MockGameServers>(
       std::vector<GameServer>{Server(3), Server(4), Server(5)});
-  ASSERT_TRUE(silent->ready());
+  ASSERT_TRUE(steady->ready() && silent->ready());
   EXPECT_TRUE(master_->WaitForOutput("replies are back", 1, 4000))
       << master_->first_output();
   EXPECT_NE(
@@ -327,7 +352,7 @@ TEST_F(ProbingE2eTest, WhenMostServersFallSilentAtOnceTheMasterDoubtsItself) {
   EXPECT_EQ(stamp[10], 'T');
   EXPECT_EQ(stamp[19], '.');
   // One dies alone: it leaves.
-  steady.StopAnswering();
+  steady->StopAnswering();
   EXPECT_TRUE(MasterListBecomes({Address(3), Address(4), Address(5)}, 6))
       << master_->first_output();
 }

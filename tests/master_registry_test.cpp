@@ -897,13 +897,19 @@ TEST_F(AdmissionTest, ASilentServerSaysSinceWhen) {
 class World {
  public:
   explicit World(std::size_t count, RegistryOptions options = {})
-      : registry(options) {
+      : World(Numbered(count), options) {}
+  // These servers, named by the servers file.
+  explicit World(std::vector<Endpoint> given, RegistryOptions options = {})
+      : registry(options), servers(std::move(given)) {
     std::vector<std::pair<Endpoint, std::string>> file;
-    for (std::uint32_t i = 1; i <= count; ++i) {
-      servers.push_back({0x0A010000u + i, 27000});
-      file.push_back({servers.back(), ToString(servers.back())});
-    }
+    for (const Endpoint& e : servers) file.push_back({e, ToString(e)});
     registry.SetCandidates(file, 0);
+  }
+  static std::vector<Endpoint> Numbered(std::size_t count) {
+    std::vector<Endpoint> numbered;
+    for (std::uint32_t i = 1; i <= count; ++i)
+      numbered.push_back({0x0A010000u + i, 27000});
+    return numbered;
   }
   // The clock from `from` to `to` in steps of 10 ms; replies come 5 ms
   // after their probe. `each` runs after every step.
@@ -1036,17 +1042,20 @@ TEST(PanicTest, ACutLinkKeepsTheListAndItsReturnProbesEveryServer) {
   EXPECT_EQ(after[0].kind, EventKind::kCalm);
 }
 
-// When a few servers die together (fewer than half), they leave; when
-// more than half miss at once, the master keeps them listed.
-TEST(PanicTest, TheThresholdIsMoreThanHalf) {
+// Servers that die leave, however many die together, while the master
+// still hears the others; only when every one falls silent (as when its own
+// link is cut) does the master keep them listed. Too few to tell: they
+// leave.
+TEST(PanicTest, OnlyAMasterThatHearsNothingBlamesItsOwnLink) {
   struct Case {
     std::size_t count;
     std::size_t die;
     bool panic;
   };
   for (const Case c :
-       {Case{10, 4, false}, Case{10, 5, false}, Case{10, 6, true},
-        Case{4, 3, true}, Case{4, 2, false}, Case{2, 2, false}}) {
+       {Case{10, 4, false}, Case{10, 6, false}, Case{4, 3, false},
+        Case{20, 12, false}, Case{10, 10, true}, Case{4, 4, true},
+        Case{2, 2, false}}) {
     SCOPED_TRACE(std::to_string(c.die) + " of " + std::to_string(c.count));
     World world(c.count);
     world.Run(0, 20000);
@@ -1056,6 +1065,47 @@ TEST(PanicTest, TheThresholdIsMoreThanHalf) {
     EXPECT_EQ(world.registry.Listed().size(),
               c.panic ? c.count : c.count - c.die);
   }
+}
+
+// A datacentre goes: 12 of 20 servers die for good, 3 more 30 s later.
+// The master still hears the other 5: each leaves within the usual 18 s
+// of its last answer, and the panic never starts.
+TEST(PanicTest, ServersThatDieTogetherLeaveWhileOthersAnswer) {
+  World world(20);
+  world.Run(0, 20000);
+  for (std::size_t i = 0; i < 12; ++i) world.dead.insert(world.servers[i]);
+  bool panicked = false;
+  const auto watch = [&](std::int64_t) {
+    panicked = panicked || world.registry.panic().on;
+  };
+  world.Run(20010, 38200, watch);
+  EXPECT_EQ(world.registry.Listed().size(), 8u);
+  for (std::size_t i = 12; i < 15; ++i) world.dead.insert(world.servers[i]);
+  world.Run(38210, 56400, watch);
+  EXPECT_EQ(world.registry.Listed().size(), 5u);
+  EXPECT_FALSE(panicked);
+}
+
+// One address runs 32 servers (what --servers-per-address allows) beside
+// 20 real ones; it silences them all at once while 5 real servers die.
+// The master still hears the other 15 real servers, so the silence is not
+// taken for its own: all 37 leave within the usual time, where the panic
+// once kept every one of them listed for good.
+TEST(PanicTest, ManySilencedServersOfOneAddressCannotStopDelisting) {
+  std::vector<Endpoint> servers = World::Numbered(20);
+  for (std::uint16_t port = 0; port < 32; ++port)
+    servers.push_back({0xC0000207u, static_cast<std::uint16_t>(27001 + port)});
+  World world(servers);
+  world.Run(0, 20000);
+  ASSERT_EQ(world.registry.Listed().size(), 52u);
+  for (std::size_t i = 20; i < 52; ++i) world.dead.insert(world.servers[i]);
+  for (std::size_t i = 0; i < 5; ++i) world.dead.insert(world.servers[i]);
+  bool panicked = false;
+  world.Run(20010, 38200, [&](std::int64_t) {
+    panicked = panicked || world.registry.panic().on;
+  });
+  EXPECT_FALSE(panicked);
+  EXPECT_EQ(world.registry.Listed().size(), 15u);
 }
 
 // A heartbeat or a peer naming a server this master does not list brings

@@ -57,9 +57,9 @@ void AddListOptions(CLI::App& app, Settings* settings) {
                      "); a new one once it first answers. When more than half "
                      "of the listed servers (at least " +
                      std::to_string(kPanicMinServers) +
-                     ") miss at once, the master takes the fault to be its "
-                     "own link and keeps them all listed until replies come "
-                     "back")
+                     ") miss at once and the master hears nothing else, it "
+                     "takes the fault to be its own link and keeps them all "
+                     "listed until replies come back")
       ->check(CLI::Range(1, 32));
 }
 

@@ -14,6 +14,10 @@ namespace ms_master {
 // silence within the last interval and 8 s count as listed and missing).
 // Then those are listed again: the last good list is served.
 inline constexpr std::size_t kPanicMinServers = 3;
+// Probes of servers that were answering, sent after the doubt began and
+// unanswered, that make the master take itself to be deaf (fewer when
+// fewer servers were answering).
+inline constexpr std::size_t kDeafAfterMissed = 3;
 
 enum class EventKind {
   kLive,

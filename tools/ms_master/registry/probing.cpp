@@ -208,6 +208,7 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   if (!answered && (server.answers.history & 1u) &&
       server.answers.silent_since_ms < 0)
     server.answers.silent_since_ms = server.probe.sent_ms;
+  if (server.list.listed) Doubt(server, answered);
   if (!answered && server.answers.misses + 1 >= options_.expire) {
     // Silent for long: its reply time is measured again when it is back.
     server.answers.ping_estimate_ms = -1;

@@ -4,6 +4,7 @@
 // Probing does that work; Registry (registry.h) is its face.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -55,6 +56,11 @@ class Probing final : public CandidateWatcher {
   void Restored(const RestoredServer& restored);
   // Registry::ProbeAllSoon, TakeDueProbes, ExpireProbes, NextDueMs, Reply.
   void ProbeAllSoon(std::int64_t now_ms);
+  // The master heard something besides a probe reply (a heartbeat, a
+  // peer's list): its link worked then.
+  void Heard(std::int64_t now_ms) {
+    if (doubt_since_ms_ >= 0 && now_ms >= doubt_since_ms_) doubt_since_ms_ = -1;
+  }
   std::vector<Endpoint> TakeDueProbes(std::int64_t now_ms, ProbeRound round);
   void ExpireProbes(std::int64_t now_ms);
   std::int64_t NextDueMs() const;
@@ -112,6 +118,21 @@ class Probing final : public CandidateWatcher {
   std::int64_t last_answered_sent_ms_ = -1;
   // Probes of listed servers missed since the last answer of anyone.
   std::size_t run_of_misses_ = 0;
+  // Whether the master hears anything at all. A listed server missed its
+  // probe and none has answered one sent since: in doubt since it fell
+  // silent (the missed probe's sending).
+  // The doubt ends with any reply to a probe sent after it began, or
+  // anything else heard (a heartbeat, a peer's list); the master is deaf
+  // once probes of servers that were answering, sent after it began, went
+  // unanswered (as many as doubt_needs_, at most kDeafAfterMissed).
+  std::int64_t doubt_since_ms_ = -1;
+  std::size_t doubt_missed_ = 0;
+  std::size_t doubt_needs_ = 0;
+  // Called as a probe of a listed server ends, before its counts change.
+  void Doubt(const ServerState& server, bool answered);
+  bool Deaf() const {
+    return doubt_since_ms_ >= 0 && doubt_missed_ >= doubt_needs_;
+  }
   std::int64_t last_cross_check_ms_ = -1;
   // Servers delisted for their silence lately, oldest first: servers that
   // fall silent together are judged together, though their probes are

@@ -26,6 +26,31 @@ bool Probing::MayDelist(const ServerState& server) const {
   return last_answered_sent_ms_ > server.answers.silent_since_ms;
 }
 
+void Probing::Doubt(const ServerState& server, bool answered) {
+  const bool was_answering =
+      server.answers.confirmed && server.answers.misses == 0;
+  if (doubt_since_ms_ >= 0 && server.probe.sent_ms >= doubt_since_ms_) {
+    if (answered) {
+      doubt_since_ms_ = -1;
+      return;
+    }
+    if (was_answering) ++doubt_missed_;
+  }
+  if (answered || doubt_since_ms_ >= 0) return;
+  // Silent now, and nobody has answered a probe sent since it fell silent.
+  const std::int64_t silent_since = server.answers.silent_since_ms >= 0
+                                        ? server.answers.silent_since_ms
+                                        : server.probe.sent_ms;
+  if (last_answered_sent_ms_ > silent_since) return;
+  doubt_since_ms_ = silent_since;
+  doubt_missed_ = 0;
+  // Those answering until now are the witnesses; when none is left, the
+  // silence of every listed server says it all.
+  const std::size_t answering =
+      confirmed_listed_ > missing_ ? confirmed_listed_ - missing_ : 0;
+  doubt_needs_ = std::min(answering, kDeafAfterMissed);
+}
+
 void Probing::CrossCheck(std::int64_t now_ms) {
   if (last_cross_check_ms_ >= 0 &&
       now_ms - last_cross_check_ms_ < options_.interval_ms)
@@ -65,7 +90,11 @@ void Probing::JudgePanic(std::int64_t now_ms) {
   const std::size_t listed = confirmed_listed_ + recent.size();
   panic_.missing = missing;
   panic_.listed = listed;
-  const bool on = missing >= kPanicMinServers && 2 * missing > listed;
+  // Many servers falling silent is the master's own fault only when it
+  // hears nothing at all (Deaf). A master that still hears the others is
+  // not cut off, however many of its servers die together (a datacentre)
+  // or are silenced on purpose (one address running many servers).
+  const bool on = missing >= kPanicMinServers && 2 * missing > listed && Deaf();
   if (on == panic_.on) return;
   panic_.on = on;
   if (on) {

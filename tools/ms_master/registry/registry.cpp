@@ -56,6 +56,8 @@ Registry::Change Registry::SetCandidates(
 
 Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
                               std::int64_t now_ms) {
+  // Whatever becomes of it, it came: the master's link works.
+  probes_.Heard(now_ms);
   ServerState* state = nullptr;
   const Admission admission =
       known_.Admit(server, kByHeartbeat, now_ms, &state);
@@ -67,6 +69,7 @@ Admission Registry::Heartbeat(const Endpoint& server, bool going_down,
 }
 
 Admission Registry::NamedByPeer(const Endpoint& server, std::int64_t now_ms) {
+  probes_.Heard(now_ms);
   ServerState* state = nullptr;
   const Admission admission = known_.Admit(server, kByPeer, now_ms, &state);
   if (!state) return admission;
