@@ -11,7 +11,28 @@
 namespace ms::testing {
 namespace {
 
-class ExchangesE2eTest : public MasterFixture {};
+int ListedFor(std::uint32_t source);
+
+class ExchangesE2eTest : public MasterFixture {
+ protected:
+  // Twenty list requests from one address in a row: how many were served,
+  // in how long, and how many the master counted as refused meanwhile.
+  struct RationedRun {
+    int served = 0;
+    double seconds = 0;
+    long long refused = 0;
+  };
+  RationedRun AskTwentyTimes(std::uint32_t source) {
+    const long long before = Metric("ms_master_lists_rate_limited_total");
+    RationedRun run;
+    const auto start = Clock::now();
+    for (int i = 0; i < 20; ++i)
+      if (ListedFor(source) == 1) ++run.served;
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    run.refused = Metric("ms_master_lists_rate_limited_total") - before;
+    return run;
+  }
+};
 
 // Game servers enough for a list of about 64 KB: 4000 on 127.1.x.y:27000.
 struct ManyServers {
@@ -425,18 +446,11 @@ TEST_F(ExchangesE2eTest, ListsAreRationedPerAddress) {
   WriteServers(Line(2));
   ASSERT_TRUE(StartMaster({"--list-rate", "2", "--list-burst", "5"}));
   ASSERT_TRUE(ListBecomesAt(kMasterPort, {Address(2)}, 5));
-  const long long refused_before = Metric("ms_master_lists_rate_limited_total");
-  int served = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < 20; ++i)
-    if (ListedFor(0x7F000C01u) == 1) ++served;
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(served, 5);
-  EXPECT_LE(served, 5 + static_cast<int>(2 * seconds) + 1);
+  const RationedRun run = AskTwentyTimes(0x7F000C01u);
+  EXPECT_GE(run.served, 5);
+  EXPECT_LE(run.served, 5 + static_cast<int>(2 * run.seconds) + 1);
   EXPECT_EQ(ListedFor(0x7F000C02u), 1);
-  EXPECT_EQ(Metric("ms_master_lists_rate_limited_total") - refused_before,
-            20 - served);
+  EXPECT_EQ(run.refused, 20 - run.served);
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(ListedFor(0x7F000C01u), 1);
 }
@@ -453,18 +467,11 @@ TEST_F(ExchangesE2eTest, ListsAreRationedByWhatTheyCost) {
   ASSERT_TRUE(StartMaster({"--list-bytes-rate", std::to_string(cost),
                            "--list-bytes-burst", std::to_string(5 * cost)}));
   ASSERT_TRUE(ListBecomesAt(kMasterPort, {Address(2)}, 5));
-  const long long refused_before = Metric("ms_master_lists_rate_limited_total");
-  int served = 0;
-  const auto start = Clock::now();
-  for (int i = 0; i < 20; ++i)
-    if (ListedFor(0x7F000D01u) == 1) ++served;
-  const double seconds =
-      std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(served, 5);
-  EXPECT_LE(served, 5 + static_cast<int>(seconds) + 2);
+  const RationedRun run = AskTwentyTimes(0x7F000D01u);
+  EXPECT_GE(run.served, 5);
+  EXPECT_LE(run.served, 5 + static_cast<int>(run.seconds) + 2);
   EXPECT_EQ(ListedFor(0x7F000D02u), 1);
-  EXPECT_EQ(Metric("ms_master_lists_rate_limited_total") - refused_before,
-            20 - served);
+  EXPECT_EQ(run.refused, 20 - run.served);
 
   master_.reset();
   ASSERT_TRUE(StartMaster());

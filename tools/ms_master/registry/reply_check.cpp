@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "protocol/wire.h"
+
 namespace ms_master {
 
 std::int64_t ReplyWindowMs(const RegistryOptions& options,
@@ -22,6 +24,9 @@ bool InReplyWindow(const RegistryOptions& options, const ServerState& server,
   return elapsed_ms >= server.answers.first_answer_ms - band &&
          elapsed_ms <= server.answers.first_answer_ms + band;
 }
+
+// The words below name the protocol's limit on a reply.
+static_assert(ms::kMaxDatagramBytes == 2048);
 
 const char* RefusalReason(ReplyVerdict verdict) {
   switch (verdict) {
