@@ -99,6 +99,9 @@ class LossyServer {
     return query_ports_;
   }
   void StopAnswering() { answering_ = false; }
+  // Its replies go out this long after their query from now on, as over a
+  // route that just became slower.
+  void SetDelay(int ms) { delay_ms_ = ms; }
   // From its own socket, as the real server would send it.
   void SendHeartbeat(bool going_down) {
     SendTo(fd_, Heartbeat(server_.port, "nolk", going_down), kHeartbeatPort);
@@ -127,6 +130,8 @@ class LossyServer {
         ++dropped_;
         continue;
       }
+      if (delay_ms_ > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms_));
       ::sendto(fd_, server_.reply.data(), server_.reply.size(), 0,
                reinterpret_cast<const sockaddr*>(&from), size);
     }
@@ -139,6 +144,7 @@ class LossyServer {
   std::atomic<bool> answering_{true};
   std::atomic<int> queries_{0};
   std::atomic<int> dropped_{0};
+  std::atomic<int> delay_ms_{0};
   mutable std::mutex mutex_;
   std::vector<std::uint16_t> query_ports_;
   std::thread thread_;
@@ -409,6 +415,32 @@ TEST_F(ProbingE2eTest, AForgedGoingDownDoesNotDelistAServerThatAnswers) {
       << master_->first_output();
   // It left once its last three probes went unanswered.
   EXPECT_GE(lossy.queries() - queries_at_stop, 3);
+}
+
+// A listed server's replies become 700 ms slow (more than three times its
+// reply time, past its window) and stay so: it is never delisted, and the
+// master says it waits longer for it from then on.
+TEST_F(ProbingE2eTest, AServerWhoseRepliesSlowDownStaysListed) {
+  ASSERT_TRUE(StartPolledMaster({}));
+  const GameServer slow_server = Server(7);
+  LossyServer slow(slow_server, 1 << 30);
+  MockGameServers steady({Server(8)});
+  ASSERT_TRUE(slow.ready() && steady.ready());
+  slow.SendHeartbeat(false);
+  steady.SendFromEach([](const GameServer& s) { return Heartbeat(s.port); },
+                      0x7F000001u, kHeartbeatPort);
+  const std::set<std::string> both = {Address(slow_server),
+                                      Address(steady.servers().front())};
+  ASSERT_TRUE(ListBecomesAt(kMasterPort, both, 5)) << master_->first_output();
+  // A few fast answers measure it.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  slow.SetDelay(700);
+  const auto end = Clock::now() + std::chrono::seconds(8);
+  while (Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(MasterListAt(kMasterPort), both) << master_->first_output();
+  }
+  EXPECT_EQ(Metric("ms_master_reply_time_jumps_total"), 1);
 }
 
 // A server answers, then is gone; a forger at its address and port (who

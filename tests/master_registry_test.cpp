@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <random>
 #include <set>
@@ -916,11 +917,25 @@ class World {
   template <typename Each>
   void Run(std::int64_t from, std::int64_t to, Each each) {
     for (std::int64_t now = from; now <= to; now += 10) {
+      while (!in_flight.empty() && in_flight.begin()->first <= now) {
+        registry.Reply(in_flight.begin()->second, 0, kReply, sizeof kReply - 1,
+                       in_flight.begin()->first);
+        in_flight.erase(in_flight.begin());
+      }
       registry.ExpireProbes(now);
       for (const Endpoint& e : registry.TakeDueProbes(now, 0)) {
         probes[e].push_back(now);
+        auto sprayed = forged.find(e);
+        if (sprayed != forged.end() && !sprayed->second.empty()) {
+          in_flight.insert({now + sprayed->second.front(), e});
+          sprayed->second.pop_front();
+        }
         if (!link || dead.count(e) || lose.erase(e)) continue;
-        registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
+        auto slow = delay.find(e);
+        if (slow != delay.end())
+          in_flight.insert({now + slow->second, e});
+        else
+          registry.Reply(e, 0, kReply, sizeof kReply - 1, now + 5);
       }
       each(now);
     }
@@ -937,6 +952,11 @@ class World {
   std::vector<Endpoint> servers;
   std::set<Endpoint> dead;
   std::set<Endpoint> lose;  // its next reply is lost
+  // Its replies take this long (5 ms when not set).
+  std::map<Endpoint, std::int64_t> delay;
+  // Replies a forger lands on its next probes, this long after each.
+  std::map<Endpoint, std::deque<std::int64_t>> forged;
+  std::multimap<std::int64_t, Endpoint> in_flight;  // replies, by arrival
   bool link = true;
   std::map<Endpoint, std::vector<std::int64_t>> probes;  // when sent
 };
@@ -1106,6 +1126,54 @@ TEST(PanicTest, ManySilencedServersOfOneAddressCannotStopDelisting) {
   });
   EXPECT_FALSE(panicked);
   EXPECT_EQ(world.registry.Listed().size(), 15u);
+}
+
+// A listed server's reply time jumps from 5 ms to far more than its window
+// for 15 s (a route change, a full uplink) and back: it is never delisted,
+// wherever in its interval the jump falls; two replies alike late are
+// enough to widen its window, and once it is fast again its window
+// narrows back to the least one.
+TEST(ReplyTimeTest, AServerWhoseRepliesSlowDownStaysListed) {
+  for (const std::int64_t slow : {250, 400, 700, 1200, 1900}) {
+    for (const std::int64_t at : {30000, 33330, 36660}) {
+      SCOPED_TRACE(std::to_string(slow) + " ms from " + std::to_string(at));
+      World world(10);
+      world.Run(0, at);
+      for (std::size_t i = 0; i < 5; ++i) world.delay[world.servers[i]] = slow;
+      bool always = true;
+      const auto watch = [&](std::int64_t) {
+        always = always && world.registry.Listed().size() == 10;
+      };
+      world.Run(at + 10, at + 15000, watch);
+      world.delay.clear();
+      world.Run(at + 15010, at + 120000, watch);
+      EXPECT_TRUE(always);
+      EXPECT_EQ(world.registry.counters().reply_time_jumps, 5u);
+      for (const Endpoint& e : world.servers)
+        EXPECT_EQ(ReplyWindowMs(RegistryOptions{}, *world.registry.Find(e),
+                                kProbeTimeoutMs),
+                  kDefaultReplyWindowMs);
+    }
+  }
+}
+
+// A forger who lands replies after the window of a dead server's probes
+// does not keep it listed: replies that are not alike late do not widen
+// the window, and the server leaves as a dead one does.
+TEST(ReplyTimeTest, LateRepliesThatDisagreeWidenNothing) {
+  World world(10);
+  world.Run(0, 30000);
+  const Endpoint victim = world.servers.front();
+  world.dead.insert(victim);
+  world.forged[victim] = {500, 1100, 300, 1700, 900, 1500};
+  std::int64_t left = -1;
+  world.Run(30010, 60000, [&](std::int64_t now) {
+    if (left < 0 && !world.IsListed(victim)) left = now;
+  });
+  EXPECT_GE(left, 0);
+  EXPECT_LE(left, 30000 + 18100);
+  EXPECT_EQ(world.registry.counters().reply_time_jumps, 0u);
+  EXPECT_GE(world.registry.counters().replies_unasked, 3u);
 }
 
 // A heartbeat or a peer naming a server this master does not list brings

@@ -30,6 +30,9 @@ struct Metrics {
   Counter replies_wrong_socket{0};
   Counter replies_malformed{0};
   Counter replies_oversize{0};
+  // Listed servers whose replies came late twice alike: their reply time
+  // estimate went up to it.
+  Counter reply_time_jumps{0};
   // 1 while more than half of the listed servers miss at once and the
   // master keeps them listed, taking the fault to be its own link.
   Counter panic{0};

@@ -165,7 +165,8 @@ void AddUnattendedOptions(CLI::App& app, Settings* settings,
                      " times that time when longer; default " +
                      std::to_string(kDefaultReplyWindowMs) +
                      "); a forger spraying replies must hit the probe's "
-                     "port within it")
+                     "port within it; replies late alike to two probes in a "
+                     "row widen it to their time")
       ->check(CLI::Range(1, static_cast<int>(kProbeTimeoutMs)));
   app.add_option("--confirm-answers", settings->confirm_answers,
                  "answers, to probes from different sockets, a server "

@@ -69,6 +69,11 @@ std::vector<MetricRow> ServerRows() {
        "Datagrams from a candidate over 2048 bytes, longer than a reply may "
        "be: dropped (the server is not listed, and the page says why).",
        &Metrics::replies_oversize, &Counters::replies_oversize},
+      {"ms_master_reply_time_jumps_total", "counter",
+       "Listed servers whose replies came after their window, but within the "
+       "timeout, to two probes in a row and about equally late: the master "
+       "waits that long for their replies from then on.",
+       &Metrics::reply_time_jumps, &Counters::reply_time_jumps},
       {"ms_master_panic", "gauge",
        "1 while more than half of the listed servers miss their probes at "
        "once: the master takes the fault to be its own link and keeps them "

@@ -73,6 +73,9 @@ class Probing final : public CandidateWatcher {
 
  private:
   void ProbeSoon(ServerState& server, std::int64_t at_ms);
+  // A listed server's reply came elapsed_ms after its probe, past the
+  // window but within the timeout, at the probe's socket.
+  void Late(ServerState& server, std::int64_t elapsed_ms);
   // How long "within a second" is: kWithinASecondMs, or the interval.
   std::int64_t WithinASecondMs() const;
   std::int64_t TimeoutMs() const;

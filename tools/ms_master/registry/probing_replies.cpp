@@ -1,6 +1,7 @@
 // Probing's reading of a datagram at a probe socket: whose answer it is, if
 // anyone's, and what it changes.
 #include <algorithm>
+#include <cstdlib>
 
 #include "protocol/wire.h"
 #include "registry/probing.h"
@@ -22,10 +23,15 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
     server.answers.refused_ms = now_ms;
     return verdict;
   };
+  const std::int64_t elapsed_ms = now_ms - server.probe.sent_ms;
   if (!server.probe.outstanding ||
-      !InReplyWindow(options_, server, now_ms - server.probe.sent_ms,
-                     TimeoutMs()))
+      !InReplyWindow(options_, server, elapsed_ms, TimeoutMs())) {
+    if (server.probe.outstanding && server.probe.round == round &&
+        elapsed_ms <= TimeoutMs() && length <= ms::kMaxDatagramBytes &&
+        IsStatusText(data, length))
+      Late(server, elapsed_ms);
     return refused(ReplyVerdict::kUnasked, counters_.replies_unasked);
+  }
   if (server.probe.round != round)
     return refused(ReplyVerdict::kWrongSocket, counters_.replies_wrong_socket);
   if (length > ms::kMaxDatagramBytes)
@@ -40,6 +46,7 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
   server.list.record = std::move(record);
   server.list.last_reply.assign(data, length);
   server.answers.last_seen_ms = now_ms;
+  server.answers.late_ms = -1;
   server.answers.ping_ms =
       static_cast<std::int32_t>(now_ms - server.probe.sent_ms);
   server.answers.ping_estimate_ms =
@@ -72,6 +79,27 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
   if (old_players != new_players) served_.Changed();
   served_.MayReorder();
   return ReplyVerdict::kCounted;
+}
+
+void Probing::Late(ServerState& server, std::int64_t elapsed_ms) {
+  Answers& answers = server.answers;
+  if (!server.list.listed || answers.ping_estimate_ms < 0) return;
+  const bool again = answers.late_ms >= 0 &&
+                     answers.late_probe_sent_ms != server.probe.sent_ms &&
+                     std::abs(elapsed_ms - answers.late_ms) <=
+                         ConfirmBandMs(options_, elapsed_ms);
+  if (!again) {
+    answers.late_ms = static_cast<std::int32_t>(elapsed_ms);
+    answers.late_probe_sent_ms = server.probe.sent_ms;
+    return;
+  }
+  // Its estimate goes up at once, as for an answer: the next probe's
+  // window holds a reply this late.
+  answers.ping_estimate_ms =
+      std::max({answers.ping_estimate_ms, answers.late_ms,
+                static_cast<std::int32_t>(elapsed_ms)});
+  answers.late_ms = -1;
+  ++counters_.reply_time_jumps;
 }
 
 }  // namespace ms_master

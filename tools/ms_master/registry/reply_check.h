@@ -32,6 +32,9 @@ struct Counters {
   std::uint64_t replies_wrong_socket = 0;  // not where its probe left from
   std::uint64_t replies_malformed = 0;     // empty, or not key/value text
   std::uint64_t replies_oversize = 0;      // longer than a reply may be
+  // Listed servers whose replies came late to two probes in a row, about
+  // equally: their reply time estimate went up to it.
+  std::uint64_t reply_time_jumps = 0;
 };
 
 // What became of one datagram at a probe socket.
@@ -57,6 +60,11 @@ bool IsStatusText(const char* data, std::size_t length);
 // options.reply_window_ms.
 std::int64_t ReplyWindowMs(const RegistryOptions& options,
                            const ServerState& server, std::int64_t timeout_ms);
+// How far a reply time may be from an earlier one and still count as
+// about as fast: options.confirm_band_ms, or an eighth of reference_ms
+// when more.
+std::int64_t ConfirmBandMs(const RegistryOptions& options,
+                           std::int64_t reference_ms);
 // Whether a reply elapsed_ms after its probe counts: within the window,
 // and, confirming a first answer, within the confirmation band of it.
 bool InReplyWindow(const RegistryOptions& options, const ServerState& server,

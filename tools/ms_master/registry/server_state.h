@@ -95,6 +95,14 @@ struct Answers {
   // Its usual reply time (up at once, down by halves); -1 when not measured
   // since it last fell silent.
   std::int32_t ping_estimate_ms = -1;
+  // Listed, its reply to a probe came after the window but within the
+  // timeout: that reply's time, and when its probe went out (-1: none
+  // since its last answer). A second one about as late, to a later probe,
+  // shows its path slowed down (a route change, a full uplink), and its
+  // estimate takes the new time; one late reply alone, or two far apart,
+  // as a forger's sprayed ones land, change nothing.
+  std::int32_t late_ms = -1;
+  std::int64_t late_probe_sent_ms = -1;
   // Not listed: answers counted from distinct probe sockets, the last
   // one's socket, and the first one's reply time, which the others must
   // keep to (the confirmation band).
