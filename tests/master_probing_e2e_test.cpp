@@ -443,6 +443,20 @@ TEST_F(ProbingE2eTest, AServerWhoseRepliesSlowDownStaysListed) {
   EXPECT_EQ(Metric("ms_master_reply_time_jumps_total"), 1);
 }
 
+// A new server behind a lossy link: its first answer comes, the probe that
+// was to confirm it is lost. It is listed all the same, without waiting for
+// its next heartbeat: the first answer pays for one more confirming probe.
+TEST_F(ProbingE2eTest, ALostConfirmationDoesNotWaitForTheNextHeartbeat) {
+  ASSERT_TRUE(StartPolledMaster({}));
+  const GameServer lossy_server = Server(9);
+  LossyServer lossy(lossy_server, 2);  // every second query is lost
+  ASSERT_TRUE(lossy.ready());
+  lossy.SendHeartbeat(false);
+  EXPECT_TRUE(ListBecomesAt(kMasterPort, {Address(lossy_server)}, 6))
+      << master_->first_output();
+  EXPECT_GE(lossy.dropped(), 1);
+}
+
 // A server answers, then is gone; a forger at its address and port (who
 // does not see the probes) keeps sending good status text to every port
 // the master probed it from. The server leaves the list all the same: each

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -722,23 +723,30 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
   while (!probe(now, 2)) now += 10;
   EXPECT_LE(now - first, 1500 + kConfirmAfterMs + 10);
   // It must answer about as fast as the first time (within an eighth of
-  // 1500 ms here): a sprayed reply that lands early or late is not counted.
+  // 1500 ms here): a real server sends one reply per probe, so the first
+  // status text at the probe's socket decides, and one that lands early or
+  // late (a sprayed reply) spoils the probe.
   EXPECT_EQ(reply(2, now + 20), ReplyVerdict::kUnasked);
-  EXPECT_EQ(reply(2, now + 1500 + 1500 / 8 + 1), ReplyVerdict::kUnasked);
+  EXPECT_EQ(reply(2, now + 1500), ReplyVerdict::kUnasked) << "spoiled";
   EXPECT_FALSE(registry.Find(server)->list.listed);
-  EXPECT_EQ(reply(2, now + 1500 + 1500 / 8), ReplyVerdict::kCounted);
+  now += 10;
+  while (!probe(now, 3)) now += 10;
+  EXPECT_EQ(reply(3, now + 1500 + 1500 / 8 + 1), ReplyVerdict::kUnasked);
+  now += 10;
+  while (!probe(now, 4)) now += 10;
+  EXPECT_EQ(reply(4, now + 1500 + 1500 / 8), ReplyVerdict::kCounted);
   EXPECT_TRUE(registry.Find(server)->list.listed);
   // Measured at 20 ms and more: the window is now kDefaultReplyWindowMs
   // (more than three times 20 ms, less than the 2 s timeout).
   for (int i = 0; i < 20; ++i) {
     now += 10;
-    while (!probe(now, 3)) now += 10;
-    reply(3, now + 20);
+    while (!probe(now, 5)) now += 10;
+    reply(5, now + 20);
   }
   now += 10;
-  while (!probe(now, 4)) now += 10;
-  EXPECT_EQ(reply(4, now + kDefaultReplyWindowMs + 1), ReplyVerdict::kUnasked);
-  EXPECT_EQ(reply(4, now + kDefaultReplyWindowMs - 1), ReplyVerdict::kCounted);
+  while (!probe(now, 6)) now += 10;
+  EXPECT_EQ(reply(6, now + kDefaultReplyWindowMs + 1), ReplyVerdict::kUnasked);
+  EXPECT_EQ(reply(6, now + kDefaultReplyWindowMs - 1), ReplyVerdict::kCounted);
 
   // A server that is not listed, answered twice from the same socket: not
   // listed.
@@ -757,54 +765,82 @@ TEST(ForgedRepliesTest, AWindowFittedToTheServerAndTwoSockets) {
   EXPECT_FALSE(other.Find(server)->list.listed);
 }
 
-// A forger who lands one reply on a new server's probe gains nothing
-// unless the confirming probe is answered too: a confirmation that does
-// not come undoes the first answer, so two lucky replies far apart do not
-// add up to a listing, and a lucky one does not make the server verified.
-TEST(ForgedRepliesTest, AConfirmationThatDoesNotComeUndoesTheFirstAnswer) {
-  RegistryOptions options;
-  options.interval_ms = 10000;
-  options.confirm_answers = 2;
-  Registry registry(options);
-  const Endpoint ghost{0x0A000009u, 27009};
-  std::int64_t now = 0;
-  ProbeRound round = 0;
-  // Runs the probes until the ghost's goes out; answers it after reply_ms
-  // (or never, with -1). The moment it went out.
-  const auto probe = [&](std::int64_t reply_ms) {
-    for (;; now += 10) {
-      registry.ExpireProbes(now);
-      const std::vector<Endpoint> due = registry.TakeDueProbes(now, ++round);
-      if (std::count(due.begin(), due.end(), ghost) == 0) continue;
+// A first answer waits for its confirmation a few probes only: a lossy
+// link that loses the confirming probe keeps the answer, and the probes of
+// the next heartbeat may confirm it, so a real server gets in; a forger's
+// lucky reply that nothing matches within kConfirmProbes probes is undone,
+// and never makes the server verified.
+class ConfirmationTest : public ::testing::Test {
+ protected:
+  ConfirmationTest() {
+    options_.interval_ms = 10000;
+    options_.confirm_answers = 2;
+    registry_ = std::make_unique<Registry>(options_);
+    EXPECT_EQ(registry_->Heartbeat(kServer, false, now_), Admission::kNew);
+  }
+  // Runs the probes until the server's goes out; a reply lands reply_ms
+  // after it (none with -1), and is counted or not as `counted` says.
+  void Probe(std::int64_t reply_ms, bool counted = true) {
+    for (;; now_ += 10) {
+      registry_->ExpireProbes(now_);
+      const std::vector<Endpoint> due =
+          registry_->TakeDueProbes(now_, ++round_);
+      if (std::count(due.begin(), due.end(), kServer) == 0) continue;
       if (reply_ms >= 0) {
-        EXPECT_EQ(registry.Reply(ghost, round, kReply, sizeof kReply - 1,
-                                 now + reply_ms),
-                  ReplyVerdict::kCounted);
+        EXPECT_EQ(registry_->Reply(kServer, round_, kReply, sizeof kReply - 1,
+                                   now_ + reply_ms) == ReplyVerdict::kCounted,
+                  counted)
+            << reply_ms;
       }
-      const std::int64_t sent = now;
-      now += 10;
-      return sent;
+      now_ += 10;
+      return;
     }
-  };
-  ASSERT_EQ(registry.Heartbeat(ghost, false, now), Admission::kNew);
-  probe(700);
-  EXPECT_FALSE(Verified(*registry.Find(ghost)));
-  probe(-1);  // the confirming probe: nothing lands in its band
-  now += kProbeTimeoutMs;
-  registry.ExpireProbes(now);
-  const ServerState& state = *registry.Find(ghost);
+  }
+  // Its outstanding probe ends; what the master then knows of it.
+  const ServerState& Finish() {
+    now_ += kProbeTimeoutMs;
+    registry_->ExpireProbes(now_);
+    return *registry_->Find(kServer);
+  }
+  void Heartbeat() { registry_->Heartbeat(kServer, false, now_); }
+
+  static constexpr Endpoint kServer{0x0A000009u, 27009};
+  RegistryOptions options_;
+  std::unique_ptr<Registry> registry_;
+  std::int64_t now_ = 0;
+  ProbeRound round_ = 0;
+};
+
+TEST_F(ConfirmationTest, ALostConfirmationWaitsForTheNextHeartbeat) {
+  Probe(700);
+  EXPECT_FALSE(Verified(*registry_->Find(kServer)));
+  Probe(-1);  // the confirming probe is lost
+  const ServerState& state = Finish();
   EXPECT_FALSE(state.list.listed);
-  EXPECT_EQ(state.answers.unlisted_answers, 0);
+  EXPECT_EQ(state.answers.unlisted_answers, 1) << "the answer stands";
+  EXPECT_FALSE(Verified(state));
+  // The next heartbeat's probe answers about as fast: listed.
+  Heartbeat();
+  Probe(700 + 140);
+  EXPECT_TRUE(registry_->Find(kServer)->list.listed);
+}
+
+TEST_F(ConfirmationTest, ALuckyReplyNothingMatchesIsUndone) {
+  Probe(700);
+  Probe(700 + 400, false);  // out of the band: refused
+  EXPECT_EQ(Finish().answers.unlisted_answers, 1);
+  Heartbeat();
+  Probe(-1);
+  Probe(-1);
+  const ServerState& state = Finish();
+  EXPECT_EQ(state.answers.unlisted_answers, 0) << kConfirmProbes << " probes";
   EXPECT_TRUE(state.list.last_reply.empty());
   EXPECT_FALSE(Verified(state));
-  // Another heartbeat, another lucky reply: a first answer again, not the
-  // second of two.
-  registry.Heartbeat(ghost, false, now);
-  probe(700);
-  EXPECT_FALSE(registry.Find(ghost)->list.listed);
-  // Confirmed in its band, it is listed: a real server gets in this way.
-  probe(700 + 40);
-  EXPECT_TRUE(registry.Find(ghost)->list.listed);
+  // The next lucky reply is a first answer again, not the second of two.
+  Heartbeat();
+  Probe(700);
+  EXPECT_FALSE(registry_->Find(kServer)->list.listed);
+  EXPECT_EQ(registry_->Find(kServer)->answers.unlisted_answers, 1);
 }
 
 // The names of the forgotten, each with why.
@@ -815,6 +851,9 @@ std::vector<std::string> Said(const std::vector<Forgotten>& forgotten) {
 }
 
 TEST_F(AdmissionTest, CandidatesAreForgottenWhenNothingKeepsThem) {
+  // More probes than two namings earn: the peer's silent one is forgotten
+  // by the peer's rule, not for its unanswered probes.
+  options_.unverified_probes = 4;
   Registry registry(options_);
   const Endpoint quiet{0x0A000003, 3};
   const Endpoint from_peer{0x0A000004, 4};
@@ -1174,6 +1213,90 @@ TEST(ReplyTimeTest, LateRepliesThatDisagreeWidenNothing) {
   EXPECT_LE(left, 30000 + 18100);
   EXPECT_EQ(world.registry.counters().reply_time_jumps, 0u);
   EXPECT_GE(world.registry.counters().replies_unasked, 3u);
+}
+
+// Game servers on bad links, heartbeating every 60 s: their round trips
+// vary by 100 ms either way, and the link loses a share of what crosses it
+// each way (heartbeats, probes, replies).
+class BadLinks {
+ public:
+  BadLinks(std::size_t count, std::int64_t round_trip_ms, double loss,
+           std::uint32_t seed)
+      : round_trip_ms_(round_trip_ms), loss_(loss), random_(seed) {
+    RegistryOptions options;
+    options.confirm_answers = kDefaultConfirmAnswers;
+    registry_ = std::make_unique<Registry>(options);
+    for (std::uint32_t i = 0; i < count; ++i)
+      servers_.push_back({0x0A200000u + (i << 8) + 1, 27000});
+  }
+  // The clock runs on to `to`.
+  void Run(std::int64_t to) {
+    for (; now_ <= to; now_ += 10) {
+      while (!in_flight_.empty() && in_flight_.begin()->first <= now_) {
+        const auto [e, round] = in_flight_.begin()->second;
+        registry_->Reply(e, round, kReply, sizeof kReply - 1, now_);
+        in_flight_.erase(in_flight_.begin());
+      }
+      for (std::size_t i = 0; i < servers_.size(); ++i)
+        if ((now_ - Phase(i)) % 60000 == 0 && !Lost())
+          registry_->Heartbeat(servers_[i], false, now_);
+      registry_->ExpireProbes(now_);
+      const ProbeRound round = static_cast<ProbeRound>(now_ / kRoundMs);
+      for (const Endpoint& e : registry_->TakeDueProbes(now_, round)) {
+        if (Lost() || Lost()) continue;  // the probe, or its reply
+        std::uniform_int_distribution<std::int64_t> jitter(-100, 100);
+        in_flight_.insert(
+            {now_ + round_trip_ms_ + jitter(random_), {e, round}});
+      }
+      for (const Event& event : registry_->TakeEvents())
+        if (event.kind == EventKind::kExpired) ++flaps_;
+    }
+  }
+  std::size_t Listed() const { return registry_->ListedCount(); }
+  int flaps() const { return flaps_; }
+
+ private:
+  // The servers start together: each heartbeats first within the first
+  // second, at a moment of its own.
+  std::int64_t Phase(std::size_t i) const {
+    return static_cast<std::int64_t>(i % 100) * 10;
+  }
+  bool Lost() { return std::bernoulli_distribution(loss_)(random_); }
+
+  const std::int64_t round_trip_ms_;
+  const double loss_;
+  std::mt19937 random_;
+  std::unique_ptr<Registry> registry_;
+  std::vector<Endpoint> servers_;
+  std::multimap<std::int64_t, std::pair<Endpoint, ProbeRound>> in_flight_;
+  std::int64_t now_ = 0;
+  int flaps_ = 0;
+};
+
+// Of 100 servers per link, 150 s after they start: with
+// 5 % lost each way at least 95 are listed, with 20 % at least 80 (those
+// left out had but one heartbeat arrive, whose one probe was lost); once
+// listed, they leave the list at most twice a server-hour although they
+// never stop answering.
+TEST(BadLinkTest, HonestServersAreListedAndStay) {
+  for (const std::int64_t round_trip : {300, 450, 600}) {
+    for (const double loss : {0.05, 0.20}) {
+      SCOPED_TRACE(std::to_string(round_trip) + " ms, " + std::to_string(loss) +
+                   " lost");
+      BadLinks links(100, round_trip, loss, 7);
+      links.Run(150000);
+      EXPECT_GE(links.Listed(), loss < 0.1 ? 95u : 80u);
+      const int flaps_before = links.flaps();
+      const std::size_t listed = links.Listed();
+      links.Run(150000 + 3600000);
+      EXPECT_LE(links.flaps() - flaps_before, 2 * 100);
+      std::printf(
+          "%lld ms, %.0f %% lost: %zu of 100 listed at 150 s, %d "
+          "flaps in 100 server-hours\n",
+          static_cast<long long>(round_trip), loss * 100, listed,
+          links.flaps() - flaps_before);
+    }
+  }
 }
 
 // A heartbeat or a peer naming a server this master does not list brings

@@ -68,9 +68,12 @@ inline constexpr std::int64_t kDefaultReplyWindowMs = 200;
 inline constexpr int kDefaultConfirmAnswers = 2;
 // A confirming answer counts only when its reply time is within this many
 // milliseconds of the first answer's (or an eighth of that time, when
-// more): a real server answers two probes 70 ms apart in about the same
-// time, while a blind forger's sprayed replies land at random in the window.
-inline constexpr std::int64_t kDefaultConfirmBandMs = 50;
+// more): a real server answers two probes in about the same time, while a
+// blind forger's sprayed replies land at random in the window. About: a
+// round trip over a bad link (a congested uplink, a long wireless hop)
+// varies by 100 ms either way, so two of its replies may lie 200 ms
+// apart; this band takes nearly all such pairs.
+inline constexpr std::int64_t kDefaultConfirmBandMs = 150;
 
 // The ports probe sockets are bound to, drawn evenly from this range
 // (--probe-ports): by default the whole range an unprivileged process may

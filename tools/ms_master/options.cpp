@@ -54,6 +54,9 @@ void AddListOptions(CLI::App& app, Settings* settings) {
                  "a server is listed while it answered one of its last N "
                  "probes (default " +
                      std::to_string(kDefaultExpire) +
+                     "; more on a link that loses many of its probes or "
+                     "replies, as measured, up to " +
+                     std::to_string(kMaxMissesToLeave) +
                      "); a new one once it first answers. When more than half "
                      "of the listed servers (at least " +
                      std::to_string(kPanicMinServers) +
@@ -154,7 +157,8 @@ void AddUnattendedOptions(CLI::App& app, Settings* settings,
                  "unanswered probes after which a candidate from a heartbeat "
                  "or a peer that never answered is forgotten (default " +
                      std::to_string(kDefaultUnverifiedProbes) +
-                     "); each heartbeat or peer's naming earns it one probe, "
+                     "); its first heartbeat or peer's naming earns it one "
+                     "probe, each later one two, "
                      "and once it missed one it gives way to newcomers at "
                      "the caps")
       ->check(CLI::Range(1, 32));
@@ -179,8 +183,8 @@ void AddUnattendedOptions(CLI::App& app, Settings* settings,
                  "reply time is within this of the first answer's, or within "
                  "an eighth of that time when more (default " +
                      std::to_string(kDefaultConfirmBandMs) +
-                     "); a confirmation that does not come undoes the first "
-                     "answer")
+                     "); a first answer unconfirmed three probes after it "
+                     "is undone")
       ->check(CLI::Range(1, static_cast<int>(kProbeTimeoutMs)));
   app.add_option("--peer-adds", settings->peer_adds,
                  "new candidates one peer's list may add per fetch "

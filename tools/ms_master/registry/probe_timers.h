@@ -27,6 +27,24 @@ inline constexpr std::int64_t kRoundMs = 50;
 // from another round's socket, and a new server is listed a moment after
 // its first answer rather than a whole interval later.
 inline constexpr std::int64_t kConfirmAfterMs = kRoundMs + 20;
+// A first answer of a server that is not listed stands for this many
+// probes after it: the one it paid for and, with the next heartbeat or
+// peer's naming, two more. A lossy link loses a confirmation now and then,
+// and the next naming's probe may confirm the answer it already gave; a
+// forger's lucky reply gets no more than these chances to be matched.
+inline constexpr int kConfirmProbes = 3;
+// Probes a candidate that never answered earns with each naming after its
+// first (the first earns one): one lost probe on a lossy link does not wait
+// for the next heartbeat, and what goes out per heartbeat (two 36-byte
+// queries with headers) stays below what came in (86 bytes).
+inline constexpr int kProbesPerNamingAgain = 2;
+// A listed server leaves once it missed its last `expire` probes, or more
+// on a lossy link: as many as make it this unlikely that a live server on
+// its link, losing what its measured loss says, misses them all (one in a
+// thousand), never more than kMaxMissesToLeave. A dead server is missed
+// every time, so this costs it a few retries more on such links only.
+inline constexpr double kLiveMissesAllOdds = 1.0 / 1000;
+inline constexpr int kMaxMissesToLeave = 8;
 // Probes that go out "within a second" (a new server's first, every
 // server's after the master's own outage, the cross-check) are spread over
 // this long, or over the interval when that is shorter.

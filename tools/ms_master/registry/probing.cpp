@@ -2,6 +2,7 @@
 // probe schedule and its timers, the checks a reply must pass, listing and
 // delisting, and the panic.
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <utility>
@@ -14,7 +15,6 @@ namespace ms_master {
 Probing::Probing(const RegistryOptions& options, KnownServers& known,
                  ServedList& served)
     : options_(options),
-      mask_(options.expire >= 32 ? 0xFFFFFFFFu : (1u << options.expire) - 1),
       known_(known),
       served_(served),
       timers_(known, std::min(kProbeTimeoutMs, options.interval_ms)) {}
@@ -38,8 +38,8 @@ void Probing::Added(ServerState& server, FirstProbe first,
 
 void Probing::NamedAgain(ServerState& server) {
   if (!Verified(server))
-    server.probe.credit =
-        std::min(server.probe.credit + 1, options_.unverified_probes);
+    server.probe.credit = std::min(server.probe.credit + kProbesPerNamingAgain,
+                                   options_.unverified_probes);
 }
 
 void Probing::Resumed(ServerState& server, const RememberedProbes& before,
@@ -154,7 +154,10 @@ void Probing::Probe(ServerState& server, std::int64_t now_ms,
                     ProbeRound round) {
   // The last probe had its chance: a new one replaces it.
   if (server.probe.outstanding) Finish(server, false, now_ms);
+  if (!server.list.listed && server.answers.unlisted_answers > 0)
+    ++server.answers.confirm_probes;
   server.probe.outstanding = true;
+  server.probe.spoiled = false;
   server.probe.sent_ms = now_ms;
   server.probe.round = round;
   // The first slot of this server's phase at least its gap after now.
@@ -173,8 +176,11 @@ std::vector<Endpoint> Probing::TakeDueProbes(std::int64_t now_ms,
     if (!Verified(server)) {
       // Probes to an address that never answered are paid for by what
       // came in its name; without one left, it waits for the next.
+      // (A confirming probe that nothing came to earns one more as it
+      // ends.)
+      if (server.probe.credit <= 0 && server.probe.outstanding)
+        Finish(server, false, now_ms);
       if (server.probe.credit <= 0) {
-        if (server.probe.outstanding) Finish(server, false, now_ms);
         server.probe.next_ms = std::numeric_limits<std::int64_t>::max();
         return;
       }
@@ -193,10 +199,28 @@ void Probing::ExpireProbes(std::int64_t now_ms) {
 
 std::int64_t Probing::NextDueMs() const { return timers_.NextDueMs(); }
 
+int Probing::MissesToLeave(const ServerState& server) const {
+  if (server.answers.loss == 0) return options_.expire;
+  const double loss = server.answers.loss / 65536.0;
+  const double needed =
+      std::ceil(std::log(kLiveMissesAllOdds) / std::log(loss));
+  return std::max(options_.expire, static_cast<int>(std::min<double>(
+                                       needed, kMaxMissesToLeave)));
+}
+
+void Probing::MeasureLoss(ServerState& server) const {
+  std::uint16_t& loss = server.answers.loss;
+  if (server.answers.misses < kMaxMissesToLeave)
+    for (int i = 0; i < server.answers.misses; ++i)
+      loss = static_cast<std::uint16_t>(loss + ((65535 - loss) >> 5));
+  loss = static_cast<std::uint16_t>(loss - (loss >> 5));
+}
+
 void Probing::Unconfirmed(ServerState& server) {
   // Its first answer is not believed: a forger's lucky reply would
   // otherwise stand and wait for another, and make it look verified.
   server.answers.unlisted_answers = 0;
+  server.answers.confirm_probes = 0;
   server.answers.first_answer_ms = -1;
   server.list.last_reply.clear();
   server.list.record.reset();
@@ -215,6 +239,7 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   }
   if (answered) {
     server.answers.silent_since_ms = -1;
+    MeasureLoss(server);
     server.answers.misses = 0;
     server.answers.confirmed = true;
     server.list.rechecked = false;
@@ -222,20 +247,33 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
     ProbeSoon(server, SlotAfter(server, now_ms));
   } else {
     ++server.answers.misses;
-    if (!server.list.listed && server.answers.unlisted_answers > 0)
-      Unconfirmed(server);
   }
+  if (!server.list.listed && server.answers.unlisted_answers > 0 &&
+      (server.answers.misses >= options_.expire ||
+       (!answered && server.answers.confirm_probes >= kConfirmProbes)))
+    Unconfirmed(server);
   server.answers.history = (server.answers.history << 1) | (answered ? 1u : 0u);
   if (answered) server.answers.going_down = false;
   if (!answered) ++counters_.probe_timeouts;
-  const bool answers = (server.answers.history & mask_) != 0;
+  const int keep = server.list.listed ? MissesToLeave(server) : options_.expire;
+  const std::uint32_t mask = keep >= 32 ? 0xFFFFFFFFu : (1u << keep) - 1;
+  const bool answers = (server.answers.history & mask) != 0;
   const bool confirmed_enough =
       server.answers.unlisted_answers >= options_.confirm_answers;
   if (answers && !server.list.listed && !confirmed_enough) {
-    // Once more from another socket before it is listed.
-    if (answered) ProbeSoon(server, now_ms + kConfirmAfterMs);
+    // Once more from another socket before it is listed; again soon if
+    // that one brought nothing and it may have another.
+    if (answered) {
+      ProbeSoon(server, now_ms + kConfirmAfterMs);
+    } else if (server.answers.confirm_probes == 1 && !server.probe.spoiled) {
+      // Nothing came to the probe confirming its first answer: a lossy link
+      // may have lost it, and one more goes out soon.
+      ++server.probe.credit;
+      ProbeSoon(server, std::max(now_ms, server.probe.sent_ms + kRetryMs));
+    }
   } else if (answers && !server.list.listed) {
     server.answers.unlisted_answers = 0;
+    server.answers.confirm_probes = 0;
     server.list.listed = true;
     held_.erase(server.endpoint);
     events_.push_back({EventKind::kLive, server.name});
@@ -254,7 +292,7 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   if (!answered && server.list.listed) {
     ++run_of_misses_;
     // Probed again soon while another answer can still keep it listed.
-    if (server.answers.misses < options_.expire) {
+    if (server.answers.misses < keep) {
       const std::int64_t delay =
           std::min(kRetryMs << std::min(server.answers.misses - 1, 20),
                    options_.interval_ms);

@@ -82,6 +82,12 @@ class Probing final : public CandidateWatcher {
   // A server not listed missed the probe that was to confirm its answers:
   // they count for nothing.
   void Unconfirmed(ServerState& server);
+  // How many of its latest probes a listed server must miss to leave:
+  // `expire`, or more on a link its measured loss says is lossy.
+  int MissesToLeave(const ServerState& server) const;
+  // Folds the run of misses its answer just ended, and the answer, into
+  // its measured loss.
+  void MeasureLoss(ServerState& server) const;
   void Probe(ServerState& server, std::int64_t now_ms, ProbeRound round);
   // The first slot of the server's phase after after_ms.
   std::int64_t SlotAfter(const ServerState& server,
@@ -104,7 +110,6 @@ class Probing final : public CandidateWatcher {
   void CrossCheck(std::int64_t now_ms);
 
   RegistryOptions options_;
-  std::uint32_t mask_;  // the last `expire` probes in ServerState::history
   KnownServers& known_;
   ServedList& served_;
   std::vector<Event> events_;

@@ -148,6 +148,7 @@ void Probing::ReleaseHeld(std::int64_t now_ms) {
 void Probing::Delist(ServerState& server) {
   server.list.listed = false;
   server.answers.unlisted_answers = 0;
+  server.answers.confirm_probes = 0;
   held_.erase(server.endpoint);
   events_.push_back({EventKind::kExpired, server.name});
   served_.Changed();

@@ -24,12 +24,21 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
     return verdict;
   };
   const std::int64_t elapsed_ms = now_ms - server.probe.sent_ms;
-  if (!server.probe.outstanding ||
+  // Status text at the outstanding probe's socket within the timeout: what
+  // only the server, or a forger who hit that socket, can send.
+  const bool at_its_socket =
+      server.probe.outstanding && server.probe.round == round &&
+      elapsed_ms <= TimeoutMs() && length <= ms::kMaxDatagramBytes &&
+      IsStatusText(data, length);
+  const bool confirming =
+      !server.list.listed && server.answers.unlisted_answers > 0;
+  if (!server.probe.outstanding || server.probe.spoiled ||
       !InReplyWindow(options_, server, elapsed_ms, TimeoutMs())) {
-    if (server.probe.outstanding && server.probe.round == round &&
-        elapsed_ms <= TimeoutMs() && length <= ms::kMaxDatagramBytes &&
-        IsStatusText(data, length))
-      Late(server, elapsed_ms);
+    // A real server sends one reply per probe: the first to reach a
+    // confirming probe's socket decides it, and one out of the band (a
+    // forger's spray lands at random) spoils it.
+    if (at_its_socket && confirming) server.probe.spoiled = true;
+    if (at_its_socket && !confirming) Late(server, elapsed_ms);
     return refused(ReplyVerdict::kUnasked, counters_.replies_unasked);
   }
   if (server.probe.round != round)

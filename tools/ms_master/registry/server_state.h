@@ -67,6 +67,10 @@ struct ProbeSchedule {
   bool outstanding = false;  // a probe is out, not yet answered or late
   std::int64_t sent_ms = 0;
   ProbeRound round = 0;  // the socket the outstanding probe left from
+  // The outstanding probe confirms a first answer, and a reply out of the
+  // band came first: nothing counts for it, and its miss forfeits the
+  // probes that answer paid for.
+  bool spoiled = false;
 };
 
 // Which sources name a candidate, and since when: KnownServers' part.
@@ -88,6 +92,11 @@ struct Answers {
   bool going_down = false;
   std::uint32_t history = 0;  // bit 0: the latest finished probe answered
   int misses = 0;             // probes missed in a row since its last answer
+  // The share of its probes or replies its link loses, in 65536ths, as
+  // measured up to its last answer: a run of misses counts only once an
+  // answer ends it, and only when shorter than `expire` (a longer one was
+  // an outage, not loss). Each probe weighs a sixteenth.
+  std::uint16_t loss = 0;
   // It answered a probe of this run (not only listed from the state file).
   bool confirmed = false;
   std::int64_t last_seen_ms = -1;
@@ -105,8 +114,12 @@ struct Answers {
   std::int64_t late_probe_sent_ms = -1;
   // Not listed: answers counted from distinct probe sockets, the last
   // one's socket, and the first one's reply time, which the others must
-  // keep to (the confirmation band).
+  // keep to (the confirmation band). A probe that brings no confirmation
+  // (lost, or answered out of the band) leaves them standing, for at most
+  // kConfirmProbes probes after the first answer (confirm_probes counts
+  // them).
   int unlisted_answers = 0;
+  int confirm_probes = 0;
   ProbeRound answered_round = 0;
   std::int32_t first_answer_ms = -1;
   // Its latest datagram that did not count (ReplyVerdict, as a number:
