@@ -96,7 +96,7 @@ void Probing::Late(ServerState& server, std::int64_t elapsed_ms) {
   const bool again = answers.late_ms >= 0 &&
                      answers.late_probe_sent_ms != server.probe.sent_ms &&
                      std::abs(elapsed_ms - answers.late_ms) <=
-                         ConfirmBandMs(options_, elapsed_ms);
+                         std::max<std::int64_t>(kLateAlikeMs, elapsed_ms / 8);
   if (!again) {
     answers.late_ms = static_cast<std::int32_t>(elapsed_ms);
     answers.late_probe_sent_ms = server.probe.sent_ms;

@@ -21,6 +21,13 @@ inline constexpr std::int64_t kProbeTimeoutMs = 2000;
 // the whole timeout (kDefaultReplyWindowMs: defaults.h).
 inline constexpr std::int64_t kReplyWindowFactor = 3;
 
+// Two late replies of a listed server are alike when this close, or an
+// eighth of the later's time when more: a slower path delays every reply
+// about equally, while a forger's sprayed ones land at random, so the
+// band is kept narrower than the confirmation's (which takes a bad link's
+// jitter between two answers).
+inline constexpr std::int64_t kLateAlikeMs = 50;
+
 // What became of the probes and of the datagrams at the probe sockets.
 struct Counters {
   std::uint64_t probes_sent = 0;
