@@ -150,6 +150,16 @@ class LossyServer {
   std::thread thread_;
 };
 
+// The server heartbeats from its own socket, and so does each of steady's:
+// the addresses the master is to list.
+std::set<std::string> HeartbeatWithSteady(LossyServer& server,
+                                          const GameServer& game,
+                                          MockGameServers& steady) {
+  server.SendHeartbeat(false);
+  HeartbeatFromEach(steady);
+  return {Address(game), Address(steady.servers().front())};
+}
+
 constexpr bool kDefaultProbePorts = true;
 
 // The network namespace's ephemeral ports (where the kernel binds a socket
@@ -375,11 +385,8 @@ TEST_F(ProbingE2eTest, AForgedGoingDownDoesNotDelistAServerThatAnswers) {
   LossyServer lossy(lossy_server, 5);
   MockGameServers steady({Server(6)});
   ASSERT_TRUE(lossy.ready() && steady.ready());
-  lossy.SendHeartbeat(false);
-  steady.SendFromEach([](const GameServer& s) { return Heartbeat(s.port); },
-                      0x7F000001u, kHeartbeatPort);
-  const std::set<std::string> both = {Address(lossy_server),
-                                      Address(steady.servers().front())};
+  const std::set<std::string> both =
+      HeartbeatWithSteady(lossy, lossy_server, steady);
   ASSERT_TRUE(ListBecomesAt(kMasterPort, both, 5)) << master_->first_output();
 
   // From the server's address, not its socket: what a forger off the
@@ -426,11 +433,8 @@ TEST_F(ProbingE2eTest, AServerWhoseRepliesSlowDownStaysListed) {
   LossyServer slow(slow_server, 1 << 30);
   MockGameServers steady({Server(8)});
   ASSERT_TRUE(slow.ready() && steady.ready());
-  slow.SendHeartbeat(false);
-  steady.SendFromEach([](const GameServer& s) { return Heartbeat(s.port); },
-                      0x7F000001u, kHeartbeatPort);
-  const std::set<std::string> both = {Address(slow_server),
-                                      Address(steady.servers().front())};
+  const std::set<std::string> both =
+      HeartbeatWithSteady(slow, slow_server, steady);
   ASSERT_TRUE(ListBecomesAt(kMasterPort, both, 5)) << master_->first_output();
   // A few fast answers measure it.
   std::this_thread::sleep_for(std::chrono::seconds(3));

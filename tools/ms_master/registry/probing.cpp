@@ -154,8 +154,7 @@ void Probing::Probe(ServerState& server, std::int64_t now_ms,
                     ProbeRound round) {
   // The last probe had its chance: a new one replaces it.
   if (server.probe.outstanding) Finish(server, false, now_ms);
-  if (!server.list.listed && server.answers.unlisted_answers > 0)
-    ++server.answers.confirm_probes;
+  if (AwaitsConfirmation(server)) ++server.answers.confirm_probes;
   server.probe.outstanding = true;
   server.probe.spoiled = false;
   server.probe.sent_ms = now_ms;
@@ -248,7 +247,7 @@ void Probing::Finish(ServerState& server, bool answered, std::int64_t now_ms) {
   } else {
     ++server.answers.misses;
   }
-  if (!server.list.listed && server.answers.unlisted_answers > 0 &&
+  if (AwaitsConfirmation(server) &&
       (server.answers.misses >= options_.expire ||
        (!answered && server.answers.confirm_probes >= kConfirmProbes)))
     Unconfirmed(server);

@@ -24,21 +24,22 @@ ReplyVerdict Probing::Reply(const Endpoint& from, ProbeRound round,
     return verdict;
   };
   const std::int64_t elapsed_ms = now_ms - server.probe.sent_ms;
-  // Status text at the outstanding probe's socket within the timeout: what
-  // only the server, or a forger who hit that socket, can send.
-  const bool at_its_socket =
-      server.probe.outstanding && server.probe.round == round &&
-      elapsed_ms <= TimeoutMs() && length <= ms::kMaxDatagramBytes &&
-      IsStatusText(data, length);
-  const bool confirming =
-      !server.list.listed && server.answers.unlisted_answers > 0;
   if (!server.probe.outstanding || server.probe.spoiled ||
       !InReplyWindow(options_, server, elapsed_ms, TimeoutMs())) {
-    // A real server sends one reply per probe: the first to reach a
+    // Status text at the outstanding probe's socket within the timeout:
+    // what only the server, or a forger who hit that socket, can send. A
+    // real server sends one reply per probe: the first to reach a
     // confirming probe's socket decides it, and one out of the band (a
-    // forger's spray lands at random) spoils it.
-    if (at_its_socket && confirming) server.probe.spoiled = true;
-    if (at_its_socket && !confirming) Late(server, elapsed_ms);
+    // forger's spray lands at random) spoils it; to a listed server's, it
+    // is late.
+    if (server.probe.outstanding && server.probe.round == round &&
+        elapsed_ms <= TimeoutMs() && length <= ms::kMaxDatagramBytes &&
+        IsStatusText(data, length)) {
+      if (AwaitsConfirmation(server))
+        server.probe.spoiled = true;
+      else
+        Late(server, elapsed_ms);
+    }
     return refused(ReplyVerdict::kUnasked, counters_.replies_unasked);
   }
   if (server.probe.round != round)
@@ -96,7 +97,7 @@ void Probing::Late(ServerState& server, std::int64_t elapsed_ms) {
   const bool again = answers.late_ms >= 0 &&
                      answers.late_probe_sent_ms != server.probe.sent_ms &&
                      std::abs(elapsed_ms - answers.late_ms) <=
-                         std::max<std::int64_t>(kLateAlikeMs, elapsed_ms / 8);
+                         AboutAsFastMs(kLateAlikeMs, elapsed_ms);
   if (!again) {
     answers.late_ms = static_cast<std::int32_t>(elapsed_ms);
     answers.late_probe_sent_ms = server.probe.sent_ms;

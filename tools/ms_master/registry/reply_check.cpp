@@ -14,18 +14,17 @@ std::int64_t ReplyWindowMs(const RegistryOptions& options,
                                            server.answers.ping_estimate_ms));
 }
 
-std::int64_t ConfirmBandMs(const RegistryOptions& options,
-                           std::int64_t reference_ms) {
-  return std::max<std::int64_t>(options.confirm_band_ms, reference_ms / 8);
+std::int64_t AboutAsFastMs(std::int64_t floor_ms, std::int64_t reference_ms) {
+  return std::max<std::int64_t>(floor_ms, reference_ms / 8);
 }
 
 bool InReplyWindow(const RegistryOptions& options, const ServerState& server,
                    std::int64_t elapsed_ms, std::int64_t timeout_ms) {
   if (elapsed_ms > ReplyWindowMs(options, server, timeout_ms)) return false;
   // Confirming a first answer: about as fast as it.
-  if (server.list.listed || server.answers.unlisted_answers == 0) return true;
+  if (!AwaitsConfirmation(server)) return true;
   const std::int64_t band =
-      ConfirmBandMs(options, server.answers.first_answer_ms);
+      AboutAsFastMs(options.confirm_band_ms, server.answers.first_answer_ms);
   return elapsed_ms >= server.answers.first_answer_ms - band &&
          elapsed_ms <= server.answers.first_answer_ms + band;
 }

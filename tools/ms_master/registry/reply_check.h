@@ -67,11 +67,11 @@ bool IsStatusText(const char* data, std::size_t length);
 // options.reply_window_ms.
 std::int64_t ReplyWindowMs(const RegistryOptions& options,
                            const ServerState& server, std::int64_t timeout_ms);
-// How far a reply time may be from an earlier one and still count as
-// about as fast: options.confirm_band_ms, or an eighth of reference_ms
-// when more.
-std::int64_t ConfirmBandMs(const RegistryOptions& options,
-                           std::int64_t reference_ms);
+// How far a reply time may be from reference_ms and still count as about
+// as fast: floor_ms, or an eighth of reference_ms when more (the
+// confirmation band, with options.confirm_band_ms; late replies alike,
+// with kLateAlikeMs).
+std::int64_t AboutAsFastMs(std::int64_t floor_ms, std::int64_t reference_ms);
 // Whether a reply elapsed_ms after its probe counts: within the window,
 // and, confirming a first answer, within the confirmation band of it.
 bool InReplyWindow(const RegistryOptions& options, const ServerState& server,

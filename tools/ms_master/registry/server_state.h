@@ -156,6 +156,11 @@ struct ServerState {
   ListEntry list;
 };
 
+// Not listed, it answered and waits for its answers to be confirmed.
+inline bool AwaitsConfirmation(const ServerState& server) {
+  return !server.list.listed && server.answers.unlisted_answers > 0;
+}
+
 // Whether a candidate has answered (now or in an earlier run), or is the
 // operator's: one that has not is on probation.
 bool Verified(const ServerState& server);
